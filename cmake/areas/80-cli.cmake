@@ -1,0 +1,7 @@
+# The command line's commands (the executable's main() is added by the top CMakeLists).
+ostra_area(cli SOURCES cli/app.cpp DEPS ostra_core CLI11::CLI11)
+ostra_test(cli SOURCES cli/*.cpp DEPS ostra_core)
+if(OSTRA_BUILD_TESTS)
+  target_compile_definitions(test_cli PRIVATE OSTRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(test_cli ostra_exe)
+endif()

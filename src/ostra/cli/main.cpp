@@ -1,0 +1,13 @@
+// The `ostra` command line: the root command and its sub-commands.
+#include <cstdlib>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "ostra/cli/app.h"
+
+int main(int argc, char** argv) {
+  // A line PC must not phone home: set before anything can create an ONNX Runtime env.
+  setenv("ORT_DISABLE_TELEMETRY", "1", 0);
+  return ostra::cli::run(argc, argv);
+}

@@ -1,0 +1,263 @@
+#include "ostra/config/config.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include "ostra/core/errors.h"
+#include "ostra/user_paths.h"
+
+namespace ostra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+fs::path absolute_clean(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
+
+// Plain YAML scalars carry no type: read them the way a YAML 1.1 loader does for the
+// forms a site file uses (null, booleans, integers, reals), everything else as text.
+Json scalar_to_json(const YAML::Node& node) {
+  const std::string& s = node.Scalar();
+  if (node.Tag() != "?") return s;  // quoted or tagged: always text
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+  if (s == "true" || s == "True" || s == "TRUE" || s == "yes" || s == "Yes" || s == "on" ||
+      s == "On")
+    return true;
+  if (s == "false" || s == "False" || s == "FALSE" || s == "no" || s == "No" || s == "off" ||
+      s == "Off")
+    return false;
+  {
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    if (errno == 0 && end && *end == '\0' && s.find_first_of("0123456789") != std::string::npos &&
+        (s[0] == '-' || s[0] == '+' || (s[0] >= '0' && s[0] <= '9')))
+      return v;
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::nan("");
+  if (s == ".inf" || s == ".Inf" || s == "+.inf") return HUGE_VAL;
+  if (s == "-.inf" || s == "-.Inf") return -HUGE_VAL;
+  if (s.find_first_of("0123456789") != std::string::npos &&
+      s.find_first_not_of("0123456789+-.eE") == std::string::npos) {
+    errno = 0;
+    char* end = nullptr;
+    double d = std::strtod(s.c_str(), &end);
+    if (errno == 0 && end && *end == '\0') return d;
+  }
+  return s;
+}
+
+Json node_to_json(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      return nullptr;
+    case YAML::NodeType::Scalar:
+      return scalar_to_json(node);
+    case YAML::NodeType::Sequence: {
+      Json arr = Json::array();
+      for (const auto& item : node) arr.push_back(node_to_json(item));
+      return arr;
+    }
+    case YAML::NodeType::Map: {
+      Json obj = Json::object();
+      for (const auto& kv : node) obj[kv.first.as<std::string>()] = node_to_json(kv.second);
+      return obj;
+    }
+  }
+  return nullptr;
+}
+
+std::string real_text(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  char buf[64];
+  for (int prec = 1; prec <= 17; ++prec) {
+    std::snprintf(buf, sizeof buf, "%.*g", prec, d);
+    if (std::strtod(buf, nullptr) == d) break;
+  }
+  std::string s = buf;
+  // Keep the value a real when read back: "2" would come back as an integer.
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+void emit(YAML::Emitter& out, const Json& v) {
+  if (v.is_object()) {
+    out << YAML::BeginMap;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out << YAML::Key << it.key() << YAML::Value;
+      emit(out, it.value());
+    }
+    out << YAML::EndMap;
+  } else if (v.is_array()) {
+    out << YAML::BeginSeq;
+    for (const auto& item : v) emit(out, item);
+    out << YAML::EndSeq;
+  } else if (v.is_null()) {
+    out << YAML::Null;
+  } else if (v.is_boolean()) {
+    out << (v.get<bool>() ? "true" : "false");
+  } else if (v.is_number_integer()) {
+    out << v.dump();
+  } else if (v.is_number_float()) {
+    out << real_text(v.get<double>());
+  } else {
+    const std::string s = v.get<std::string>();
+    // Quote a text that would read back as another type (or not at all).
+    YAML::Node probe;
+    bool plain_ok = false;
+    try {
+      probe = YAML::Load(s);
+      plain_ok = probe.IsScalar() && node_to_json(probe) == Json(s);
+    } catch (const YAML::Exception&) {
+    }
+    if (plain_ok)
+      out << s;
+    else
+      out << YAML::DoubleQuoted << s;
+  }
+}
+
+fs::path site_dir() {
+  if (auto p = env("OSTRA_CONFIG")) return absolute_clean(*p).parent_path();
+  if (user_paths::env_path("CONFIG_DIR")) return user_paths::config_dir();
+  if (auto tree = user_paths::source_tree_root()) return *tree / "config";
+  return user_paths::config_dir();
+}
+
+}  // namespace
+
+Json yaml_to_json(const std::string& text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    throw ValueError(std::string("site file is not valid YAML: ") + e.what());
+  }
+  Json j = node_to_json(root);
+  return j;
+}
+
+std::string json_to_yaml(const Json& value) {
+  YAML::Emitter out;
+  out.SetIndent(2);
+  emit(out, value);
+  if (!out.good()) throw RuntimeError("cannot write YAML: " + out.GetLastError());
+  std::string s = out.c_str();
+  if (!s.empty() && s.back() != '\n') s += '\n';
+  return s;
+}
+
+fs::path config_path() {
+  if (auto p = env("OSTRA_CONFIG")) return absolute_clean(*p);
+  return site_dir() / "site.yaml";
+}
+
+SiteConfig load_config() {
+  SiteConfig cfg;
+  cfg.path = config_path();
+  std::error_code ec;
+  if (fs::is_regular_file(cfg.path, ec)) {
+    std::ifstream f(cfg.path, std::ios::binary);
+    if (!f) throw RuntimeError("cannot read the site file " + cfg.path.string());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    Json raw = yaml_to_json(ss.str());
+    if (raw.is_null()) raw = Json::object();
+    if (!raw.is_object())
+      throw ValueError("site file " + cfg.path.string() + " must hold a map at its top level");
+    cfg.raw = std::move(raw);
+  }
+  if (cfg.raw.contains("io") && cfg.raw["io"].is_object()) cfg.io = cfg.raw["io"];
+
+  if (auto a = env("OSTRA_ARTIFACTS_DIR")) {
+    cfg.artifacts_dir = absolute_clean(*a);
+  } else if (cfg.raw.contains("site") && cfg.raw["site"].is_object() &&
+             cfg.raw["site"].contains("artifacts_dir") &&
+             cfg.raw["site"]["artifacts_dir"].is_string() &&
+             !cfg.raw["site"]["artifacts_dir"].get<std::string>().empty()) {
+    fs::path p = cfg.raw["site"]["artifacts_dir"].get<std::string>();
+    if (p.is_relative()) p = cfg.path.parent_path() / p;
+    cfg.artifacts_dir = absolute_clean(p);
+  } else if (auto tree = user_paths::source_tree_root()) {
+    cfg.artifacts_dir = tree->parent_path() / "Ostra_artifacts";
+  } else {
+    cfg.artifacts_dir = user_paths::data_dir() / "artifacts";
+  }
+  return cfg;
+}
+
+fs::path save_raw(const Json& raw) {
+  const fs::path target = config_path();
+  const std::string text = json_to_yaml(raw.is_null() ? Json::object() : raw);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  fs::path tmp = target;
+  tmp += ".tmp." + std::to_string(::getpid());
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    f.flush();
+    if (!f) {
+      fs::remove(tmp, ec);
+      throw RuntimeError("cannot write the site file " + target.string() + ": " +
+                         std::strerror(errno));
+    }
+  }
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw RuntimeError("cannot replace the site file " + target.string() + ": " + ec.message());
+  }
+  return target;
+}
+
+fs::path weights_root() {
+  if (auto w = env("OSTRA_WEIGHTS_DIR")) return absolute_clean(*w);
+  if (auto tree = user_paths::source_tree_root()) return *tree / "weights";
+  return user_paths::data_dir() / "weights";
+}
+
+Json vazud_train_assets() {
+  static const std::pair<const char*, const char*> KEYS[] = {
+      {"pretrained_dir", "OSTRA_VAZUD_SAM_DIR"},
+      {"teacher_weights", "OSTRA_VAZUD_TEACHER"},
+      {"imagenet_path", "OSTRA_VAZUD_IMAGENET"},
+      {"logic_ckpt_dir", "OSTRA_VAZUD_CKPT"},
+  };
+  Json section = Json::object();
+  bool need_file = false;
+  for (const auto& [key, var] : KEYS)
+    if (!env(var)) need_file = true;
+  if (need_file) {
+    SiteConfig cfg = load_config();
+    if (cfg.raw.contains("vazud") && cfg.raw["vazud"].is_object()) section = cfg.raw["vazud"];
+  }
+  Json out = Json::object();
+  for (const auto& [key, var] : KEYS) {
+    if (auto v = env(var))
+      out[key] = *v;
+    else if (section.contains(key) && section[key].is_string() &&
+             !section[key].get<std::string>().empty())
+      out[key] = section[key];
+    else
+      out[key] = nullptr;
+  }
+  return out;
+}
+
+}  // namespace ostra

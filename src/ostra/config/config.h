@@ -1,0 +1,51 @@
+// The site configuration: one `site.yaml` per installation, read at start-up.
+//   site:  {artifacts_dir: ...}
+//   io:    {camera: {driver, params}, trigger: {source, params}, sinks: [{type, params}, ...]}
+//   vazud: {pretrained_dir, teacher_weights, imagenet_path, logic_ckpt_dir, python}
+// Key order of the file survives load and save. Functions read the environment on every call
+// and keep no state: safe from any thread (writers of the same file must not run at once).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "ostra/core/json.h"
+
+namespace ostra {
+
+struct SiteConfig {
+  Json raw = Json::object();               // the whole file as an ordered map
+  std::filesystem::path artifacts_dir;     // absolute
+  Json io = Json::object();                // the `io` section (empty map when absent)
+  std::filesystem::path path;              // the site file this was read from (may not exist)
+};
+
+// The site file in use: the file named by OSTRA_CONFIG when set and non-empty, else
+// "site.yaml" in the configuration folder (the tree's `config` folder in a source checkout,
+// unless OSTRA_CONFIG_DIR is set; else config_dir()).
+std::filesystem::path config_path();
+
+// Loads the site file (a missing file is an empty configuration, not an error).
+// artifacts_dir: OSTRA_ARTIFACTS_DIR, else site.artifacts_dir (relative to the file's folder),
+// else "Ostra_artifacts" beside a source checkout, else data_dir()/"artifacts".
+// Throws ValueError for a file that is not valid YAML or whose top level is not a map.
+SiteConfig load_config();
+
+// Writes `raw` as the whole site file (beside it, then renamed over it) and returns its path.
+// Throws RuntimeError when the file cannot be written; the old file then stays as it was.
+std::filesystem::path save_raw(const Json& raw);
+
+// The hand-placed weights folder: OSTRA_WEIGHTS_DIR, else `weights` in a source checkout,
+// else data_dir()/"weights". The folder need not exist.
+std::filesystem::path weights_root();
+
+// The VAZUD foundation-asset paths: keys pretrained_dir, teacher_weights, imagenet_path,
+// logic_ckpt_dir. Each comes from its variable (OSTRA_VAZUD_SAM_DIR, OSTRA_VAZUD_TEACHER,
+// OSTRA_VAZUD_IMAGENET, OSTRA_VAZUD_CKPT), else the `vazud` section of the site file, else null.
+Json vazud_train_assets();
+
+// Pure YAML <-> JSON conversion used by load and save (exposed for tests).
+Json yaml_to_json(const std::string& text);
+std::string json_to_yaml(const Json& value);
+
+}  // namespace ostra

@@ -1,0 +1,54 @@
+// Named loggers ("ostra.camera.drop_folder", "ostra.backpressure", ...) on spdlog, all writing
+// through one shared sink so that tests can capture what any area logs.
+// Thread-safe: loggers and the capture may be used from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+namespace ostra {
+
+// Returns the logger of `name`, creating it on first use. Never throws for a valid name.
+// The pointer stays valid for the life of the process.
+std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
+
+// Sets the level of every ostra logger (existing and future). Default: info.
+void set_log_level(spdlog::level::level_enum level);
+
+// One captured record.
+struct LogRecord {
+  std::string logger;
+  spdlog::level::level_enum level;
+  std::string message;
+};
+
+// Records every line logged by any ostra logger while it exists (tests). Also lowers the
+// loggers' level to debug for that time and restores it afterwards.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // A copy of the records so far; with `logger` set, only that logger's.
+  std::vector<LogRecord> records(const std::string& logger = "") const;
+  // Messages only, optionally of one logger and at or above one level.
+  std::vector<std::string> messages(const std::string& logger = "",
+                                    spdlog::level::level_enum min_level = spdlog::level::trace) const;
+  void clear();
+
+  // Used by the shared sink.
+  void add(LogRecord r);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<LogRecord> records_;  // guarded by mutex_
+  spdlog::level::level_enum saved_level_;
+};
+
+}  // namespace ostra

@@ -1,0 +1,33 @@
+// The registry of inspection modules: module name -> factory. Registration is explicit:
+// load_builtin_modules() calls each built-in module's register function once (idempotent).
+// Thread-safe.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostra/inspection/base.h"
+
+namespace ostra {
+
+using InspectorFactory = std::function<std::unique_ptr<BaseInspector>()>;
+
+// Registers (or replaces) the factory of `name`.
+void register_inspector(const std::string& name, InspectorFactory factory);
+
+// A new inspector of module `name`. Throws KeyError naming the registered modules when
+// `name` is unknown.
+std::unique_ptr<BaseInspector> create_inspector(const std::string& name);
+
+bool is_registered(const std::string& name);
+
+// Registered module names in registration order.
+std::vector<std::string> registered_modules();
+
+// Registers every built-in module; calling it again does nothing more.
+// Defined in inspection/builtin.cpp, the one place that names every module.
+void load_builtin_modules();
+
+}  // namespace ostra

@@ -1,0 +1,116 @@
+// Site configuration: which file is read, key order through load and save, the overrides,
+// and product paths that must never leave the artifacts root.
+#include <gtest/gtest.h>
+
+#include "ostra/config/config.h"
+#include "ostra/core/errors.h"
+#include "ostra/paths.h"
+#include "support/support.h"
+
+namespace ostra {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+namespace fs = std::filesystem;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv config{"OSTRA_CONFIG", (dir / "site.yaml").string()};
+  ScopedEnv artifacts{"OSTRA_ARTIFACTS_DIR", std::nullopt};
+  ScopedEnv weights{"OSTRA_WEIGHTS_DIR", std::nullopt};
+};
+
+TEST_F(ConfigTest, MissingFileIsAnEmptyConfiguration) {
+  SiteConfig cfg = load_config();
+  EXPECT_EQ(cfg.raw, Json::object());
+  EXPECT_EQ(cfg.io, Json::object());
+  EXPECT_TRUE(cfg.artifacts_dir.is_absolute());
+  EXPECT_EQ(cfg.path, dir / "site.yaml");
+}
+
+TEST_F(ConfigTest, LoadSaveLoadKeepsOrderAndValues) {
+  test::write_file(dir / "site.yaml",
+                   "zeta: 1\n"
+                   "site:\n  artifacts_dir: arts\n  name: \"line 3\"\n"
+                   "io:\n  camera:\n    driver: file\n    params: {folder: /img, loop: true, fps: 2.5}\n"
+                   "  trigger: {source: software}\n"
+                   "  sinks:\n    - type: plc_tcp\n      params: {host: 127.0.0.1, port: 502}\n"
+                   "alpha: \"007\"\n"
+                   "beta: '1.0'\n"
+                   "empty: ~\n"
+                   "whole: 3.0\n");
+  SiteConfig a = load_config();
+  std::vector<std::string> keys;
+  for (auto it = a.raw.begin(); it != a.raw.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "site", "io", "alpha", "beta", "empty", "whole"}));
+  EXPECT_EQ(a.raw["alpha"], "007");  // quoted: stays text
+  EXPECT_EQ(a.raw["beta"], "1.0");
+  EXPECT_TRUE(a.raw["empty"].is_null());
+  EXPECT_EQ(a.raw["zeta"], 1);
+  EXPECT_TRUE(a.raw["whole"].is_number_float());
+  EXPECT_EQ(a.io["camera"]["params"]["fps"], 2.5);
+  EXPECT_EQ(a.io["camera"]["params"]["loop"], true);
+  EXPECT_EQ(a.artifacts_dir, dir / "arts");  // relative to the site file's folder
+
+  EXPECT_EQ(save_raw(a.raw), dir / "site.yaml");
+  SiteConfig b = load_config();
+  EXPECT_EQ(b.raw.dump(), a.raw.dump());  // same order, same values, same types
+  EXPECT_FALSE(fs::exists(dir / "site.yaml.tmp"));
+}
+
+TEST_F(ConfigTest, EnvironmentOverridesTheFile) {
+  test::write_file(dir / "site.yaml", "site: {artifacts_dir: /from/file}\nvazud: {teacher_weights: /f/t.pth}\n");
+  EXPECT_EQ(load_config().artifacts_dir, fs::path("/from/file"));
+  ScopedEnv a("OSTRA_ARTIFACTS_DIR", (dir / "x" / ".." / "env").string());
+  EXPECT_EQ(load_config().artifacts_dir, dir / "env");
+  ScopedEnv w("OSTRA_WEIGHTS_DIR", "/w");
+  EXPECT_EQ(weights_root(), fs::path("/w"));
+  ScopedEnv c("OSTRA_VAZUD_CKPT", "/ckpt");
+  ScopedEnv t("OSTRA_VAZUD_TEACHER", std::nullopt);
+  Json assets = vazud_train_assets();
+  EXPECT_EQ(assets["logic_ckpt_dir"], "/ckpt");
+  EXPECT_EQ(assets["teacher_weights"], "/f/t.pth");
+  EXPECT_TRUE(assets["imagenet_path"].is_null());
+}
+
+TEST_F(ConfigTest, BrokenFilesAreRefusedClearly) {
+  test::write_file(dir / "site.yaml", "io: [unclosed\n");
+  EXPECT_THROW(load_config(), ValueError);
+  test::write_file(dir / "site.yaml", "- a list\n- at the top\n");
+  try {
+    load_config();
+    FAIL() << "a list at the top level must be refused";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("map at its top level"), std::string::npos);
+  }
+}
+
+TEST_F(ConfigTest, TextsThatLookLikeOtherTypesSurviveSave) {
+  Json raw = Json::object({{"a", "true"}, {"b", "12"}, {"c", ""}, {"d", "null"}, {"e", "x: y"},
+                           {"f", "한국어"}, {"g", 1.5}, {"h", 2.0}, {"i", Json::array({1, "2"})}});
+  save_raw(raw);
+  EXPECT_EQ(load_config().raw.dump(), raw.dump());
+}
+
+TEST(ProductPaths, LayoutUnderTheRoot) {
+  EXPECT_EQ(product_dir("P1", "/r"), fs::path("/r/products/P1"));
+  EXPECT_EQ(product_logs_dir("P1", "/r"), fs::path("/r/products/P1/logs"));
+  EXPECT_EQ(train_cache_dir("vazud", fs::path("/r")), fs::path("/r/_train/vazud"));
+  EXPECT_STREQ(PRODUCT_DEF_FILENAME, "product.json");
+}
+
+TEST(ProductPaths, UnusableIdsAreRefused) {
+  const std::string bad[] = {"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3), "a\nb",
+                             "\x7f", ".hidden", "../x", "/abs"};
+  for (const auto& id : bad) {
+    EXPECT_THROW(product_dir(id, "/r"), ValueError) << "id: " << id;
+    EXPECT_THROW(product_logs_dir(id, "/r"), ValueError) << "id: " << id;
+  }
+  for (const std::string ok : {"P-1", "a.b", "제품_1", "x..y"})
+    EXPECT_EQ(product_dir(ok, "/r").parent_path(), fs::path("/r/products")) << ok;
+}
+
+}  // namespace
+}  // namespace ostra

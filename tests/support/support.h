@@ -1,0 +1,57 @@
+// Small helpers shared by the tests: temporary folders, scoped environment variables,
+// bounded waiting and the Debian python interpreter used as a test oracle.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace ostra::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temp folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or with nullopt, unsets) an environment variable for the life of the object and
+// restores the previous value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Polls `cond` every few milliseconds until it holds or `limit` passed; returns the last answer.
+bool wait_until(const std::function<bool()>& cond,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+void write_file(const fs::path& p, const std::string& bytes);
+std::string read_file(const fs::path& p);
+
+// "/usr/bin/python3" when it exists and imports every module named (e.g. "numpy"),
+// else nullopt (the caller skips with a clear message).
+std::optional<std::string> debian_python(const std::string& modules = "numpy");
+
+// Runs a command line through /bin/sh, returns its exit code and fills `out` with its stdout.
+int run_command(const std::string& cmd, std::string* out = nullptr);
+
+}  // namespace ostra::test

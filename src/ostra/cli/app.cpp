@@ -2,9 +2,19 @@
 
 #include <iostream>
 
+#include "ostra/cli/commands.h"
 #include "ostra/version.h"
 
 namespace ostra::cli {
+
+namespace {
+int& exit_code() {
+  static int code = 0;
+  return code;
+}
+}  // namespace
+
+void set_exit_code(int code) { exit_code() = code; }
 
 std::unique_ptr<CLI::App> make_app() {
   auto app = std::make_unique<CLI::App>(
@@ -14,6 +24,7 @@ std::unique_ptr<CLI::App> make_app() {
   app->set_version_flag("--version", std::string("ostra ") + ostra::version(),
                         "show the version and exit");
   app->require_subcommand(0, 1);
+  // Command groups, in the order the help lists them.
   return app;
 }
 
@@ -28,7 +39,7 @@ int run(int argc, char** argv) {
     std::cout << app->help();
     return 0;
   }
-  return 0;
+  return exit_code();
 }
 
 }  // namespace ostra::cli

@@ -59,7 +59,8 @@ int image_rank(const cv::Mat& img);
 //   not an array → TypeError "image must be an n-dimensional array, got <type_name>";
 //   rank other than 2 or 3 → ValueError "bad image rank: ndim=<rank>";
 //   no element → ValueError "empty image".
-// Does not check the element type, channel count, layout or values; changes nothing.
+// A default-constructed Mat (no shape at all) counts as empty. An ImageArg::Shape is checked by
+// its dims alone. Does not check the element type, channel count, layout or values.
 void validate_image(const ImageArg& img);
 void validate_image(const cv::Mat& img);
 

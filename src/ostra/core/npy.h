@@ -47,8 +47,9 @@ std::string to_npy(const cv::Mat& m);
 cv::Mat from_npy(std::string_view bytes);
 
 // Reads every <name>.npy member of the .npz at `path` into a map keyed by <name>; members
-// without the .npy suffix are ignored. Throws RuntimeError when the file can't be opened or
-// is not a zip, ValueError (naming the member) for a member that from_npy refuses.
+// without the .npy suffix are ignored. Throws RuntimeError when the file can't be opened
+// (missing, no permission), ValueError when it is not a zip or is damaged, and ValueError
+// naming the member for a member that from_npy refuses.
 NdArrays load_npz(const std::filesystem::path& path);
 
 // Writes `arrays` as an .npz at `path` (members <name>.npy; deflated when `compressed`, else

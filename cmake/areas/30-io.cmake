@@ -1,0 +1,4 @@
+# Machine I/O: camera drivers, triggers, result sinks and the factory that builds them.
+ostra_area(io SOURCES io/*.cpp io/camera/*.cpp io/trigger/*.cpp io/sink/*.cpp
+  DEPS ostra_core PkgConfig::LIBMODBUS ${OpenCV_LIBS})
+ostra_test(io_camera SOURCES io/camera/*.cpp DEPS ostra_io)

@@ -1,0 +1,61 @@
+#include "ostra/io/camera/base.h"
+
+#include <utility>
+
+namespace ostra::io {
+
+std::string_view to_string(TriggerMode mode) {
+  switch (mode) {
+    case TriggerMode::CONTINUOUS: return "CONTINUOUS";
+    case TriggerMode::SOFTWARE: return "SOFTWARE";
+    case TriggerMode::HARDWARE: return "HARDWARE";
+  }
+  return "UNKNOWN";
+}
+
+CameraDriver::CameraDriver(Json params) : params(std::move(params)) {}
+
+CameraDriver::~CameraDriver() = default;
+
+std::optional<cv::Mat> CameraDriver::grab() {
+  auto frame = grab_frame();
+  if (!frame) return std::nullopt;
+  return std::move(frame->image);
+}
+
+void CameraDriver::set_trigger_mode(TriggerMode mode) {
+  throw CameraError(name() + ": this camera has no trigger mode (asked for " +
+                    std::string(to_string(mode)) +
+                    "). Use a GenICam camera (driver harvester) for a hardware or software trigger.");
+}
+
+std::optional<Frame> TriggerCoupledCamera::grab_frame() {
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (pending_) {
+      std::optional<Frame> out = std::move(pending_);
+      pending_.reset();
+      return out;
+    }
+  }
+  return receive(params.get_float("timeout_s", 5.0));
+}
+
+bool TriggerCoupledCamera::wait_frame(double timeout_s) {
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (pending_) return true;
+  }
+  auto frame = receive(timeout_s);
+  if (!frame) return false;
+  std::lock_guard lock(pending_mutex_);
+  pending_ = std::move(frame);
+  return true;
+}
+
+void TriggerCoupledCamera::clear_pending() {
+  std::lock_guard lock(pending_mutex_);
+  pending_.reset();
+}
+
+}  // namespace ostra::io

@@ -1,0 +1,225 @@
+// Image helpers: decoding to 8-bit BGR, the PNG/Base64 overlay text, the grey float resize and
+// the input check, plus the Base64 codec they rely on.
+#include "ostra/utils/imaging.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "ostra/core/errors.h"
+#include "ostra/utils/base64.h"
+
+namespace ostra::utils {
+namespace {
+
+std::string encode(const std::string& ext, const cv::Mat& img) {
+  std::vector<std::uint8_t> buf;
+  EXPECT_TRUE(cv::imencode(ext, img, buf));
+  return std::string(buf.begin(), buf.end());
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+bool equal(const cv::Mat& a, const cv::Mat& b) {
+  return a.size == b.size && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+// --- Base64 -----------------------------------------------------------------------------------
+
+TEST(Base64, Rfc4648VectorsBothWays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},  // the last two alphabet letters
+  };
+  for (const auto& [raw, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(base64_encode(bytes_of(raw)), text);
+    EXPECT_EQ(base64_decode(text), bytes_of(raw));
+  }
+}
+
+TEST(Base64, DecodeRefusesMalformedText) {
+  for (const char* bad : {"Zg=", "Zg", "Z===", "=Zg=", "Zg==Zm8=", "Zm9v\n", "Zm-v", "Zm9v===="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(base64_decode(bad));
+  }
+}
+
+// --- decode_image -----------------------------------------------------------------------------
+
+TEST(DecodeImage, EveryFormatGivesEightBitBgr) {
+  cv::Mat bgra(4, 5, CV_8UC4, cv::Scalar(10, 20, 30, 128));
+  cv::Mat grey(6, 7, CV_8UC1, cv::Scalar(90));
+  cv::Mat deep(3, 2, CV_16UC3, cv::Scalar(0x1234, 0x5678, 0xFFFF));
+
+  struct Case {
+    const char* name;
+    std::string file;
+    cv::Size size;
+    cv::Scalar bgr;
+    double tolerance;  // JPEG is lossy
+  } cases[] = {
+      {"png with alpha", encode(".png", bgra), {5, 4}, {10, 20, 30}, 0},
+      {"grey jpeg", encode(".jpg", grey), {7, 6}, {90, 90, 90}, 2},
+      {"16-bit png", encode(".png", deep), {2, 3}, {0x12, 0x56, 0xFF}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat img = decode_image(std::string_view(c.file));
+    ASSERT_EQ(img.type(), CV_8UC3);
+    EXPECT_EQ(img.size(), c.size);
+    EXPECT_LE(cv::norm(img, cv::Mat(img.size(), CV_8UC3, c.bgr), cv::NORM_INF), c.tolerance);
+  }
+}
+
+TEST(DecodeImage, UndecodableBytesRaiseValueError) {
+  const std::string png = encode(".png", cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
+  for (const std::string& bad : {std::string("not an image"), std::string(), png.substr(0, 20)}) {
+    SCOPED_TRACE(bad.size());
+    EXPECT_THROW(decode_image(std::string_view(bad)), ValueError);
+    EXPECT_EQ(error_of([&] { decode_image(std::string_view(bad)); }),
+              "image decode failed: unsupported format or corrupt data");
+  }
+}
+
+// --- encode_png_b64 ---------------------------------------------------------------------------
+
+TEST(EncodePngB64, RoundTripsPixelsAndChannels) {
+  cv::Mat colour(9, 11, CV_8UC3);
+  cv::randu(colour, 0, 256);
+  cv::Mat grey(5, 3, CV_8UC1);
+  cv::randu(grey, 0, 256);
+
+  for (const cv::Mat& img : {colour, grey}) {
+    SCOPED_TRACE(img.channels());
+    const std::string text = encode_png_b64(img);
+    EXPECT_EQ(text.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              std::string::npos);
+    auto png = base64_decode(text);
+    ASSERT_TRUE(png);
+    ASSERT_GE(png->size(), 8u);
+    EXPECT_EQ(std::string(png->begin() + 1, png->begin() + 4), "PNG");
+    // Read back unchanged: a grey image must give a one-channel PNG.
+    cv::Mat back = cv::imdecode(*png, cv::IMREAD_UNCHANGED);
+    EXPECT_TRUE(equal(back, img));
+  }
+}
+
+TEST(EncodePngB64, EmptyImageIsOpenCvsOwnError) {
+  EXPECT_THROW(encode_png_b64(cv::Mat()), cv::Exception);
+}
+
+// --- to_gray_resized --------------------------------------------------------------------------
+
+TEST(ToGrayResized, ShapeTypeAndRange) {
+  cv::Mat img(480, 640, CV_8UC3);
+  cv::randu(img, 0, 256);
+  for (int size : {256, 128}) {
+    SCOPED_TRACE(size);
+    cv::Mat g = size == 256 ? to_gray_resized(img) : to_gray_resized(img, size);
+    EXPECT_EQ(g.type(), CV_32FC1);
+    EXPECT_EQ(g.size(), cv::Size(size, size));
+    double lo, hi;
+    cv::minMaxLoc(g, &lo, &hi);
+    EXPECT_GE(lo, 0.0);
+    EXPECT_LE(hi, 1.0);
+  }
+}
+
+TEST(ToGrayResized, UsesBt601WeightsInBgrOrder) {
+  const struct {
+    cv::Scalar bgr;
+    float grey;
+  } cases[] = {{{0, 0, 255}, 76}, {{0, 255, 0}, 150}, {{255, 0, 0}, 29}, {{255, 255, 255}, 255}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grey);
+    cv::Mat g = to_gray_resized(cv::Mat(10, 10, CV_8UC3, c.bgr), 4);
+    EXPECT_EQ(g.at<float>(2, 3), c.grey / 255.0f);
+  }
+}
+
+TEST(ToGrayResized, GreyImageEqualsItsColourCopy) {
+  cv::Mat grey(480, 640, CV_8UC1);
+  cv::randu(grey, 0, 256);
+  cv::Mat colour;
+  cv::cvtColor(grey, colour, cv::COLOR_GRAY2BGR);
+  EXPECT_TRUE(equal(to_gray_resized(grey), to_gray_resized(colour)));
+}
+
+TEST(ToGrayResized, DividesInFloatByTwoHundredFiftyFive) {
+  // Same size: area resizing is the identity, so each sample must be exactly v / 255.0f (a
+  // multiplication by the reciprocal differs in the last bit for some values).
+  cv::Mat ramp(16, 16, CV_8UC1);
+  for (int i = 0; i < 256; ++i) ramp.at<std::uint8_t>(i / 16, i % 16) = static_cast<std::uint8_t>(i);
+  cv::Mat g = to_gray_resized(ramp, 16);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(g.at<float>(i / 16, i % 16), static_cast<float>(i) / 255.0f) << i;
+
+  cv::Mat deep(8, 8, CV_16UC1, cv::Scalar(65535));
+  EXPECT_EQ(to_gray_resized(deep, 4).at<float>(0, 0), 257.0f);
+}
+
+// --- validate_image ---------------------------------------------------------------------------
+
+cv::Mat nd(std::vector<int> dims, int type = CV_8UC1) { return cv::Mat(static_cast<int>(dims.size()), dims.data(), type); }
+
+TEST(ValidateImage, ChecksInOrderTypeRankEmptiness) {
+  const struct {
+    const char* name;
+    ImageArg arg;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {"list", {ImageArg::List{}}, "image must be an n-dimensional array, got list"},
+      {"none", {ImageArg::None{}}, "image must be an n-dimensional array, got NoneType"},
+      {"bytes", {ImageArg::Bytes("\x89PNG")}, "image must be an n-dimensional array, got bytes"},
+      {"1-d", {ImageArg::Shape{{12}}}, "bad image rank: ndim=1"},
+      {"4-d empty: rank first", {nd({2, 0, 3, 4})}, "bad image rank: ndim=4"},
+      {"4-d shape empty", {ImageArg::Shape{{0, 1, 1, 1}}}, "bad image rank: ndim=4"},
+      {"3-d colour Mat is 4-d", {nd({2, 3, 4}, CV_8UC3)}, "bad image rank: ndim=4"},
+      {"rows x 0", {cv::Mat(5, 0, CV_8UC1)}, "empty image"},
+      {"rows x cols x 0", {nd({5, 4, 0})}, "empty image"},
+      {"shape rows x cols x 0", {ImageArg::Shape{{5, 4, 0}}}, "empty image"},
+      {"default Mat", {cv::Mat()}, "empty image"},
+      {"2-d float64", {cv::Mat(3, 4, CV_64FC1)}, ""},
+      {"3-d one channel", {nd({3, 4, 1})}, ""},
+      {"seven channels", {cv::Mat(3, 4, CV_8UC(7))}, ""},
+      {"bgr", {cv::Mat(3, 4, CV_8UC3)}, ""},
+      {"shape 3-d", {ImageArg::Shape{{3, 4, 3}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(validate_image(c.arg));
+      continue;
+    }
+    EXPECT_EQ(error_of([&] { validate_image(c.arg); }), c.error);
+    const bool type_error = c.error.starts_with("image must");
+    if (type_error) {
+      EXPECT_THROW(validate_image(c.arg), TypeError);
+    } else {
+      EXPECT_THROW(validate_image(c.arg), ValueError);
+    }
+  }
+}
+
+TEST(ValidateImage, MatOverloadAgreesAndChangesNothing) {
+  cv::Mat img(3, 4, CV_8UC3, cv::Scalar(1, 2, 3));
+  const cv::Mat before = img.clone();
+  validate_image(img);
+  EXPECT_TRUE(equal(img, before));
+  EXPECT_EQ(error_of([] { validate_image(cv::Mat(0, 4, CV_8UC3)); }), "empty image");
+}
+
+}  // namespace
+}  // namespace ostra::utils

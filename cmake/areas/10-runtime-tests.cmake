@@ -1,0 +1,1 @@
+ostra_test(runtime SOURCES runtime/*.cpp DEPS ostra_core)

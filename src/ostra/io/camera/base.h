@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -110,5 +111,12 @@ class TriggerCoupledCamera : public CameraDriver {
   std::mutex pending_mutex_;
   std::optional<Frame> pending_;  // guarded by pending_mutex_
 };
+
+namespace detail {
+// Reads a whole file into memory (camera drivers decode from memory). Throws std::system_error
+// carrying the errno of the failing call (EACCES, ENOENT, EISDIR, ...); its what() is the
+// system's text alone ("Is a directory"), for the caller to put beside the path.
+std::string read_file_bytes(const std::filesystem::path& path);
+}  // namespace detail
 
 }  // namespace ostra::io

@@ -1,0 +1,86 @@
+#include "ostra/io/camera/replay_camera.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <system_error>
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace ostra::io {
+namespace fs = std::filesystem;
+namespace {
+
+// The accepted suffixes, lower case with their dot.
+constexpr std::array<std::string_view, 6> EXTS = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"};
+
+// The suffix as the camera understands it: from the last dot on; a name whose only dot is its
+// first character has none.
+std::string lower_suffix(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string s = name.substr(dot);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+ReplayCamera::ReplayCamera(Json params) : CameraDriver(std::move(params)) {}
+
+void ReplayCamera::open() {
+  const auto raw = params.get("path");
+  if (!raw || !truthy(*raw)) throw CameraError("ReplayCamera: 'path' parameter is required");
+  const fs::path folder(to_text(*raw));
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    throw CameraError("ReplayCamera: folder not found: " + folder.string());
+  }
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {  // a listing error passes unchanged
+    const std::string fname = entry.path().filename().string();
+    const std::string suffix = lower_suffix(fname);
+    if (std::find(EXTS.begin(), EXTS.end(), suffix) != EXTS.end()) {
+      found.push_back(folder / fname);
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+  if (found.empty()) throw CameraError("ReplayCamera: no images in " + folder.string());
+  files_ = std::move(found);
+  idx_ = 0;
+  opened_ = true;
+}
+
+std::optional<Frame> ReplayCamera::grab_frame() {
+  if (!opened_) throw CameraError("ReplayCamera: call open() first");
+  const bool loop = params.get_bool("loop", true);
+  if (idx_ >= files_.size()) {
+    if (!loop) throw CameraError("ReplayCamera: ran out of images (loop=False)");
+    idx_ = 0;
+  }
+  const fs::path path = files_[idx_++];
+  cv::Mat image;
+  try {
+    const std::string bytes = detail::read_file_bytes(path);
+    // An empty buffer makes imdecode throw; that is a read failure like any other.
+    image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())),
+                         cv::IMREAD_COLOR);
+  } catch (const std::exception& e) {
+    std::throw_with_nested(CameraError("ReplayCamera: read failed: " + path.string() + " (" + e.what() + ")"));
+  }
+  if (image.empty()) {
+    throw CameraError("ReplayCamera: decode failed (corrupt or unsupported format?): " + path.string());
+  }
+  return Frame{std::move(image), Json::object()};
+}
+
+void ReplayCamera::close() {
+  opened_ = false;
+  files_.clear();
+  idx_ = 0;
+}
+
+}  // namespace ostra::io

@@ -1,0 +1,49 @@
+// ReplayCamera: replays the image files of one folder in a fixed order, one image per grab,
+// for development and for reproducing a case without a camera. No thread, no lock, never
+// waits. Used by one caller at a time.
+//
+// Settings: `path` (the folder, required, used unchanged), `loop` (truthiness, default true;
+// read at every grab).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ostra/io/camera/base.h"
+
+namespace ostra::io {
+
+class ReplayCamera : public CameraDriver {
+ public:
+  explicit ReplayCamera(Json params = nullptr);
+
+  std::string name() const override { return "ReplayCamera"; }
+
+  // Lists the folder once (one level; entries whose lower-cased suffix is .png .jpg .jpeg .bmp
+  // .tif .tiff, whatever their kind) and sorts the names by byte order (img10 before img2,
+  // upper case before lower case). Throws CameraError "ReplayCamera: 'path' parameter is
+  // required" / "ReplayCamera: folder not found: <path>" / "ReplayCamera: no images in <path>".
+  // A file-system error while listing passes unchanged (std::filesystem::filesystem_error).
+  // A failed open changes nothing; an open on an open camera starts again from the first file.
+  void open() override;
+
+  // The next image as 8-bit BGR (grey widened, alpha dropped, 16 bits reduced), with empty
+  // metadata; never nullopt. The position moves on before the file is read, so a bad file is
+  // passed over by the next grab. Throws CameraError: "ReplayCamera: call open() first",
+  // "ReplayCamera: ran out of images (loop=False)", "ReplayCamera: read failed: <path> (<why>)"
+  // (the error nested), "ReplayCamera: decode failed (corrupt or unsupported format?): <path>".
+  std::optional<Frame> grab_frame() override;
+
+  // Forgets the list. Never throws.
+  void close() override;
+
+  // The list made by the last successful open (empty when closed).
+  const std::vector<std::filesystem::path>& files() const { return files_; }
+
+ private:
+  std::vector<std::filesystem::path> files_;
+  std::size_t idx_ = 0;
+};
+
+}  // namespace ostra::io

@@ -394,28 +394,7 @@ NdArrays load_npz(const std::filesystem::path& path) {
     constexpr std::string_view kSuffix = ".npy";
     if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
       continue;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
-      za.fail("cannot stat member '" + name + "' of");
-    std::string bytes(static_cast<size_t>(st.size), '\0');
-    zip_file_t* f = zip_fopen_index(za.get(), static_cast<zip_uint64_t>(i), 0);
-    if (!f) za.fail("cannot open member '" + name + "' of");
-    size_t got = 0;
-    while (got < bytes.size()) {
-      const zip_int64_t r = zip_fread(f, bytes.data() + got, bytes.size() - got);
-      if (r < 0) {
-        const int code = zip_error_code_zip(zip_file_get_error(f));
-        zip_fclose(f);
-        ZipArchive::fail_code(path, "cannot read member '" + name + "' of", code);
-      }
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
-    }
-    // zip_fclose reports a CRC mismatch found at the end of the member.
-    const int close_err = zip_fclose(f);
-    if (got != bytes.size()) ZipArchive::fail_code(path, "truncated member '" + name + "' of", ZIP_ER_EOF);
-    if (close_err != 0) ZipArchive::fail_code(path, "cannot read member '" + name + "' of", close_err);
+    const std::string bytes = za.read_entry(static_cast<zip_uint64_t>(i));
     try {
       out[name.substr(0, name.size() - kSuffix.size())] = from_npy(bytes);
     } catch (const ValueError& e) {

@@ -1,5 +1,6 @@
 #include "ostra/core/zip_handle.h"
 
+#include <memory>
 #include <utility>
 
 #include "ostra/core/errors.h"
@@ -51,6 +52,36 @@ ZipArchive ZipArchive::open(const std::filesystem::path& path, int flags) {
   zip_t* handle = zip_open(path.c_str(), flags, &code);
   if (!handle) fail_code(path, "cannot open zip archive", code);
   return ZipArchive(handle, path);
+}
+
+std::string ZipArchive::read_entry(zip_uint64_t index) const {
+  const char* raw_name = zip_get_name(handle_, index, ZIP_FL_ENC_GUESS);
+  const std::string entry = "entry '" + std::string(raw_name ? raw_name : "?") + "' of";
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(handle_, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+    fail("cannot stat " + entry);
+  std::string bytes(static_cast<size_t>(st.size), '\0');
+  // The entry handle lives only inside this function; every exit closes it.
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(handle_, index, 0),
+                                                          &zip_fclose);
+  if (!file) fail("cannot open " + entry);
+  size_t got = 0;
+  // Read until libzip reports the end: it checks the entry's CRC only there.
+  for (;;) {
+    char probe = 0;
+    const bool full = got == bytes.size();
+    const zip_int64_t r = full ? zip_fread(file.get(), &probe, 1)
+                               : zip_fread(file.get(), bytes.data() + got, bytes.size() - got);
+    if (r < 0) fail_error(path_, "cannot read " + entry, zip_file_get_error(file.get()));
+    if (r == 0) break;
+    if (full) fail_code(path_, "size mismatch of " + entry, ZIP_ER_INCONS);
+    got += static_cast<size_t>(r);
+  }
+  if (got != bytes.size()) fail_code(path_, "truncated " + entry, ZIP_ER_EOF);
+  const int close_error = zip_fclose(file.release());
+  if (close_error != 0) fail_code(path_, "cannot read " + entry, close_error);
+  return bytes;
 }
 
 ZipArchive::ZipArchive(ZipArchive&& other) noexcept

@@ -29,6 +29,11 @@ class ZipArchive {
   zip_t* get() const { return handle_; }
   const std::filesystem::path& path() const { return path_; }
 
+  // The whole uncompressed content of entry `index`, its CRC checked. Throws ValueError for a
+  // damaged entry (bad CRC, wrong size, broken deflate data), RuntimeError for other failures;
+  // both name the entry and the archive.
+  std::string read_entry(zip_uint64_t index) const;
+
   // Writes pending changes (libzip writes a temporary file beside the archive and renames it)
   // and releases the handle. Every buffer handed to zip_source_buffer must stay alive until
   // this returns. Throws like check(). An archive left with no entries is removed by libzip.

@@ -92,7 +92,7 @@ TEST_F(ModelStateFiles, BadModuleNamesAreValueErrors) {
     EXPECT_THROW(save_model_state(s, models()), ValueError) << bad;
     EXPECT_THROW(load_model_state(models(), bad), ValueError) << bad;
   }
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "x.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "product" / "x.json"));
 }
 
 TEST_F(ModelStateFiles, UntaughtModuleIsAKeyError) {

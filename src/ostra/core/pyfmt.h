@@ -13,8 +13,11 @@
 namespace ostra::py {
 
 // Python's repr of a str: 'a'; double quotes when the text holds a single quote and no double
-// quote; \\ \n \r \t escaped, other non-printable ASCII as \xNN; non-ASCII UTF-8 kept as is
-// (C1 controls U+0080..U+009F become \xNN like Python). Invalid UTF-8 bytes become \xNN.
+// quote; \\ \n \r \t escaped, other non-printable ASCII as \xNN; printable non-ASCII UTF-8
+// kept as is. Non-printable non-ASCII characters a text plausibly holds (C1 controls, no-break
+// and other Unicode spaces, zero-width and direction marks, BOM, private use) are escaped as
+// Python does (\xNN, \uNNNN, \UNNNNNNNN); unassigned code points are kept, where Python would
+// escape them. Invalid UTF-8 bytes (a Python str can't hold them) become \xNN.
 std::string repr(const std::string& s);
 
 // Python's repr of a list of str: ['a', 'b'] (an empty list is []).

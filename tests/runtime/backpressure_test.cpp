@@ -30,6 +30,11 @@ std::vector<int> drain(Queue& q) {
   return out;
 }
 
+// On the heap: std::mutex has a trivial destructor, so ThreadSanitizer cannot see a capture on
+// the stack die, and a capture and a queue that reuse one stack address in different tests
+// would look like a lock-order cycle. Freed heap memory is forgotten.
+std::unique_ptr<LogCapture> capture() { return std::make_unique<LogCapture>(); }
+
 std::vector<std::string> warnings(const LogCapture& cap) {
   return cap.messages("ostra.backpressure", spdlog::level::warn);
 }
@@ -45,7 +50,7 @@ TEST(BackpressureQueue, CapacityIsTruncatedAndAtLeastOne) {
   } cases[] = {{0, 1}, {-3, 1}, {0.7, 1}, {1, 1}, {2.9, 2}, {4, 4}, {NAN, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.max_queue);
-    LogCapture cap;  // keeps the drop warnings off the terminal
+    auto cap = capture();  // keeps the drop warnings off the terminal
     Queue q(c.max_queue, "drop_newest");
     int accepted = 0;
     for (int i = 0; i < 10; ++i) accepted += q.put(i) ? 1 : 0;
@@ -55,29 +60,29 @@ TEST(BackpressureQueue, CapacityIsTruncatedAndAtLeastOne) {
 }
 
 TEST(BackpressureQueue, DefaultDropsOldestAndLogsTheCount) {
-  LogCapture cap;
+  auto cap = capture();
   Queue q;
   EXPECT_EQ(q.dropped(), 0);
   for (int i = 1; i <= 5; ++i) EXPECT_TRUE(q.put(i)) << i;
   EXPECT_EQ(q.dropped(), 1);
   EXPECT_EQ(drain(q), (std::vector<int>{2, 3, 4, 5}));
-  EXPECT_EQ(warnings(cap), std::vector<std::string>{"backpressure: dropping the oldest frame, 1 total"});
+  EXPECT_EQ(warnings(*cap), std::vector<std::string>{"backpressure: dropping the oldest frame, 1 total"});
 }
 
 TEST(BackpressureQueue, DropNewestRefusesTheNewItem) {
-  LogCapture cap;
+  auto cap = capture();
   Queue q(2, "drop_newest");
   EXPECT_TRUE(q.put(1));
   EXPECT_TRUE(q.put(2));
   EXPECT_FALSE(q.put(3));
   EXPECT_EQ(q.dropped(), 1);
   EXPECT_EQ(drain(q), (std::vector<int>{1, 2}));
-  EXPECT_EQ(warnings(cap),
+  EXPECT_EQ(warnings(*cap),
             std::vector<std::string>{"backpressure: dropping the new frame (queue full), 1 total"});
 }
 
 TEST(BackpressureQueue, DropPoliciesIgnoreClose) {
-  LogCapture cap;
+  auto cap = capture();
   Queue oldest(1, "drop_oldest"), newest(1, "drop_newest");
   oldest.close();
   newest.close();
@@ -90,7 +95,7 @@ TEST(BackpressureQueue, DropPoliciesIgnoreClose) {
 }
 
 TEST(BackpressureQueue, QueuesMoveOnlyItems) {
-  LogCapture cap;
+  auto cap = capture();
   BackpressureQueue<std::unique_ptr<int>> q(1);
   q.put(std::make_unique<int>(1));
   q.put(std::make_unique<int>(2));  // drops the first
@@ -103,7 +108,7 @@ TEST(BackpressureQueue, QueuesMoveOnlyItems) {
 class BlockingPolicy : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BlockingPolicy, FullPutWaitsForRoomThenQueues) {
-  LogCapture cap;
+  auto cap = capture();
   Queue q(2, GetParam());
   q.put(1);
   q.put(2);
@@ -114,7 +119,7 @@ TEST_P(BlockingPolicy, FullPutWaitsForRoomThenQueues) {
   EXPECT_TRUE(producer.get());
   EXPECT_EQ(drain(q), (std::vector<int>{2, 3}));
   EXPECT_EQ(q.dropped(), 0);
-  EXPECT_TRUE(warnings(cap).empty());
+  EXPECT_TRUE(warnings(*cap).empty());
 }
 
 TEST_P(BlockingPolicy, CloseReleasesAWaitingProducerBeyondCapacity) {
@@ -182,7 +187,7 @@ TEST(BackpressureQueue, CloseCutsAWaitingGetShortButKeepsItems) {
 TEST(BackpressureQueue, ConcurrentDropsAreCountedOnceAndLoggedInOrder) {
   // Items are conserved (each is consumed, dropped or left), dropped never decreases, and the
   // warning counts rise by exactly one: the count is logged under the queue's lock.
-  LogCapture cap;
+  auto cap = capture();
   Queue q(2, "drop_oldest");
   constexpr int PRODUCERS = 4, PER_PRODUCER = 300;
   std::atomic<bool> done{false};
@@ -215,7 +220,7 @@ TEST(BackpressureQueue, ConcurrentDropsAreCountedOnceAndLoggedInOrder) {
   const int left = static_cast<int>(drain(q).size());
   EXPECT_TRUE(monotonic);
   EXPECT_EQ(consumed + q.dropped() + left, PRODUCERS * PER_PRODUCER);
-  const auto lines = warnings(cap);
+  const auto lines = warnings(*cap);
   ASSERT_EQ(static_cast<std::int64_t>(lines.size()), q.dropped());
   for (std::size_t i = 0; i < lines.size(); ++i)
     ASSERT_EQ(lines[i], fmt::format("backpressure: dropping the oldest frame, {} total", i + 1));

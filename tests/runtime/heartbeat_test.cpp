@@ -35,15 +35,16 @@ struct Beats {
   std::atomic<int> active{0};
   std::atomic<bool> overlapped{false};
 
-  std::function<void(double)> fn(std::function<void()> extra = {}) {
-    return [this, extra](double t) {
-      if (active.fetch_add(1) != 0) overlapped = true;
+  // The function holds `self`, so a beat thread that outlives its test still has it.
+  static std::function<void(double)> fn(std::shared_ptr<Beats> self, std::function<void()> extra = {}) {
+    return [self, extra](double t) {
+      if (self->active.fetch_add(1) != 0) self->overlapped = true;
       {
-        std::lock_guard<std::mutex> lock(mutex);
-        stamps.push_back(t);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        self->stamps.push_back(t);
       }
       if (extra) extra();
-      active.fetch_sub(1);
+      self->active.fetch_sub(1);
     };
   }
   std::size_t count() {
@@ -57,8 +58,8 @@ struct Beats {
 };
 
 TEST(Heartbeat, FirstBeatIsImmediateAndStampsLastBeat) {
-  Beats beats;
-  Heartbeat hb(30.0, beats.fn());
+  auto beats = std::make_shared<Beats>();
+  Heartbeat hb(30.0, Beats::fn(beats));
   EXPECT_FALSE(hb.is_alive());
   EXPECT_EQ(hb.last_beat(), 0.0);
 
@@ -69,8 +70,8 @@ TEST(Heartbeat, FirstBeatIsImmediateAndStampsLastBeat) {
   const double after = now_epoch();
   EXPECT_GE(hb.last_beat(), before);
   EXPECT_LE(hb.last_beat(), after);
-  ASSERT_TRUE(wait_until([&] { return beats.count() == 1; }, 10s));
-  EXPECT_EQ(beats.copy()[0], hb.last_beat()) << "the beat function gets the stamp just kept";
+  ASSERT_TRUE(wait_until([&] { return beats->count() == 1; }, 10s));
+  EXPECT_EQ(beats->copy()[0], hb.last_beat()) << "the beat function gets the stamp just kept";
 
   // A zero max age is used as given, not replaced by the default.
   std::this_thread::sleep_for(20ms);
@@ -88,20 +89,20 @@ class HeartbeatInterval : public ::testing::TestWithParam<IntervalCase> {};
 
 TEST_P(HeartbeatInterval, PausesAtLeastTheIntervalAndAllowsThreeByDefault) {
   const auto c = GetParam();
-  Beats beats;
-  Heartbeat hb(c.interval_s, beats.fn());
+  auto beats = std::make_shared<Beats>();
+  Heartbeat hb(c.interval_s, Beats::fn(beats));
   hb.start();
-  ASSERT_TRUE(wait_until([&] { return beats.count() >= 4; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return beats->count() >= 4; }, 20s));
   hb.stop();
-  const auto s = beats.copy();
+  const auto s = beats->copy();
   for (std::size_t i = 1; i < s.size(); ++i) EXPECT_GE(s[i] - s[i - 1], c.expected - 0.01) << i;
-  EXPECT_FALSE(beats.overlapped);
+  EXPECT_FALSE(beats->overlapped);
 
   // Stopped: alive until the last beat is older than 3 intervals, then not.
   ASSERT_TRUE(wait_until([&] { return !hb.is_alive(); }, 20s));
   EXPECT_GT(now_epoch() - hb.last_beat(), 3 * c.expected);
   EXPECT_TRUE(hb.is_alive(1000.0));
-  EXPECT_EQ(beats.count(), s.size()) << "no beat after stop";
+  EXPECT_EQ(beats->count(), s.size()) << "no beat after stop";
 }
 
 INSTANTIATE_TEST_SUITE_P(Floor, HeartbeatInterval,
@@ -110,16 +111,17 @@ INSTANTIATE_TEST_SUITE_P(Floor, HeartbeatInterval,
                                            IntervalCase{0.3, 0.3}));
 
 TEST(Heartbeat, FailingBeatFunctionIsLoggedAndBeatsGoOn) {
-  LogCapture cap;
-  Beats beats;
-  Heartbeat hb(0.2, beats.fn([] { throw std::runtime_error("plc gone"); }));
+  // On the heap: ThreadSanitizer cannot see a std::mutex on the stack die (trivial destructor).
+  const auto cap = std::make_unique<LogCapture>();
+  auto beats = std::make_shared<Beats>();
+  Heartbeat hb(0.2, Beats::fn(beats, [] { throw std::runtime_error("plc gone"); }));
   hb.start();
-  ASSERT_TRUE(wait_until([&] { return beats.count() >= 3; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return beats->count() >= 3; }, 20s));
   EXPECT_TRUE(hb.is_alive());
   hb.stop();
-  const auto errors = cap.messages("ostra.heartbeat", spdlog::level::err);
+  const auto errors = cap->messages("ostra.heartbeat", spdlog::level::err);
   ASSERT_GE(errors.size(), 3u);
-  EXPECT_EQ(errors.size(), beats.count()) << "one error line per beat";
+  EXPECT_EQ(errors.size(), beats->count()) << "one error line per beat";
   for (const auto& m : errors) {
     EXPECT_TRUE(m.starts_with("하트비트 콜백 오류")) << m;
     EXPECT_NE(m.find("plc gone"), std::string::npos) << m;
@@ -136,26 +138,26 @@ TEST(Heartbeat, WithoutBeatFunctionStillStamps) {
 }
 
 TEST(Heartbeat, StartTwiceRunsOneThread) {
-  Beats beats;
-  Heartbeat hb(30.0, beats.fn());
+  auto beats = std::make_shared<Beats>();
+  Heartbeat hb(30.0, Beats::fn(beats));
   hb.start();
   hb.start();
-  ASSERT_TRUE(wait_until([&] { return beats.count() >= 1; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return beats->count() >= 1; }, 10s));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(beats.count(), 1u) << "a second thread would have beaten at once";
+  EXPECT_EQ(beats->count(), 1u) << "a second thread would have beaten at once";
   hb.stop();
 }
 
 TEST(Heartbeat, StopBeforeStartThenStartRunsNormally) {
-  Beats beats;
-  Heartbeat hb(30.0, beats.fn());
+  auto beats = std::make_shared<Beats>();
+  Heartbeat hb(30.0, Beats::fn(beats));
   hb.stop();
   hb.start();
-  EXPECT_TRUE(wait_until([&] { return beats.count() == 1; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return beats->count() == 1; }, 10s));
   hb.stop();
   hb.stop();  // harmless
   hb.start();  // restart from stopped beats at once
-  EXPECT_TRUE(wait_until([&] { return beats.count() == 2; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return beats->count() == 2; }, 10s));
   hb.stop();
 }
 
@@ -169,7 +171,7 @@ struct Gate {
 TEST(Heartbeat, HangingBeatFunctionStopGivesUpAndStartDoesNothing) {
   auto gate = std::make_shared<Gate>();
   auto beats = std::make_shared<Beats>();
-  Heartbeat hb(0.2, beats->fn([gate, first = std::make_shared<std::atomic<bool>>(true)] {
+  Heartbeat hb(0.2, Beats::fn(beats, [gate, first = std::make_shared<std::atomic<bool>>(true)] {
     if (first->exchange(false)) {
       gate->opened.wait_for(30s);
       gate->returned = true;
@@ -201,7 +203,7 @@ TEST(Heartbeat, DestroyedWhileBeatFunctionHangs) {
   auto beats = std::make_shared<Beats>();
   const auto t0 = std::chrono::steady_clock::now();
   {
-    Heartbeat hb(0.2, beats->fn([gate] {
+    Heartbeat hb(0.2, Beats::fn(beats, [gate] {
       gate->opened.wait_for(30s);
       gate->returned = true;
     }));

@@ -1,0 +1,6 @@
+# Result store and ROI: the per-product result history with its NG/ERROR images, the backward
+# line reader behind its queries, and the ROI crop and zone map.
+ostra_area(management
+  SOURCES management/result_log.cpp management/reversed_lines.cpp management/roi.cpp
+  DEPS ostra_core)
+ostra_test(management SOURCES management/*.cpp DEPS ostra_management)

@@ -1,0 +1,302 @@
+#include "ostra/management/result_log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "ostra/core/errors.h"
+#include "ostra/core/logging.h"
+#include "ostra/core/pyfmt.h"
+#include "ostra/management/reversed_lines.h"
+#include "ostra/management/roi.h"
+#include "ostra/paths.h"
+
+namespace ostra::management {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("ostra.result_log"); }
+
+// Keeps a frame id from outside (trigger metadata) from steering the image name out of the
+// logs folder: one "_" per character outside [A-Za-z0-9._-].
+std::string safe_name_part(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '_' || c == '-';
+    if (keep) out += ch;
+    else if ((c & 0xC0) != 0x80) out += '_';  // UTF-8 continuation bytes join their lead byte
+  }
+  return out;
+}
+
+Json elapsed_value(const Json& elapsed) {
+  if (elapsed.is_number_integer()) return elapsed;
+  if (elapsed.is_number_float()) return py::round_to(elapsed.get<double>(), 2);
+  throw TypeError("elapsed_ms must be a number to record a result, got " + py::repr(elapsed));
+}
+
+// Writes `img` as JPEG (codec defaults); true only when the file is written. A failure is logged
+// once, since the history line will then name no image.
+bool write_jpeg(const fs::path& path, const cv::Mat& img, const std::string& product_id,
+                const char* what) {
+  std::string reason = "the image codec reported failure";
+  try {
+    if (cv::imwrite(path.string(), img)) return true;
+  } catch (const std::exception& e) {
+    reason = describe(e);
+  }
+  logger()->warn(
+      "could not store the {} of a result of product '{}' as {}: {}; the history line is "
+      "recorded without it. Check free disk space and write access to the logs folder.",
+      what, product_id, path.string(), reason);
+  return false;
+}
+
+void remove_tree_best_effort(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  if (ec) return;
+  if (fs::is_directory(st)) {
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
+      children.push_back(it->path());
+    for (const auto& child : children) remove_tree_best_effort(child);
+  }
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+namespace detail {
+
+cv::Mat crop(const cv::Mat& image, const Json& roi) {
+  if (roi.is_null() || (roi.is_object() && roi.empty())) return image;
+  if (!roi.is_object()) throw TypeError("roi must be a map or None, got " + py::repr(roi));
+  const std::int64_t h = image.rows, w = image.cols;
+  const std::int64_t rx = roi_get(roi, "x", 0), ry = roi_get(roi, "y", 0);
+  const std::int64_t rw = roi_get(roi, "w", w), rh = roi_get(roi, "h", h);
+  const std::int64_t x = std::max<std::int64_t>(0, std::min(rx, w - 1));
+  const std::int64_t y = std::max<std::int64_t>(0, std::min(ry, h - 1));
+  const std::int64_t cw = std::max<std::int64_t>(1, std::min(rw, w - x));
+  const std::int64_t ch = std::max<std::int64_t>(1, std::min(rh, h - y));
+  // An empty frame still gives a 1x1 rectangle here; OpenCV refuses it, which the caller reports.
+  return image(cv::Rect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(cw),
+                        static_cast<int>(ch)));
+}
+
+std::string image_stem(const InspectionResult& result) {
+  if (!result.inspected_at)
+    throw TypeError("inspected_at is None: the images of an NG or ERROR result are named by its time");
+  const double ms = *result.inspected_at * 1000.0;
+  if (!std::isfinite(ms))
+    throw ValueError("inspected_at " + py::float_repr(*result.inspected_at) +
+                     " is not a finite time: the images cannot be named");
+  // "%.0f" of an integral double prints its exact digits, whatever its size; + 0.0 turns -0 into 0.
+  char digits[400];
+  std::snprintf(digits, sizeof digits, "%.0f", std::trunc(ms) + 0.0);
+  const Json& fid = result.frame_id;
+  const std::string frame = safe_name_part(fid.is_string() ? fid.get<std::string>() : py::repr(fid));
+  return std::string(digits) + "_" + frame + "_" + to_string(result.verdict);
+}
+
+std::string history_line(const Json& record) {
+  py::DumpOptions options;
+  options.ensure_ascii = false;
+  options.allow_nan = true;
+  return py::json_dumps(record, options);
+}
+
+std::optional<std::vector<std::uint8_t>> b64decode_lenient(std::string_view text) {
+  auto value = [](unsigned char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  int quad = 0, pads = 0;
+  unsigned left = 0;
+  for (const char ch : text) {
+    if (ch == '=') {
+      // Enough padding after two or three characters ends the data; anything later is ignored.
+      if (quad >= 2 && quad + ++pads >= 4) return out;
+      continue;
+    }
+    const int v = value(static_cast<unsigned char>(ch));
+    if (v < 0) continue;
+    pads = 0;
+    const auto u = static_cast<unsigned>(v);
+    switch (quad) {
+      case 0: left = u; quad = 1; break;
+      case 1: out.push_back(static_cast<std::uint8_t>((left << 2) | (u >> 4))); left = u & 0x0F; quad = 2; break;
+      case 2: out.push_back(static_cast<std::uint8_t>((left << 4) | (u >> 2))); left = u & 0x03; quad = 3; break;
+      default: out.push_back(static_cast<std::uint8_t>((left << 6) | u)); left = 0; quad = 0; break;
+    }
+  }
+  if (quad != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace detail
+
+ResultLog::ResultLog(fs::path root) : root_(std::move(root)) {}
+
+fs::path ResultLog::log_dir(const std::string& product_id) const {
+  fs::path dir = product_logs_dir(product_id, root_);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void ResultLog::append(const std::string& product_id, const InspectionResult& result,
+                       const std::optional<cv::Mat>& image) {
+  const fs::path dir = log_dir(product_id);
+
+  Json record = Json::object();
+  record["ts"] = result.inspected_at ? Json(*result.inspected_at) : Json(nullptr);
+  record["frame_id"] = result.frame_id;
+  record["verdict"] = to_string(result.verdict);
+  record["score"] = result.score;
+  record["threshold"] = result.threshold;
+  record["module"] = result.module;
+  record["elapsed_ms"] = elapsed_value(result.elapsed_ms);
+  if (!result.details.is_object())
+    throw TypeError("details must be a map to record a result, got " + py::repr(result.details));
+  Json details = Json::object();
+  for (auto it = result.details.begin(); it != result.details.end(); ++it)
+    if (it.key() != "overlay") details[it.key()] = it.value();
+  record["details"] = std::move(details);
+
+  if (image && (result.verdict == Verdict::NG || result.verdict == Verdict::ERROR)) {
+    const std::string stem = detail::image_stem(result);
+    const std::string cut_name = stem + ".jpg";
+    cv::Mat cut;
+    try {
+      cut = detail::crop(*image, result.roi);
+    } catch (const std::exception& e) {
+      logger()->warn("could not cut the frame of a result of product '{}' to its ROI: {}; the "
+                     "history line is recorded without an image.",
+                     product_id, describe(e));
+    }
+    if (!cut.empty() && write_jpeg(dir / cut_name, cut, product_id, "cut frame"))
+      record["image"] = cut_name;
+
+    if (result.overlay && !result.overlay->empty()) {
+      // An overlay that is not Base64 of a picture is the inspector's fault, not the store's:
+      // it only means there is no second image.
+      cv::Mat picture;
+      try {
+        if (auto bytes = detail::b64decode_lenient(*result.overlay); bytes && !bytes->empty())
+          picture = cv::imdecode(*bytes, cv::IMREAD_COLOR);
+      } catch (const cv::Exception&) {
+        picture.release();
+      }
+      const std::string heat_name = stem + "_heat.jpg";
+      if (!picture.empty() && write_jpeg(dir / heat_name, picture, product_id, "overlay picture"))
+        record["heatmap"] = heat_name;
+    }
+  }
+
+  // Serialised before the file is touched, so a value without JSON form leaves no half line.
+  std::string line = detail::history_line(record);
+  line += '\n';
+  const fs::path file = dir / RESULTS_FILENAME;
+  std::lock_guard lock(mutex_);
+  errno = 0;
+  std::ofstream out(file, std::ios::app | std::ios::binary);
+  if (!out)
+    throw fs::filesystem_error("cannot open the history file", file,
+                               std::error_code(errno ? errno : EIO, std::generic_category()));
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out.close();
+  if (out.fail())
+    throw fs::filesystem_error("cannot write the history file", file,
+                               std::error_code(errno ? errno : EIO, std::generic_category()));
+}
+
+std::vector<Json> ResultLog::tail(const std::string& product_id, int limit,
+                                  std::optional<double> since, std::optional<double> until) {
+  const fs::path file = log_dir(product_id) / RESULTS_FILENAME;
+  std::vector<Json> out;
+  if (!fs::exists(file) || limit < 1) return out;
+  std::lock_guard lock(mutex_);
+  ReversedLines lines(file);
+  while (auto line = lines.next()) {
+    Json record;
+    try {
+      record = py::json_loads(*line);
+    } catch (const ValueError&) {
+      continue;  // a torn or foreign line: the records around it still count
+    }
+    if (!record.is_object()) continue;
+    if (const auto ts = record.find("ts"); ts != record.end() && ts->is_number()) {
+      const double t = ts->get<double>();
+      // The history is in time order: nothing further back can fall in the window.
+      if (since && t < *since) break;
+      if (until && t >= *until) continue;
+    }
+    out.push_back(std::move(record));
+    if (out.size() >= static_cast<std::size_t>(limit)) break;
+  }
+  return out;
+}
+
+std::optional<fs::path> ResultLog::image_path(const std::string& product_id,
+                                              const std::string& filename) const {
+  if (filename.empty() || filename == "." || filename == ".." ||
+      filename.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+    return std::nullopt;
+  const fs::path p = log_dir(product_id) / filename;
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return std::nullopt;
+  return p;
+}
+
+int ResultLog::clear_logs(const std::string& product_id) {
+  const fs::path dir = product_logs_dir(product_id, root_);
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return 0;
+  std::vector<fs::path> images;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".jpg") == 0 &&
+        !it->is_directory(type_ec))
+      images.push_back(it->path());
+  }
+  int removed = 0;
+  for (const auto& p : images) {
+    std::error_code rm_ec;
+    if (fs::remove(p, rm_ec) && !rm_ec) ++removed;
+  }
+  fs::remove(dir / RESULTS_FILENAME, ec);
+  return removed;
+}
+
+bool ResultLog::delete_logs(const std::string& product_id) {
+  fs::path dir;
+  try {
+    dir = product_logs_dir(product_id, root_);
+  } catch (const ValueError&) {
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return false;
+  remove_tree_best_effort(dir);
+  return !fs::exists(fs::symlink_status(dir, ec));
+}
+
+}  // namespace ostra::management

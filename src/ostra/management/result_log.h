@@ -1,0 +1,112 @@
+// ResultLog: the per-product inspection history. Every result becomes one JSON line in
+// <root>/products/<product id>/logs/results.jsonl; an NG or ERROR result that comes with its
+// frame also leaves the frame cut to its ROI ("<stem>.jpg") and its overlay ("<stem>_heat.jpg").
+// One instance serves the whole application; every method may be called from any thread at once.
+// One lock per instance serialises the history appends, the backward reads, clearing and
+// deleting; images are written outside it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "ostra/core/json.h"
+#include "ostra/schemas/common.h"
+
+namespace ostra::management {
+
+inline constexpr const char* RESULTS_FILENAME = "results.jsonl";
+inline constexpr int DEFAULT_TAIL_LIMIT = 100;
+
+class ResultLog {
+ public:
+  // Neither checks nor creates `root`.
+  explicit ResultLog(std::filesystem::path root);
+  ResultLog(const ResultLog&) = delete;
+  ResultLog& operator=(const ResultLog&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // The product's history folder (product_logs_dir), created with its parents when missing.
+  // Throws ValueError for a product id the path service refuses (nothing is created), and
+  // std::filesystem::filesystem_error when the folder cannot be created.
+  std::filesystem::path log_dir(const std::string& product_id) const;
+
+  // Records one result: one history line, and for NG / ERROR with a frame the cut frame and the
+  // overlay picture. The line holds, in this order: ts (inspected_at, or null), frame_id,
+  // verdict, score, threshold, module, elapsed_ms (rounded to 2 decimals; an integer stays as
+  // it is), details (without a top-level "overlay" entry), then "image" and "heatmap" when those
+  // files were written. Written with ", " / ": " separators, non-ASCII as UTF-8, NaN/Infinity as
+  // bare words, one line feed at the end.
+  // An image that cannot be written is left out of the line and logged once as a warning; an
+  // overlay that is not Base64 of a picture just gives no "heatmap". A text frame id has every
+  // character outside [A-Za-z0-9._-] replaced by "_" in the image names.
+  // Throws ValueError for a refused product id; TypeError when elapsed_ms is not a number;
+  // TypeError (no inspected_at) or ValueError (non-finite inspected_at) when images are due;
+  // ValueError when details hold text that is not UTF-8; filesystem_error when the folder or
+  // the history cannot be written. Nothing of the line is written when it throws; images
+  // already written stay.
+  void append(const std::string& product_id, const InspectionResult& result,
+              const std::optional<cv::Mat>& image = std::nullopt);
+
+  // The product's records (the history lines parsed, NaN/Infinity accepted), newest first, at
+  // most `limit` (a limit below 1 gives none), within since <= ts < until where given. Reading
+  // stops at the first record older than `since`. Records without a numeric ts are always
+  // returned. Lines that are not JSON objects are skipped. Reads the file backwards in 64 KiB
+  // blocks, so the cost grows with how far back the answer reaches, not with the file size.
+  // No history yet: empty (the logs folder is created).
+  // Throws ValueError for a refused product id; filesystem_error when the history cannot be read.
+  std::vector<Json> tail(const std::string& product_id, int limit = DEFAULT_TAIL_LIMIT,
+                         std::optional<double> since = std::nullopt,
+                         std::optional<double> until = std::nullopt);
+
+  // The path of the entry `filename` in the product's logs folder, or none when there is no such
+  // entry or `filename` is not one plain name (empty, ".", "..", or holding "/", "\" or NUL).
+  // Creates the logs folder when missing. Throws ValueError for a refused product id.
+  std::optional<std::filesystem::path> image_path(const std::string& product_id,
+                                                  const std::string& filename) const;
+
+  // Removes the product's stored images (direct entries named "*.jpg", case-sensitive) and its
+  // results.jsonl, keeping the folder and every other file; returns how many images were
+  // removed (one that cannot be removed is left and not counted). 0 without a logs folder, which
+  // is not created. Throws ValueError for a refused product id.
+  int clear_logs(const std::string& product_id);
+
+  // Removes the product's logs folder with everything in it (nothing above it). True when it
+  // existed and is now gone; false for a refused product id, a missing folder, or a folder that
+  // could not be removed whole. Never throws for file-system errors.
+  bool delete_logs(const std::string& product_id);
+
+ private:
+  const std::filesystem::path root_;  // constant after construction
+  std::mutex mutex_;                  // guards every results.jsonl access
+};
+
+namespace detail {
+
+// The part of `image` an inspection looked at, as a header over the same pixels; never empty for
+// a non-empty image. Null or empty `roi`: the whole image. Otherwise the corner is clamped into
+// the image and the size to 1..what remains, so an ROI wholly outside shrinks to a one-pixel
+// strip at the nearest edge. Throws what roi_int throws for a value that does not convert.
+cv::Mat crop(const cv::Mat& image, const Json& roi);
+
+// The shared stem of a result's image names: "<ms>_<frame id>_<verdict>". <ms> is inspected_at
+// * 1000 truncated toward zero; the frame id is an integer's digits, a text with every character
+// outside [A-Za-z0-9._-] replaced by "_", or "None". Throws TypeError without inspected_at,
+// ValueError when it is not finite.
+std::string image_stem(const InspectionResult& result);
+
+// The history line of `record` without its line feed.
+std::string history_line(const Json& record);
+
+// Python's base64.b64decode without validation: characters outside the alphabet are skipped,
+// decoding ends at complete padding; none for a wrong length.
+std::optional<std::vector<std::uint8_t>> b64decode_lenient(std::string_view text);
+
+}  // namespace detail
+}  // namespace ostra::management

@@ -1,0 +1,255 @@
+// Reading half of the result history: the backward line reader, tail's window and limits,
+// image lookup, clearing and deleting.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "ostra/core/errors.h"
+#include "ostra/core/pyfmt.h"
+#include "ostra/management/result_log.h"
+#include "ostra/management/reversed_lines.h"
+#include "ostra/utils/imaging.h"
+#include "support/support.h"
+
+namespace ostra::management {
+namespace {
+
+namespace fs = std::filesystem;
+using test::write_file;
+
+std::vector<std::string> all_lines(const fs::path& file, size_t block) {
+  ReversedLines lines(file, block);
+  std::vector<std::string> out;
+  while (auto line = lines.next()) {
+    out.push_back(*line);
+    if (out.size() > 100000) break;  // bound: a reader that never ends fails below
+  }
+  EXPECT_FALSE(lines.next());
+  return out;
+}
+
+TEST(ReversedLines, DeliversStrippedLinesLastFirstForEveryBlockSize) {
+  const std::string long_line(200, 'x');
+  struct Case {
+    const char* what;
+    std::string content;
+    std::vector<std::string> lines;  // newest first
+  } cases[] = {
+      {"empty file", "", {}},
+      {"only line feeds and spaces", "\n \n\t\r\n\n", {}},
+      {"final line feed", "a\nbb\nccc\n", {"ccc", "bb", "a"}},
+      {"no final line feed", "a\nbb\nccc", {"ccc", "bb", "a"}},
+      {"CR LF endings", "a\r\nbb\r\n", {"bb", "a"}},
+      {"blank lines and surrounding whitespace", "\n  a \n\n\x0b b\x0c\n", {"b", "a"}},
+      {"a line longer than any block", "s\n" + long_line + "\nt\n", {"t", long_line, "s"}},
+      {"a lone CR is not a line break", "a\rb\n", {"a\rb"}},
+      {"invalid UTF-8 becomes U+FFFD", "ok\xff\n\xed\xa0\x80z\n",
+       {"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz", "ok\xef\xbf\xbd"}},
+      {"Korean split across blocks stays whole", "검사\n불량", {"불량", "검사"}},
+  };
+  test::TempDir tmp;
+  for (const auto& c : cases) {
+    write_file(tmp / "f.txt", c.content);
+    for (size_t block : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{64}, REVERSED_LINES_BLOCK}) {
+      SCOPED_TRACE(std::string(c.what) + ", block " + std::to_string(block));
+      EXPECT_EQ(all_lines(tmp / "f.txt", block), c.lines);
+    }
+  }
+}
+
+TEST(ReversedLines, IsLazyAndReportsAMissingFileOnFirstUse) {
+  test::TempDir tmp;
+  ReversedLines lines(tmp / "missing.jsonl");  // no work yet
+  EXPECT_THROW(lines.next(), fs::filesystem_error);
+  EXPECT_THROW(ReversedLines(tmp / "x", 0), ValueError);
+}
+
+TEST(DecodeUtf8Replace, ReplacesEachMaximalInvalidPart) {
+  const std::string R = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"\xea\xb2\x80", "\xea\xb2\x80"},               // a valid 3-byte character
+      {"\xf0\x9f\x98", R},                              // truncated 4-byte character: one
+      {"\xe0\x80", R + R},                              // overlong lead: each byte
+      {"\xc0\xaf", R + R},                              // never-valid lead byte
+      {"\xed\xa0\x80", R + R + R},                      // surrogate
+      {"\xf4\x90\x80\x80", R + R + R + R},              // above U+10FFFF
+      {"a\xe2\x82z", "a" + R + "z"},                    // broken in the middle
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(decode_utf8_replace(in), out) << py::repr(in);
+}
+
+class TailTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  ResultLog log{tmp.path()};
+  fs::path logs() const { return tmp.path() / "products" / "p1" / "logs"; }
+  fs::path history() const { return logs() / "results.jsonl"; }
+  void write_history(const std::string& text) { write_file(history(), text); }
+  static std::string rec(double ts, int id) {
+    return "{\"ts\": " + py::float_repr(ts) + ", \"frame_id\": " + std::to_string(id) + "}";
+  }
+  std::vector<std::int64_t> ids(const std::vector<Json>& records) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : records) out.push_back(r.value("frame_id", Json(-1)).get<std::int64_t>());
+    return out;
+  }
+};
+
+TEST_F(TailTest, NoHistoryGivesNothingAndLeavesTheFolder) {
+  EXPECT_TRUE(log.tail("p1").empty());
+  EXPECT_TRUE(fs::is_directory(logs()));
+  write_history("\n  \n\n");
+  EXPECT_TRUE(log.tail("p1").empty());
+  EXPECT_THROW(log.tail(".hidden"), ValueError);
+}
+
+TEST_F(TailTest, LinesAreReadBackWhateverTheirEndings) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"no final line feed", rec(1, 1) + "\n" + rec(2, 2), {2, 1}},
+      {"CR LF", rec(1, 1) + "\r\n" + rec(2, 2) + "\r\n", {2, 1}},
+      {"garbage and torn lines are skipped",
+       rec(1, 1) + "\nnot json\n" + rec(2, 2) + "\n{\"ts\": 3, \"fr\n[1, 2]\n\"text\"\n" + rec(4, 4) +
+           "\n{\"ts\": 5",
+       {4, 2, 1}},
+      {"NaN and Infinity are numbers",
+       "{\"ts\": 1, \"frame_id\": 1, \"score\": NaN}\n{\"ts\": 2, \"frame_id\": 2, \"score\": -Infinity}\n",
+       {2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_history(c.text);
+    EXPECT_EQ(ids(log.tail("p1")), c.ids);
+  }
+}
+
+TEST_F(TailTest, LongLinesAndBlockBoundariesGiveWholeRecords) {
+  // One record much longer than a block, then records placed so that one straddles the
+  // boundary one block before the end.
+  const std::string big = "{\"ts\": 1, \"frame_id\": 1, \"pad\": \"" + std::string(200000, 'b') + "\"}";
+  std::string tail_part;
+  for (int i = 2; tail_part.size() < REVERSED_LINES_BLOCK + 50; ++i) tail_part += rec(i, i) + "\n";
+  write_history(big + "\n" + tail_part);
+  const auto size = fs::file_size(history());
+  const auto boundary = size - REVERSED_LINES_BLOCK;
+  const std::string text = test::read_file(history());
+  ASSERT_NE(text[boundary - 1], '\n');  // the boundary falls inside a line
+  ASSERT_NE(text[boundary], '\n');
+
+  const auto records = log.tail("p1", 100000);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["pad"].get<std::string>().size(), 200000u);
+  for (size_t i = 0; i + 1 < records.size(); ++i)
+    EXPECT_EQ(records[i]["frame_id"].get<int>(), records[i + 1]["frame_id"].get<int>() + 1);
+}
+
+TEST_F(TailTest, WindowIsHalfOpenAndLimitCountsParsedRecords) {
+  std::string text;
+  for (int i = 1; i <= 10; ++i) text += rec(100 + i, i) + "\nbroken{\n";
+  write_history(text);
+  struct Case {
+    const char* what;
+    int limit;
+    std::optional<double> since, until;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {"all", 100, {}, {}, {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
+      {"limit counts only parsed lines", 3, {}, {}, {10, 9, 8}},
+      {"limit 1: the newest of the window", 1, 103.0, 108.0, {7}},
+      {"since is inclusive, until exclusive", 100, 103.0, 106.0, {5, 4, 3}},
+      {"since at or after until: nothing", 100, 106.0, 106.0, {}},
+      {"since only", 100, 108.5, {}, {10, 9}},
+      {"until only", 100, {}, 102.0, {1}},
+      {"limit below 1: nothing", 0, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ids(log.tail("p1", c.limit, c.since, c.until)), c.ids);
+  }
+}
+
+TEST_F(TailTest, ReadingStopsAtTheFirstRecordOlderThanSince) {
+  // The clock was set back after frames 1 and 2: frame 3 is older than the window and ends
+  // the reading, so 1 and 2 are not returned although they fall inside it.
+  // Records without a numeric ts are always returned and never stop the reading.
+  write_history(rec(150, 1) + "\n" + rec(160, 2) + "\n" + rec(50, 3) + "\n" +
+                "{\"frame_id\": 4}\n{\"ts\": null, \"frame_id\": 5}\n{\"ts\": \"x\", \"frame_id\": 6}\n" +
+                rec(170, 7) + "\n");
+  EXPECT_EQ(ids(log.tail("p1", 100, 100.0)), (std::vector<std::int64_t>{7, 6, 5, 4}));
+  EXPECT_EQ(ids(log.tail("p1", 100, {}, 0.0)), (std::vector<std::int64_t>{6, 5, 4}));
+}
+
+TEST_F(TailTest, ImagePathAcceptsOnlyPlainNames) {
+  log.append("p1", [] {
+    InspectionResult r;
+    r.verdict = Verdict::NG;
+    r.inspected_at = 1.0;
+    r.frame_id = 7;
+    r.elapsed_ms = 1;
+    return r;
+  }(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
+  write_file(tmp / "products" / "secret.jpg", "x");
+  struct Case {
+    std::string name;
+    bool found;
+  } cases[] = {
+      {"1000_7_NG.jpg", true}, {"results.jsonl", true}, {"missing.jpg", false},
+      {"a/b/1000_7_NG.jpg", false}, {"../../secret.jpg", false}, {"..\\secret.jpg", false},
+      {"..", false}, {".", false}, {"", false}, {std::string("1000_7_NG.jpg\0x", 15), false},
+  };
+  for (const auto& c : cases) {
+    const auto p = log.image_path("p1", c.name);
+    EXPECT_EQ(p.has_value(), c.found) << py::repr(c.name);
+    if (p) {
+      EXPECT_EQ(*p, logs() / c.name);
+    }
+  }
+  EXPECT_FALSE(log.image_path("p2", "x.jpg"));
+  EXPECT_TRUE(fs::is_directory(tmp / "products" / "p2" / "logs"));
+  EXPECT_THROW(log.image_path("a/b", "x.jpg"), ValueError);
+}
+
+TEST_F(TailTest, ClearLogsRemovesImagesAndHistoryOnly) {
+  EXPECT_EQ(log.clear_logs("p1"), 0);
+  EXPECT_FALSE(fs::exists(tmp / "products")) << "clearing creates nothing";
+  EXPECT_THROW(log.clear_logs("../p1"), ValueError);
+
+  for (double ts : {1.0, 2.0}) {
+    InspectionResult r;
+    r.verdict = Verdict::NG;
+    r.inspected_at = ts;
+    r.elapsed_ms = 1;
+    r.overlay = utils::encode_png_b64(cv::Mat(3, 3, CV_8UC1, cv::Scalar(7)));
+    log.append("p1", r, cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
+  }
+  write_file(logs() / "foreign.png", "x");
+  write_file(logs() / "UPPER.JPG", "x");
+  fs::create_directories(logs() / "sub");
+  write_file(logs() / "sub" / "deep.jpg", "x");
+
+  EXPECT_EQ(log.clear_logs("p1"), 4);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(logs())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"foreign.png", "UPPER.JPG", "sub"}));
+  EXPECT_TRUE(fs::exists(logs() / "sub" / "deep.jpg"));
+  EXPECT_TRUE(log.tail("p1").empty());
+}
+
+TEST_F(TailTest, DeleteRemovesTheLogsFolderOnce) {
+  write_history(rec(1, 1) + "\n");
+  write_file(logs() / "x" / "y.jpg", "x");
+  write_file(tmp / "products" / "p1" / "product.json", "{}");
+  EXPECT_TRUE(log.delete_logs("p1"));
+  EXPECT_FALSE(fs::exists(logs()));
+  EXPECT_TRUE(fs::exists(tmp / "products" / "p1" / "product.json")) << "nothing above logs";
+  EXPECT_FALSE(log.delete_logs("p1"));
+  EXPECT_FALSE(log.delete_logs(".."));
+  EXPECT_FALSE(log.delete_logs(""));
+}
+
+}  // namespace
+}  // namespace ostra::management

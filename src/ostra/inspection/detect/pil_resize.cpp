@@ -1,0 +1,159 @@
+#include "ostra/inspection/detect/pil_resize.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include <opencv2/core/utility.hpp>
+
+#include "ostra/core/errors.h"
+
+namespace ostra::detect {
+namespace {
+
+// Pillow's fixed point for 8-bit images: 32 bits less 8 for the sample and 2 for headroom.
+constexpr int PRECISION_BITS = 32 - 8 - 2;
+
+double triangle(double x) {
+  x = std::fabs(x);
+  return x < 1.0 ? 1.0 - x : 0.0;
+}
+
+struct FixedAxis {
+  int ksize = 0;
+  std::vector<int> first;
+  std::vector<int> count;
+  std::vector<std::int32_t> k;
+};
+
+FixedAxis to_fixed(const detail::AxisWeights& w) {
+  FixedAxis f{w.ksize, w.first, w.count, std::vector<std::int32_t>(w.weights.size())};
+  for (std::size_t i = 0; i < w.weights.size(); ++i) {
+    const double v = w.weights[i] * (1 << PRECISION_BITS);
+    f.k[i] = static_cast<std::int32_t>(v < 0 ? v - 0.5 : v + 0.5);
+  }
+  return f;
+}
+
+inline std::uint8_t clip8(std::int32_t v) {
+  if (v >= (1 << PRECISION_BITS << 8)) return 255;
+  if (v <= 0) return 0;
+  return static_cast<std::uint8_t>(v >> PRECISION_BITS);
+}
+
+// Rows [row0, row0 + dst.rows) of `src` resampled along x into `dst`.
+template <int CN>
+void horizontal(const cv::Mat& src, int row0, const FixedAxis& ax, cv::Mat& dst) {
+  cv::parallel_for_(cv::Range(0, dst.rows), [&](const cv::Range& r) {
+    for (int y = r.start; y < r.end; ++y) {
+      const std::uint8_t* in = src.ptr<std::uint8_t>(y + row0);
+      std::uint8_t* out = dst.ptr<std::uint8_t>(y);
+      for (int x = 0; x < dst.cols; ++x) {
+        const std::int32_t* k = &ax.k[static_cast<std::size_t>(x) * ax.ksize];
+        const std::uint8_t* p = in + static_cast<std::size_t>(ax.first[x]) * CN;
+        std::int32_t ss[CN];
+        for (int c = 0; c < CN; ++c) ss[c] = 1 << (PRECISION_BITS - 1);
+        for (int t = 0; t < ax.count[x]; ++t, p += CN)
+          for (int c = 0; c < CN; ++c) ss[c] += p[c] * k[t];
+        for (int c = 0; c < CN; ++c) out[x * CN + c] = clip8(ss[c]);
+      }
+    }
+  });
+}
+
+// Resamples `src` along y into `dst` (same columns and channels).
+void vertical(const cv::Mat& src, const FixedAxis& ax, cv::Mat& dst) {
+  const int n = dst.cols * dst.channels();
+  cv::parallel_for_(cv::Range(0, dst.rows), [&](const cv::Range& r) {
+    std::vector<std::int32_t> acc(static_cast<std::size_t>(n));
+    for (int y = r.start; y < r.end; ++y) {
+      std::fill(acc.begin(), acc.end(), 1 << (PRECISION_BITS - 1));
+      const std::int32_t* k = &ax.k[static_cast<std::size_t>(y) * ax.ksize];
+      for (int t = 0; t < ax.count[y]; ++t) {
+        const std::uint8_t* in = src.ptr<std::uint8_t>(ax.first[y] + t);
+        const std::int32_t w = k[t];
+        std::int32_t* a = acc.data();
+        for (int i = 0; i < n; ++i) a[i] += in[i] * w;
+      }
+      std::uint8_t* out = dst.ptr<std::uint8_t>(y);
+      for (int i = 0; i < n; ++i) out[i] = clip8(acc[static_cast<std::size_t>(i)]);
+    }
+  });
+}
+
+}  // namespace
+
+namespace detail {
+
+AxisWeights bilinear_weights(int in_size, int out_size) {
+  // Same double arithmetic and truncations as Pillow's precompute_coeffs, so that the rounded
+  // fixed-point weights agree with it exactly.
+  const double scale = static_cast<double>(in_size) / out_size;
+  const double filterscale = scale < 1.0 ? 1.0 : scale;
+  const double support = 1.0 * filterscale;
+  AxisWeights w;
+  w.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
+  w.first.resize(static_cast<std::size_t>(out_size));
+  w.count.resize(static_cast<std::size_t>(out_size));
+  w.weights.assign(static_cast<std::size_t>(out_size) * w.ksize, 0.0);
+  const double ss = 1.0 / filterscale;
+  for (int i = 0; i < out_size; ++i) {
+    const double center = (i + 0.5) * scale;
+    int xmin = static_cast<int>(center - support + 0.5);
+    if (xmin < 0) xmin = 0;
+    int xmax = static_cast<int>(center + support + 0.5);
+    if (xmax > in_size) xmax = in_size;
+    xmax -= xmin;
+    double* k = &w.weights[static_cast<std::size_t>(i) * w.ksize];
+    double total = 0.0;
+    for (int x = 0; x < xmax; ++x) {
+      k[x] = triangle((x + xmin - center + 0.5) * ss);
+      total += k[x];
+    }
+    if (total != 0.0)
+      for (int x = 0; x < xmax; ++x) k[x] /= total;
+    w.first[static_cast<std::size_t>(i)] = xmin;
+    w.count[static_cast<std::size_t>(i)] = xmax;
+  }
+  return w;
+}
+
+}  // namespace detail
+
+cv::Mat antialias_bilinear_resize(const cv::Mat& image, int width, int height) {
+  if (image.empty() || image.dims != 2)
+    throw ValueError("antialias_bilinear_resize: the image is empty or not two-dimensional");
+  if (image.depth() != CV_8U || image.channels() > 4)
+    throw ValueError("antialias_bilinear_resize: needs 8-bit samples with 1 to 4 channels, got " +
+                     cv::typeToString(image.type()));
+  if (width < 1 || height < 1)
+    throw ValueError("antialias_bilinear_resize: target size must be at least 1 x 1, got " +
+                     std::to_string(width) + " x " + std::to_string(height));
+  const bool need_h = width != image.cols;
+  const bool need_v = height != image.rows;
+  if (!need_h && !need_v) return image.clone();
+
+  const FixedAxis hx = to_fixed(detail::bilinear_weights(image.cols, width));
+  FixedAxis vy = to_fixed(detail::bilinear_weights(image.rows, height));
+
+  cv::Mat tmp = image;
+  if (need_h) {
+    // Only the source rows the vertical pass reads are resampled along x.
+    const int row_first = vy.first.front();
+    const int row_last = vy.first.back() + vy.count.back();
+    for (int& f : vy.first) f -= row_first;
+    tmp = cv::Mat(row_last - row_first, width, image.type());
+    switch (image.channels()) {
+      case 1: horizontal<1>(image, row_first, hx, tmp); break;
+      case 2: horizontal<2>(image, row_first, hx, tmp); break;
+      case 3: horizontal<3>(image, row_first, hx, tmp); break;
+      default: horizontal<4>(image, row_first, hx, tmp); break;
+    }
+  }
+  if (!need_v) return tmp;
+  cv::Mat out(height, tmp.cols, image.type());
+  vertical(tmp, vy, out);
+  return out;
+}
+
+}  // namespace ostra::detect

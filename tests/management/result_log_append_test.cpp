@@ -220,7 +220,8 @@ TEST_F(AppendTest, ImageNamesComeFromTimeFrameIdAndVerdict) {
     EXPECT_EQ(log.tail("p1", 1).at(0)["image"], c.stem + ".jpg");
   }
   for (const auto& e : fs::recursive_directory_iterator(tmp.path())) {
-    if (e.is_regular_file()) EXPECT_EQ(e.path().parent_path(), logs()) << e.path();
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(e.path().parent_path(), logs()) << e.path();
   }
 }
 

@@ -95,6 +95,4 @@ bool Heartbeat::is_alive(std::optional<double> max_age_s) const {
 
 double Heartbeat::last_beat() const { return shared_->last_beat.load(); }
 
-double Heartbeat::interval() const { return shared_->interval; }
-
 }  // namespace ostra::runtime

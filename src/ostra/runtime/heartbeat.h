@@ -41,9 +41,6 @@ class Heartbeat {
   // Epoch seconds of the last beat; 0.0 before the first.
   double last_beat() const;
 
-  // The effective interval in seconds.
-  double interval() const;
-
  private:
   struct Shared;  // what the beat thread uses; it holds its own reference
 

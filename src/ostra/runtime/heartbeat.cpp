@@ -1,5 +1,7 @@
 #include "ostra/runtime/heartbeat.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -36,6 +38,7 @@ struct Heartbeat::Shared {
   std::atomic<double> last_beat{0.0};
 
   void run() {
+    pthread_setname_np(pthread_self(), "heartbeat");  // visible in ps, top and debuggers
     auto log = get_logger("ostra.heartbeat");
     while (!stop.is_set()) {
       const double stamp = now_epoch();

@@ -3,13 +3,16 @@
 // same run. Prints the ratio queue / baseline (target >= 0.8).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ostra/runtime/backpressure.h"
 
@@ -42,7 +45,8 @@ class PlainQueue {
   std::deque<int> dq_;
 };
 
-constexpr int ITEMS = 200000;
+constexpr int ITEMS = 50000;
+constexpr int ROUNDS = 15;
 
 // Moves ITEMS items from a producer thread to this (consumer) thread.
 template <typename Q>
@@ -60,10 +64,7 @@ void transfer(Q& q) {
   if (got != ITEMS) std::fprintf(stderr, "transfer stalled after %d items\n", got);
 }
 
-std::map<std::pair<bool, int>, double> g_rate;  // (is baseline, capacity) -> pairs per second
-
-void BM_BackpressureQueue(benchmark::State& state) {
-  const int cap = static_cast<int>(state.range(0));
+void run_queue(benchmark::State& state, int cap) {
   for (auto _ : state) {
     // "block": the one policy that neither drops nor logs, so every item crosses.
     ostra::runtime::BackpressureQueue<int> q(cap, "block");
@@ -72,8 +73,7 @@ void BM_BackpressureQueue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * ITEMS);
 }
 
-void BM_PlainQueue(benchmark::State& state) {
-  const int cap = static_cast<int>(state.range(0));
+void run_plain(benchmark::State& state, int cap) {
   for (auto _ : state) {
     PlainQueue q(cap);
     transfer(q);
@@ -81,8 +81,8 @@ void BM_PlainQueue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * ITEMS);
 }
 
-BENCHMARK(BM_PlainQueue)->Arg(4)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_BackpressureQueue)->Arg(4)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// (is baseline, capacity) -> pairs per second of every round.
+std::map<std::pair<bool, int>, std::vector<double>> g_rates;
 
 // Collects the items-per-second of each run to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -91,28 +91,45 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const std::string name = r.benchmark_name();
-      const bool baseline = name.find("BM_PlainQueue") == 0;
+      const std::string name = r.benchmark_name();  // "<kind>/<capacity>/round<n>/..."
+      const bool baseline = name.starts_with("PlainQueue/");
       const int cap = std::stoi(name.substr(name.find('/') + 1));
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) g_rate[{baseline, cap}] = it->second.value;
+      if (it != r.counters.end()) g_rates[{baseline, cap}].push_back(it->second.value);
     }
   }
 };
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Baseline and queue alternate round by round, so a change in machine load hits both alike;
+  // the medians of the rounds are compared.
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (int cap : {4, 64}) {
+      const std::string suffix = "/" + std::to_string(cap) + "/round" + std::to_string(round);
+      benchmark::RegisterBenchmark(("PlainQueue" + suffix).c_str(), run_plain, cap)
+          ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+      benchmark::RegisterBenchmark(("BackpressureQueue" + suffix).c_str(), run_queue, cap)
+          ->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   for (int cap : {4, 64}) {
-    auto b = g_rate.find({true, cap});
-    auto q = g_rate.find({false, cap});
-    if (b == g_rate.end() || q == g_rate.end() || b->second <= 0) continue;
-    std::printf("capacity %d: BackpressureQueue %.0f pairs/s, baseline %.0f pairs/s, ratio %.2f (target >= 0.80)\n",
-                cap, q->second, b->second, q->second / b->second);
+    const double base = median(g_rates[{true, cap}]);
+    const double queue = median(g_rates[{false, cap}]);
+    if (base <= 0) continue;
+    std::printf("capacity %d: BackpressureQueue %.0f pairs/s, baseline %.0f pairs/s (medians of %d rounds), "
+                "ratio %.2f (target >= 0.80)\n",
+                cap, queue, base, ROUNDS, queue / base);
   }
   return 0;
 }

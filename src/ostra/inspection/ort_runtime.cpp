@@ -1,0 +1,173 @@
+#include "ostra/inspection/ort_runtime.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "ostra/core/logging.h"
+#include "ostra/inspection/shared_library.h"
+
+#ifndef OSTRA_ORT_LIB_DIR
+#define OSTRA_ORT_LIB_DIR ""
+#endif
+
+namespace ostra::ort {
+namespace {
+
+namespace fs = std::filesystem;
+using inspection::SharedLibrary;
+constexpr const char* LIB_NAME = "libonnxruntime.so.1";
+
+std::mutex& load_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::atomic<bool> g_loaded{false};
+
+std::shared_ptr<spdlog::logger> ort_log() {
+  static auto l = get_logger("ostra.onnxruntime");
+  return l;
+}
+
+// ONNX Runtime calls this from its own threads; nothing may escape into it.
+void forward_log(void*, OrtLoggingLevel severity, const char* category, const char*, const char*,
+                 const char* message) noexcept {
+  try {
+    spdlog::level::level_enum level = spdlog::level::info;
+    switch (severity) {
+      case ORT_LOGGING_LEVEL_VERBOSE: level = spdlog::level::trace; break;
+      case ORT_LOGGING_LEVEL_INFO: level = spdlog::level::debug; break;
+      case ORT_LOGGING_LEVEL_WARNING: level = spdlog::level::warn; break;
+      case ORT_LOGGING_LEVEL_ERROR: level = spdlog::level::err; break;
+      case ORT_LOGGING_LEVEL_FATAL: level = spdlog::level::critical; break;
+    }
+    ort_log()->log(level, "[{}] {}", category ? category : "", message ? message : "");
+  } catch (...) {
+  }
+}
+
+fs::path executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> library_candidates() {
+  if (const char* env = std::getenv(LIBRARY_ENV); env != nullptr && *env != '\0') {
+    std::error_code ec;
+    fs::path p(env);
+    return {fs::is_directory(p, ec) ? (p / LIB_NAME).string() : p.string()};
+  }
+  std::vector<std::string> out;
+  if (fs::path dir = executable_dir(); !dir.empty()) out.push_back((dir / ".." / "lib" / LIB_NAME).lexically_normal().string());
+  if (std::string build_dir = OSTRA_ORT_LIB_DIR; !build_dir.empty()) out.push_back((fs::path(build_dir) / LIB_NAME).string());
+  out.push_back(LIB_NAME);
+  return out;
+}
+
+}  // namespace detail
+
+void load() {
+  if (g_loaded.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(load_mutex());
+  if (g_loaded.load(std::memory_order_relaxed)) return;
+  // Must be in the environment before the library's first environment object is made; a site
+  // must never send telemetry, whatever the caller's environment says.
+  setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+
+  std::string tried;
+  for (const std::string& candidate : detail::library_candidates()) {
+    SharedLibrary lib;
+    try {
+      lib = SharedLibrary::open(candidate);
+      using GetApiBase = const OrtApiBase* (*)();
+      auto get_base = lib.function<GetApiBase>("OrtGetApiBase");
+      const OrtApiBase* base = get_base();
+      const OrtApi* api = base ? base->GetApi(ORT_API_VERSION) : nullptr;
+      if (api == nullptr) {
+        throw RuntimeError(candidate + ": ONNX Runtime " + (base ? base->GetVersionString() : "?") +
+                           " does not offer API version " + std::to_string(ORT_API_VERSION));
+      }
+      Ort::InitApi(api);
+      lib.keep_loaded();  // the API table and every session live in it until the process ends
+      g_loaded.store(true, std::memory_order_release);
+      return;
+    } catch (const RuntimeError& e) {
+      if (!tried.empty()) tried += "; ";
+      tried += e.what();
+    }
+  }
+  throw RuntimeUnavailable("ONNX Runtime (" + std::string(LIB_NAME) + ") could not be loaded: " + tried);
+}
+
+bool is_loaded() noexcept { return g_loaded.load(std::memory_order_acquire); }
+
+Ort::Env& env() {
+  load();
+  static Ort::Env* instance = [] {
+    // Deliberately never deleted: sessions held in module caches are destroyed at exit in an
+    // order we do not control, and each needs the environment alive.
+    return new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "ostra", &forward_log, nullptr);
+  }();
+  return *instance;
+}
+
+std::string version() {
+  load();
+  return Ort::GetVersionString();
+}
+
+std::vector<std::string> available_providers() {
+  load();
+  return Ort::GetAvailableProviders();
+}
+
+OpenedSession open_session(const fs::path& model, const std::vector<std::string>& providers,
+                           Ort::SessionOptions options) {
+  Ort::Env& e = env();
+  if (!options) options = Ort::SessionOptions();
+  std::string in_use;
+  for (const std::string& name : providers) {
+    if (name == CPU_PROVIDER) {
+      // CPU is always registered last by ONNX Runtime itself; reaching it first means in use.
+      if (in_use.empty()) in_use = name;
+      continue;
+    }
+    try {
+      const OrtApi& api = Ort::GetApi();
+      if (name == CUDA_PROVIDER) {
+        OrtCUDAProviderOptionsV2* raw = nullptr;
+        Ort::ThrowOnError(api.CreateCUDAProviderOptions(&raw));
+        std::unique_ptr<OrtCUDAProviderOptionsV2, void (*)(OrtCUDAProviderOptionsV2*)> cuda(
+            raw, api.ReleaseCUDAProviderOptions);
+        options.AppendExecutionProvider_CUDA_V2(*cuda);
+      } else if (name == TENSORRT_PROVIDER) {
+        OrtTensorRTProviderOptionsV2* raw = nullptr;
+        Ort::ThrowOnError(api.CreateTensorRTProviderOptions(&raw));
+        std::unique_ptr<OrtTensorRTProviderOptionsV2, void (*)(OrtTensorRTProviderOptionsV2*)> trt(
+            raw, api.ReleaseTensorRTProviderOptions);
+        options.AppendExecutionProvider_TensorRT_V2(*trt);
+      } else {
+        ort_log()->warn("execution provider {} is not supported here; skipped", name);
+        continue;
+      }
+      if (in_use.empty()) in_use = name;
+    } catch (const Ort::Exception& ex) {
+      ort_log()->debug("{} could not be appended: {}", name, ex.what());
+    }
+  }
+  if (in_use.empty()) in_use = CPU_PROVIDER;
+  OpenedSession out;
+  out.session = Ort::Session(e, model.c_str(), options);
+  out.provider = in_use;
+  return out;
+}
+
+}  // namespace ostra::ort

@@ -1,0 +1,78 @@
+// The process's one binding to ONNX Runtime, shared by every model runner: loads
+// libonnxruntime.so.1 at first use (so commands that need no model run without it), switches
+// its telemetry off, forwards its log records to the "ostra.onnxruntime" logger, and opens
+// sessions on an ordered provider request, reporting the provider really in use.
+// Every function may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "ostra/core/errors.h"
+
+namespace ostra::ort {
+
+// Environment variable naming the library file (or a folder holding libonnxruntime.so.1) to
+// use instead of the usual places. When set and non-empty it is the only place tried.
+inline constexpr const char* LIBRARY_ENV = "OSTRA_ONNXRUNTIME_LIB";
+// What the operator runs to put the library back in place.
+inline constexpr const char* REINSTALL_COMMAND = "scripts/setup";
+
+inline constexpr const char* CPU_PROVIDER = "CPUExecutionProvider";
+inline constexpr const char* CUDA_PROVIDER = "CUDAExecutionProvider";
+inline constexpr const char* TENSORRT_PROVIDER = "TensorrtExecutionProvider";
+
+// The library could not be loaded or lacks the API this build needs. The message names every
+// place tried and why each failed.
+class RuntimeUnavailable : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+// Loads the library and initialises the C++ API; later calls return at once. Sets
+// ORT_DISABLE_TELEMETRY=1 first. Search order: $OSTRA_ONNXRUNTIME_LIB alone when set; else
+// <executable dir>/../lib, the build tree's third_party folder, then the loader's own search
+// path. A failed load is tried again by the next call. Throws RuntimeUnavailable.
+void load();
+
+// True when load() has succeeded in this process. Never loads anything.
+bool is_loaded() noexcept;
+
+// The process-wide environment (created at first call, after load()); lives until the
+// process ends, so it outlives every session. Throws RuntimeUnavailable, or Ort::Exception
+// when ONNX Runtime refuses to create it.
+Ort::Env& env();
+
+// ONNX Runtime's version text ("1.30.0"). Loads the library; throws RuntimeUnavailable.
+std::string version();
+
+// The execution providers this ONNX Runtime build offers (it lists CUDA whenever its GPU build
+// is present, even when the CUDA libraries are missing). Loads; throws RuntimeUnavailable.
+std::vector<std::string> available_providers();
+
+// A session and the execution provider it really uses.
+struct OpenedSession {
+  Ort::Session session{nullptr};
+  std::string provider;  // the first requested provider that could be appended
+};
+
+// Opens `model` with the providers of `providers` appended in order. A provider that cannot
+// be appended (CUDA without its runtime libraries throws here) is skipped with a debug log line
+// and the session goes on with the rest; CPU is always there. `provider` is the first provider
+// appended successfully, "CPUExecutionProvider" when none was. Names other than CPU, CUDA and
+// TensorRT are skipped with a warning. Failures of the session creation itself (missing or
+// damaged file) reach the caller as Ort::Exception; RuntimeUnavailable when the library is
+// missing.
+OpenedSession open_session(const std::filesystem::path& model, const std::vector<std::string>& providers,
+                           Ort::SessionOptions options = Ort::SessionOptions{nullptr});
+
+namespace detail {
+// The places load() tries, in order (exposed for tests).
+std::vector<std::string> library_candidates();
+}  // namespace detail
+
+}  // namespace ostra::ort

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""Writes small ONNX stand-ins of the DINOv2 backbone for the tests and the benchmark.
+
+Every model takes `pixel_values` (1, 3, S, S) with S free and returns the hidden states of all
+layers as (L, 1, P, C): a stride-14 convolution whose channel k averages input channel k over
+the patch (channel 3 averages all three), behind five leading tokens (class + four registers)
+of value 1000, with layer l equal to (l + 1) times the embedding. So a test can compute the
+expected features by hand: they expose R/G/B order, the /255 scaling, mean/std, the token
+slice and the layer selection.
+
+usage: make_test_models.py OUT_DIR          the test models
+       make_test_models.py OUT_DIR --bench  a DINOv2-S/14-shaped model with real compute
+"""
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 13
+LEADING = 5
+LAYERS = 3
+C = 4
+
+
+def conv_weights(c_out, patch):
+    w = np.zeros((c_out, 3, patch, patch), np.float32)
+    for k in range(3):
+        w[k, k] = 1.0 / (patch * patch)
+    w[3, :] = 1.0 / (patch * patch)
+    return w
+
+
+def save(model, path):
+    model.opset_import[0].version = OPSET
+    model.ir_version = 7
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+
+
+def tiny(path, dtype=TensorProto.FLOAT, patch=14, hidden_dim=C):
+    """The hand-checkable stand-in; `hidden_dim` is what the output declares as its last axis."""
+    nodes, inits = [], []
+    src = "pixel_values"
+    if dtype != TensorProto.FLOAT:
+        nodes.append(helper.make_node("Cast", [src], ["x32"], to=TensorProto.FLOAT))
+        src = "x32"
+    inits += [
+        numpy_helper.from_array(conv_weights(C, patch), "W"),
+        numpy_helper.from_array(np.array([1, C, -1], np.int64), "flat_shape"),
+        numpy_helper.from_array(np.full((1, LEADING, C), 1000.0, np.float32), "lead"),
+        numpy_helper.from_array(np.array([0], np.int64), "axis0"),
+        numpy_helper.from_array(np.arange(1, LAYERS + 1, dtype=np.float32).reshape(LAYERS, 1, 1, 1), "scales"),
+    ]
+    nodes += [
+        helper.make_node("Conv", [src, "W"], ["conv"], kernel_shape=[patch, patch], strides=[patch, patch]),
+        helper.make_node("Reshape", ["conv", "flat_shape"], ["flat"]),
+        helper.make_node("Transpose", ["flat"], ["tok"], perm=[0, 2, 1]),
+        helper.make_node("Concat", ["lead", "tok"], ["tokens"], axis=1),
+        helper.make_node("Unsqueeze", ["tokens", "axis0"], ["u"]),
+        helper.make_node("Mul", ["u", "scales"], ["hs32"]),
+        helper.make_node("ReduceMean", ["tokens"], ["pooled32"], axes=[1], keepdims=0),
+    ]
+    out, pooled = "hs32", "pooled32"
+    if dtype != TensorProto.FLOAT:
+        nodes.append(helper.make_node("Cast", ["hs32"], ["hs"], to=dtype))
+        nodes.append(helper.make_node("Cast", ["pooled32"], ["pooled"], to=dtype))
+        out, pooled = "hs", "pooled"
+    graph = helper.make_graph(
+        nodes, "tiny_dinov2",
+        [helper.make_tensor_value_info("pixel_values", dtype, [1, 3, "height", "width"])],
+        [helper.make_tensor_value_info(out, dtype, [LAYERS, 1, "tokens", hidden_dim]),
+         helper.make_tensor_value_info(pooled, dtype, [1, C])],
+        inits)
+    save(helper.make_model(graph), path)
+
+
+def dinov2_small(path, blocks=12, width=384, mlp=1536):
+    """DINOv2-S/14 shapes (13 hidden states of 384) with transformer-like work per block."""
+    rng = np.random.default_rng(0)
+    inits = [
+        numpy_helper.from_array((rng.standard_normal((width, 3, 14, 14)) * 0.02).astype(np.float32), "W"),
+        numpy_helper.from_array(np.array([1, width, -1], np.int64), "flat_shape"),
+        numpy_helper.from_array((rng.standard_normal((1, 1, width)) * 0.02).astype(np.float32), "cls"),
+        numpy_helper.from_array(np.array([0], np.int64), "axis0"),
+    ]
+    nodes = [
+        helper.make_node("Conv", ["pixel_values", "W"], ["conv"], kernel_shape=[14, 14], strides=[14, 14]),
+        helper.make_node("Reshape", ["conv", "flat_shape"], ["flat"]),
+        helper.make_node("Transpose", ["flat"], ["tok"], perm=[0, 2, 1]),
+        helper.make_node("Concat", ["cls", "tok"], ["h0"], axis=1),
+    ]
+    states = ["h0"]
+    for b in range(blocks):
+        w1 = (rng.standard_normal((width, mlp)) * 0.02).astype(np.float32)
+        w2 = (rng.standard_normal((mlp, width)) * 0.02).astype(np.float32)
+        inits += [numpy_helper.from_array(w1, f"w1_{b}"), numpy_helper.from_array(w2, f"w2_{b}")]
+        prev, cur = states[-1], f"h{b + 1}"
+        nodes += [
+            helper.make_node("MatMul", [prev, f"w1_{b}"], [f"a{b}"]),
+            helper.make_node("Relu", [f"a{b}"], [f"r{b}"]),
+            helper.make_node("MatMul", [f"r{b}", f"w2_{b}"], [f"m{b}"]),
+            helper.make_node("Add", [prev, f"m{b}"], [cur]),
+        ]
+        states.append(cur)
+    for s in states:
+        nodes.append(helper.make_node("Unsqueeze", [s, "axis0"], [s + "_u"]))
+    nodes.append(helper.make_node("Concat", [s + "_u" for s in states], ["hidden_states"], axis=0))
+    graph = helper.make_graph(
+        nodes, "dinov2_small_shaped",
+        [helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, [1, 3, "height", "width"])],
+        [helper.make_tensor_value_info("hidden_states", TensorProto.FLOAT, [blocks + 1, 1, "tokens", width])],
+        inits)
+    save(helper.make_model(graph), path)
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    out = argv[1].rstrip("/")
+    if "--bench" in argv[2:]:
+        dinov2_small(f"{out}/bench__dinov2-small.onnx")
+        return 0
+    tiny(f"{out}/tiny.onnx")
+    tiny(f"{out}/facebook__dinov2-small.onnx")
+    tiny(f"{out}/tiny_f16.onnx", dtype=TensorProto.FLOAT16)
+    tiny(f"{out}/tiny_nohidden.onnx", hidden_dim="C")
+    tiny(f"{out}/tiny_short.onnx", patch=16)
+    with open(f"{out}/damaged.onnx", "wb") as f:
+        f.write(b"this is not an ONNX model")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -260,4 +260,17 @@ Json vazud_train_assets() {
   return out;
 }
 
+fs::path python_interpreter() {
+  if (auto p = env("OSTRA_PYTHON")) return *p;
+  SiteConfig cfg = load_config();
+  const Json& raw = cfg.raw;
+  if (raw.contains("vazud") && raw["vazud"].is_object()) {
+    const Json& section = raw["vazud"];
+    if (section.contains("python") && section["python"].is_string() &&
+        !section["python"].get<std::string>().empty())
+      return section["python"].get<std::string>();
+  }
+  return "/usr/bin/python3";
+}
+
 }  // namespace ostra

@@ -48,4 +48,11 @@ Json vazud_train_assets();
 Json yaml_to_json(const std::string& text);
 std::string json_to_yaml(const Json& value);
 
+// The interpreter that runs the VAZUD child programs and the runtime probe: OSTRA_PYTHON when
+// set and non-empty, else the site setting vazud.python (non-empty text), else
+// /usr/bin/python3. Returned as given (a bare name is looked up in PATH when started); not
+// checked for existence. Reads the site file only when OSTRA_PYTHON is unset, so a broken file
+// fails this call (ValueError, as load_config) only then.
+std::filesystem::path python_interpreter();
+
 }  // namespace ostra

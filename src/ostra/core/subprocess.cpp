@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +109,12 @@ bool readable_before(int fd, Clock::time_point deadline) {
     }
     if (errno != EINTR) return false;
   }
+}
+
+// Direct system calls: glibc 2.36 declares its pidfd wrappers without C linkage for C++.
+int pidfd_open_call(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_signal_call(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("ostra.subprocess"); }
@@ -363,7 +369,7 @@ ChildProcess::ChildProcess(const ChildOptions& options)
   // glibc reports a failed exec here and has already reaped that child.
   if (rc != 0) throw SpawnError(rc, errno_message(rc, options.argv[0]));
 
-  int pidfd = ::pidfd_open(pid, 0);
+  int pidfd = pidfd_open_call(pid);
   if (pidfd < 0) {
     const int err = errno;
     ::kill(pid, SIGKILL);  // still unreaped, so the number is surely this child's
@@ -499,7 +505,7 @@ void ChildProcess::terminate() {
   }
   // From here until signalling_ drops, nobody reaps the child, so its pid and group id are ours.
   auto to_leader = [&](int sig) {
-    if (::pidfd_send_signal(pidfd_, sig, nullptr, 0) != 0 && errno != ESRCH) {
+    if (pidfd_signal_call(pidfd_, sig) != 0 && errno != ESRCH) {
       const int err = errno;
       try {
         logger()->warn("signal {} to child process {} failed: {}", sig, pid_, errno_text(err));

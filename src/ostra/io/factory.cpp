@@ -1,0 +1,33 @@
+#include "ostra/io/factory.h"
+
+#include "ostra/core/pyfmt.h"
+#include "ostra/io/camera/drop_folder.h"
+#include "ostra/io/camera/replay_camera.h"
+#include "ostra/io/camera/stream_camera.h"
+
+namespace ostra::io {
+
+std::unique_ptr<CameraDriver> build_camera(const Json& config) {
+  if (!config.is_object()) throw ValueError("the io configuration must be a map, got " + to_text(config));
+  Json camera = lookup(config, "camera").value_or(Json::object());
+  if (camera.is_null()) camera = Json::object();
+  if (!camera.is_object()) throw ValueError("camera must be a map with driver and params, got " + to_text(camera));
+  const Json driver_value = lookup(camera, "driver").value_or(Json("file"));
+  Json params = lookup(camera, "params").value_or(Json(nullptr));
+  if (!params.is_null() && !params.is_object()) {
+    throw ValueError("camera.params must be a map of settings, got " + to_text(params));
+  }
+  const std::string driver = to_text(driver_value);
+  if (driver == "file") return std::make_unique<ReplayCamera>(std::move(params));
+  if (driver == "opencv") return std::make_unique<StreamCamera>(std::move(params));
+  if (driver == "drop_folder") return std::make_unique<DropFolderCamera>(std::move(params));
+  if (driver == "harvester") {
+    throw CameraError(
+        "GenICam camera support (driver harvester) is not part of this build. "
+        "To work without a camera, set camera.driver to file or drop_folder.");
+  }
+  throw ValueError("unknown camera driver " + py::repr(driver) +
+                   ". known: 'harvester', 'file', 'opencv', 'drop_folder'");
+}
+
+}  // namespace ostra::io

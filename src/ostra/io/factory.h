@@ -1,0 +1,22 @@
+// The I/O factory: builds the machine's camera from the site configuration's `io` section.
+// Pure construction (nothing is opened, no file or device touched); safe on any thread.
+#pragma once
+
+#include <memory>
+
+#include "ostra/core/json.h"
+#include "ostra/io/camera/base.h"
+
+namespace ostra::io {
+
+// `config`: a map whose `camera` entry holds `driver` and `params`
+// ({"camera": {"driver": "drop_folder", "params": {"path": "/srv/drop"}}}). A missing camera
+// entry or driver means "file"; missing or null params an empty map. Driver keys: "file"
+// (ReplayCamera), "opencv" (StreamCamera), "drop_folder" (DropFolderCamera), "harvester"
+// (GenICam camera). Returns the camera, not opened.
+// Throws ValueError "unknown camera driver '<key>'. known: 'harvester', 'file', 'opencv',
+// 'drop_folder'" for another key, ValueError when `config`, `camera` or `params` is not a map;
+// CameraError for "harvester" while GenICam support is not part of this build.
+std::unique_ptr<CameraDriver> build_camera(const Json& config);
+
+}  // namespace ostra::io

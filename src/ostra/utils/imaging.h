@@ -47,8 +47,8 @@ struct ImageArg {
   std::variant<None, cv::Mat, Bytes, List, Shape> value;
 };
 
-// The name of what `arg` holds, as validate_image reports it: "NoneType", "ndarray", "bytes",
-// "list" or "ndarray".
+// The name of what `arg` holds, as validate_image reports it: "NoneType", "bytes", "list", or
+// "ndarray" for a Mat or a Shape.
 std::string type_name(const ImageArg& arg);
 
 // The rank of `img` as an n-dimensional array: dims, plus one when it has more than one channel

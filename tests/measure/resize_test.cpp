@@ -37,6 +37,8 @@ struct PillowCase {
   int sw, sh, tw, th;
 };
 
+void PrintTo(const PillowCase& c, std::ostream* os) { *os << c.sw << "x" << c.sh << "->" << c.tw << "x" << c.th; }
+
 class MatchesPillow : public ::testing::TestWithParam<PillowCase> {};
 
 // Catches any drift from Pillow's arithmetic (filter support, coefficient rounding, pass order,

@@ -1,0 +1,97 @@
+// Code reading: QR, 1-D and DataMatrix codes of one image, read by up to four outside decoders
+// (OpenCV's QR detector, OpenCV's 1-D detector, zbar, libdmtx) whose results are merged and
+// de-duplicated by (text, symbology). Which back ends exist is decided when the system is built.
+// Stateless: decode may run on any number of threads at once.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "ostra/core/json.h"
+
+namespace ostra::barcode {
+
+using Point = std::array<int, 2>;  // x, y in pixels of the image given to decode
+
+// One decoded code.
+struct DecodedCode {
+  std::string text;
+  // The code standard as the back end that read it spells it ("QR_CODE", "EAN_13", zbar's
+  // "EAN-13", "DATA_MATRIX"); back ends keep their library's own names.
+  std::string symbology = "UNKNOWN";
+  std::string backend;  // label of the back end: "opencv-qr", "opencv-barcode", "zbar", "libdmtx"
+  std::optional<std::vector<Point>> points;  // corner points as far as the back end reports them
+
+  friend bool operator==(const DecodedCode&, const DecodedCode&) = default;
+};
+
+// Time limit of one whole DataMatrix search, in milliseconds.
+inline constexpr int DMTX_TIMEOUT_MS = 300;
+// Pixels of the image's long side per step of the DataMatrix shrink factor.
+inline constexpr int DMTX_SHRINK_LONG_SIDE = 1000;
+
+// Reads every code of `image` (8-bit BGR, BGRA or grey, handed to each back end unchanged).
+// `groups` limits the reading to some of "qr", "1d", "datamatrix" (see normalize_groups; none
+// or an empty list reads all). Back ends run in their fixed order (OpenCV QR for "qr", OpenCV
+// 1-D for "1d", zbar for "qr" or "1d", libdmtx for "datamatrix"), records outside the selection
+// are dropped, and the first record of each (text, symbology) wins. Order: back-end order, then
+// each library's own order. Never throws for an image: an unreadable one gives an empty list
+// (each back end logs one debug line on "ostra.barcode").
+std::vector<DecodedCode> decode(const cv::Mat& image,
+                                const std::optional<std::vector<std::string>>& groups = std::nullopt);
+
+// The selection of a caller's group tokens: each stripped of white space at both ends and
+// lower-cased, empty ones and unknown ones dropped silently. Returns none (no restriction) for
+// none, an empty list, nothing left, or all three groups left.
+std::optional<std::set<std::string>> normalize_groups(const std::optional<std::vector<std::string>>& values);
+// The same for a settings value: null gives none; an array's elements are taken in their text
+// form (a string as it is, any other value as its JSON text). Throws TypeError for a value that
+// is neither null nor an array.
+std::optional<std::set<std::string>> normalize_groups(const Json& values);
+
+// Labels of the back ends this build has, in back-end order.
+std::vector<std::string> available_backends();
+
+// "qr", "1d", "datamatrix", in this order, whatever back ends exist.
+const std::vector<std::string>& groups();
+
+namespace detail {
+
+// Availability of each back end, fixed when the system is built. HAS_CV2_QR needs an OpenCV
+// whose QR detector decodes (built with quirc; Debian 12's is not, so QR goes to zbar there).
+extern const bool HAS_CV2_QR;
+extern const bool HAS_CV2_BARCODE;
+extern const bool HAS_ZBAR;
+extern const bool HAS_LIBDMTX;
+
+// The group of a symbology as any back end spells it: "qr" when it contains QR (any case);
+// "datamatrix" when one of its words (runs of letters and digits) is DATAMATRIX, DMTX or MATRIX
+// (so "DATA_MATRIX", but not zbar's 1-D "DataBar" / "DataBar-Exp"); "1d" otherwise (none, the
+// empty text, "UNKNOWN", "BARCODE" included).
+std::string group_of(std::optional<std::string_view> symbology);
+
+// One back end as decode sees it: its label, whether this build has it, the groups that call it
+// and the reading itself (which must not throw).
+struct Backend {
+  std::string label;
+  bool available = false;
+  std::vector<std::string> groups;
+  std::function<std::vector<DecodedCode>(const cv::Mat&)> read;
+};
+
+// The four back ends in their fixed order.
+const std::vector<Backend>& builtin_backends();
+
+// decode over an explicit list of back ends (the seam the tests use to see which ran).
+std::vector<DecodedCode> decode_with(const cv::Mat& image, const std::optional<std::set<std::string>>& selection,
+                                     const std::vector<Backend>& backends);
+
+}  // namespace detail
+}  // namespace ostra::barcode

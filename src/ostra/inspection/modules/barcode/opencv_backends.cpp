@@ -1,0 +1,62 @@
+#include <opencv2/objdetect.hpp>
+#if OSTRA_HAVE_CV_BARCODE
+#include <opencv2/barcode.hpp>
+#endif
+
+#include <sstream>
+
+#include "ostra/inspection/modules/barcode/backends.h"
+
+namespace ostra::barcode::detail {
+namespace {
+
+// One code's corner points per row of the detector's point output (N codes x 4 points).
+std::vector<cv::Mat> split_points(const cv::Mat& pts, std::size_t codes) {
+  std::vector<cv::Mat> out;
+  if (pts.empty() || codes == 0) return out;
+  const cv::Mat flat = pts.reshape(1, static_cast<int>(pts.total() * pts.channels() / 2));  // rows of (x, y)
+  const int per = flat.rows / static_cast<int>(codes);
+  for (int i = 0; per > 0 && i + 1 <= flat.rows / per; ++i) out.push_back(flat.rowRange(i * per, (i + 1) * per));
+  return out;
+}
+
+}  // namespace
+
+std::vector<DecodedCode> decode_cv2_qr(const cv::Mat& image) {
+  std::vector<DecodedCode> out;
+  guarded("opencv-qr", out, [&] {
+    const cv::QRCodeDetector detector;
+    std::vector<std::string> texts;
+    cv::Mat points;
+    const bool ok = detector.detectAndDecodeMulti(image, texts, points);
+    std::optional<std::vector<cv::Mat>> per_code;
+    if (!points.empty()) per_code = split_points(points, texts.size());
+    append_detector_records(out, ok, texts, std::nullopt, per_code, "opencv-qr", "QR_CODE");
+  });
+  return out;
+}
+
+#if OSTRA_HAVE_CV_BARCODE
+std::vector<DecodedCode> decode_cv2_barcode(const cv::Mat& image) {
+  std::vector<DecodedCode> out;
+  guarded("opencv-barcode", out, [&] {
+    const cv::barcode::BarcodeDetector detector;
+    std::vector<std::string> texts;
+    std::vector<cv::barcode::BarcodeType> kinds;
+    cv::Mat points;
+    const bool ok = detector.detectAndDecode(image, texts, kinds, points);
+    std::vector<std::string> types;
+    for (cv::barcode::BarcodeType k : kinds) {
+      std::ostringstream name;
+      name << k;  // OpenCV's own names: "EAN_13", "UPC_A", ...
+      types.push_back(name.str());
+    }
+    std::optional<std::vector<cv::Mat>> per_code;
+    if (!points.empty()) per_code = split_points(points, texts.size());
+    append_detector_records(out, ok, texts, types, per_code, "opencv-barcode", "BARCODE");
+  });
+  return out;
+}
+#endif
+
+}  // namespace ostra::barcode::detail

@@ -1,0 +1,73 @@
+#if OSTRA_HAVE_ZBAR
+
+#include <memory>
+
+#include <opencv2/imgproc.hpp>
+#include <zbar.h>
+
+#include "ostra/core/errors.h"
+#include "ostra/inspection/modules/barcode/backends.h"
+
+namespace ostra::barcode::detail {
+// zbar.h declares its C API inside namespace zbar when compiled as C++.
+using namespace ::zbar;
+
+namespace {
+
+// zbar's scanner and image handles, each owned once; a scanner is not shared between threads,
+// so every scan makes its own.
+struct ScannerFree {
+  void operator()(zbar_image_scanner_t* s) const { zbar_image_scanner_destroy(s); }
+};
+struct ImageFree {
+  void operator()(zbar_image_t* i) const { zbar_image_destroy(i); }
+};
+using Scanner = std::unique_ptr<zbar_image_scanner_t, ScannerFree>;
+using Image = std::unique_ptr<zbar_image_t, ImageFree>;
+
+// zbar reads 8-bit grey ("Y800") rows without padding.
+cv::Mat to_y800(const cv::Mat& image) {
+  if (image.dims != 2 || image.empty() || image.depth() != CV_8U)
+    throw ValueError("zbar needs a non-empty 8-bit image of rows x columns, got " + cv::typeToString(image.type()));
+  cv::Mat grey;
+  switch (image.channels()) {
+    case 1: grey = image; break;
+    case 3: cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY); break;
+    case 4: cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY); break;
+    default: throw ValueError("zbar needs a grey, BGR or BGRA image, got " + std::to_string(image.channels()) + " channels");
+  }
+  return grey.isContinuous() ? grey : grey.clone();
+}
+
+}  // namespace
+
+std::vector<DecodedCode> decode_zbar(const cv::Mat& image) {
+  std::vector<DecodedCode> out;
+  guarded("zbar", out, [&] {
+    const cv::Mat grey = to_y800(image);
+    Scanner scanner(zbar_image_scanner_create());
+    Image img(zbar_image_create());
+    if (!scanner || !img) throw RuntimeError("zbar could not create its scanner");
+    zbar_image_set_format(img.get(), zbar_fourcc('Y', '8', '0', '0'));
+    zbar_image_set_size(img.get(), static_cast<unsigned>(grey.cols), static_cast<unsigned>(grey.rows));
+    // Borrowed: `grey` outlives `img`, and no cleanup handler is set, so zbar never frees it.
+    zbar_image_set_data(img.get(), grey.data, grey.total(), nullptr);
+    if (zbar_scan_image(scanner.get(), img.get()) < 0) throw RuntimeError("zbar_scan_image failed");
+    for (const zbar_symbol_t* sym = zbar_image_first_symbol(img.get()); sym; sym = zbar_symbol_next(sym)) {
+      const char* data = zbar_symbol_get_data(sym);
+      const std::string_view bytes(data ? data : "", data ? zbar_symbol_get_data_length(sym) : 0);
+      std::optional<std::vector<Point>> points;
+      const unsigned n = zbar_symbol_get_loc_size(sym);
+      if (n > 0) {
+        points.emplace();
+        for (unsigned i = 0; i < n; ++i) points->push_back({zbar_symbol_get_loc_x(sym, i), zbar_symbol_get_loc_y(sym, i)});
+      }
+      out.push_back({utf8_replace(bytes), zbar_get_symbol_name(zbar_symbol_get_type(sym)), "zbar", std::move(points)});
+    }
+  });
+  return out;
+}
+
+}  // namespace ostra::barcode::detail
+
+#endif

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "ostra/cli/commands.h"
+#include "ostra/cli/models_commands.h"
 #include "ostra/version.h"
 
 namespace ostra::cli {
@@ -25,6 +26,7 @@ std::unique_ptr<CLI::App> make_app() {
                         "show the version and exit");
   app->require_subcommand(0, 1);
   // Command groups, in the order the help lists them.
+  add_models_commands(*app);
   return app;
 }
 

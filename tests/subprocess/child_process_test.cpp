@@ -219,7 +219,8 @@ TEST(ChildProcess, ChildInheritsOnlyItsThreeStandardDescriptors) {
     return test::read_file("/proc/" + std::to_string(child.pid()) + "/comm") == "sleep\n";
   });
   fds = open_fds(child.pid());
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  fds.erase("0");  // standard input is inherited as it is (the test runner may have none)
+  EXPECT_EQ(fds, (std::set<std::string>{"1", "2"}));
   child.terminate();
   EXPECT_EQ(child.wait_for(30s), -SIGTERM);
 }
@@ -237,8 +238,9 @@ TEST(ChildProcess, EachReaderSeesItsOwnChildsEndWhileTheOtherRuns) {
   HangGuard guard_quick(*quick), guard_slow(*slow);
   std::promise<std::vector<std::string>> quick_lines, slow_first;
   auto quick_done = quick_lines.get_future(), slow_ready = slow_first.get_future();
-  std::thread reader_quick([&] { quick_lines.set_value(read_all(*quick)); });
-  std::thread reader_slow([&] {
+  // jthreads: a failed check leaves early, and the guards end the children so the joins return.
+  std::jthread reader_quick([&] { quick_lines.set_value(read_all(*quick)); });
+  std::jthread reader_slow([&] {
     std::vector<std::string> first;
     if (auto l = slow->read_line()) first.push_back(*l);
     slow_first.set_value(first);
@@ -252,8 +254,6 @@ TEST(ChildProcess, EachReaderSeesItsOwnChildsEndWhileTheOtherRuns) {
   EXPECT_EQ(quick->wait_for(30s), 0);
   slow->terminate();
   EXPECT_EQ(slow->wait_for(30s), -SIGTERM);
-  reader_quick.join();
-  reader_slow.join();
 }
 
 TEST(ChildProcess, ChildWritesIntoItsPipeWhileOurStderrIsRedirected) {
@@ -264,7 +264,7 @@ TEST(ChildProcess, ChildWritesIntoItsPipeWhileOurStderrIsRedirected) {
   std::promise<void> redirected, spawned;
   auto redirected_f = redirected.get_future();
   auto spawned_f = spawned.get_future().share();
-  std::thread filter([&] {
+  std::jthread filter([&] {
     int saved = ::dup(2);
     int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(fd, 2);

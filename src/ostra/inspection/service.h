@@ -1,0 +1,95 @@
+// InspectionService: inspects frames of a product with the product's module chain and the
+// model states taught for it, and teaches and calibrates products from their image folders.
+// Any number of threads may call any method at once (the run loop inspecting while request
+// threads teach or inspect): the loaded definitions and model states are immutable snapshots
+// swapped whole under one lock, and teaching and calibrating are serialised among themselves.
+//
+// Model states live in the product's `models` folder: the top-level chain's as
+// models/<module>.{json,npz}, a region's as models/regions/<region>/<module>.{json,npz}.
+// They are loaded once per product and loaded again when product.json or a model-state file
+// changes on disk (or after teach / calibrate / invalidate).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+#include "ostra/core/json.h"
+#include "ostra/inspection/base.h"
+#include "ostra/management/product.h"
+#include "ostra/schemas/common.h"
+
+namespace ostra {
+
+class InspectionService {
+ public:
+  // Creates nothing on disk. `products` is shared with whoever else reads the store; it must
+  // not be null.
+  InspectionService(std::shared_ptr<management::ProductStore> products, std::filesystem::path root);
+  ~InspectionService();
+  InspectionService(const InspectionService&) = delete;
+  InspectionService& operator=(const InspectionService&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::shared_ptr<management::ProductStore>& products() const { return products_; }
+
+  // One combined result for one frame (BGR or grey 8-bit, the whole frame):
+  //   - the frame is cut to the product's ROI (result `roi`: the rectangle inspected, in frame
+  //     pixels, or null for the whole frame); each module of the top-level chain inspects the
+  //     cut, each region's modules inspect the region's rectangle of the cut;
+  //   - verdict ERROR when any module gave ERROR, else NG when any gave NG, else OK;
+  //   - score, threshold and module come from the first module result with that verdict;
+  //   - details: {"modules": [{"module", "region" (regions only), "verdict", "score",
+  //     "threshold", "elapsed_ms", "details"}, ...]} in inspection order, plus "zones"
+  //     ([{"name", "roi", "verdict"}]) when the product has regions;
+  //   - overlay (when `with_overlay`): the zone map drawn over the cut when the product has
+  //     regions, else the overlay of the result that gave the score;
+  //   - inspected_at (epoch seconds, when inspection ended), frame_id, elapsed_ms (the whole
+  //     call) are filled.
+  // Never throws for a failure to inspect: an exception from a module becomes that module's
+  // ERROR result and the other modules still run; an unknown or broken product, an empty
+  // frame, an ROI that leaves no pixel or a chain without modules give an ERROR result (module
+  // "inspection") whose details carry the message.
+  InspectionResult inspect(const std::string& product_id, const cv::Mat& frame,
+                           const Json& frame_id = nullptr, bool with_overlay = true);
+
+  // Teaches every module of the product (top-level chain and regions) from the images of its
+  // good folder (cut like inspected frames), saves the model states and drops the cached
+  // snapshot. Returns {"product_id", "good_images", "modules": [{"module", "region"?,
+  // "threshold"}, ...]}. Throws KeyError for an unknown product, ValueError for an unusable
+  // id or definition, a chain without modules, an empty good folder or an image that does not
+  // decode (naming the file); a module's teach failure reaches the caller as RuntimeError
+  // naming the module, with the cause nested. States saved before a failure stay saved.
+  Json teach(const std::string& product_id);
+
+  // Sets each taught module's threshold from the good and defect folders
+  // (calibrate_threshold) and saves the states. Returns {"product_id", "good_images",
+  // "defect_images", "modules": [{"module", "region"?, "threshold"}, ...]}. Throws like
+  // teach, plus ValueError when the defect folder holds no image and KeyError naming the
+  // module when a module was never taught.
+  Json calibrate(const std::string& product_id);
+
+  // Forgets the cached definition and model states of `product_id` (all products when
+  // empty); the next inspect loads them again. Never throws.
+  void invalidate(const std::string& product_id = "");
+
+  struct Snapshot;  // a loaded product: definition, states, file stamps (service.cpp)
+
+ private:
+  std::shared_ptr<const Snapshot> snapshot(const std::string& product_id);
+
+  // Constant after construction.
+  const std::shared_ptr<management::ProductStore> products_;
+  const std::filesystem::path root_;
+
+  std::mutex cache_mutex_;
+  std::map<std::string, std::shared_ptr<const Snapshot>> cache_;  // guarded by cache_mutex_
+
+  std::mutex teach_mutex_;  // serialises teach and calibrate
+};
+
+}  // namespace ostra

@@ -120,7 +120,7 @@ void StreamCamera::open() {
       const std::string& url = std::get<std::string>(src);
       ok = props.empty() ? cap->open(url, api) : cap->open(url, api, props);
     }
-  } catch (const cv::Exception& e) {
+  } catch (const cv::Exception&) {
     std::throw_with_nested(CameraError("StreamCamera: failed to open " + shown(src)));
   }
   if (!ok || !cap->isOpened()) throw CameraError("StreamCamera: failed to open " + shown(src));

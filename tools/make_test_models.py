@@ -39,7 +39,8 @@ def save(model, path):
 
 
 def tiny(path, dtype=TensorProto.FLOAT, patch=14, hidden_dim=C):
-    """The hand-checkable stand-in; `hidden_dim` is what the output declares as its last axis."""
+    """The hand-checkable stand-in; `hidden_dim` is what the output declares as its last axis
+    (None: a size only known at run time, so not even shape inference can declare it)."""
     nodes, inits = [], []
     src = "pixel_values"
     if dtype != TensorProto.FLOAT:
@@ -56,7 +57,22 @@ def tiny(path, dtype=TensorProto.FLOAT, patch=14, hidden_dim=C):
         helper.make_node("Conv", [src, "W"], ["conv"], kernel_shape=[patch, patch], strides=[patch, patch]),
         helper.make_node("Reshape", ["conv", "flat_shape"], ["flat"]),
         helper.make_node("Transpose", ["flat"], ["tok"], perm=[0, 2, 1]),
-        helper.make_node("Concat", ["lead", "tok"], ["tokens"], axis=1),
+        helper.make_node("Concat", ["lead", "tok"], ["tokens0"], axis=1),
+    ]
+    if hidden_dim is None:
+        # The last axis comes back through a shape computed from the input's own shape (3 + 1).
+        inits += [numpy_helper.from_array(np.array([1, -1], np.int64), "head"),
+                  numpy_helper.from_array(np.array([1], np.int64), "one")]
+        nodes += [
+            helper.make_node("Shape", [src], ["in_shape"]),
+            helper.make_node("Gather", ["in_shape", "one"], ["chans"], axis=0),
+            helper.make_node("Add", ["chans", "one"], ["c_dyn"]),
+            helper.make_node("Concat", ["head", "c_dyn"], ["dyn_shape"], axis=0),
+            helper.make_node("Reshape", ["tokens0", "dyn_shape"], ["tokens"]),
+        ]
+    else:
+        nodes.append(helper.make_node("Identity", ["tokens0"], ["tokens"]))
+    nodes += [
         helper.make_node("Unsqueeze", ["tokens", "axis0"], ["u"]),
         helper.make_node("Mul", ["u", "scales"], ["hs32"]),
         helper.make_node("ReduceMean", ["tokens"], ["pooled32"], axes=[1], keepdims=0),
@@ -69,7 +85,7 @@ def tiny(path, dtype=TensorProto.FLOAT, patch=14, hidden_dim=C):
     graph = helper.make_graph(
         nodes, "tiny_dinov2",
         [helper.make_tensor_value_info("pixel_values", dtype, [1, 3, "height", "width"])],
-        [helper.make_tensor_value_info(out, dtype, [LAYERS, 1, "tokens", hidden_dim]),
+        [helper.make_tensor_value_info(out, dtype, [LAYERS, 1, "tokens", hidden_dim or "C"]),
          helper.make_tensor_value_info(pooled, dtype, [1, C])],
         inits)
     save(helper.make_model(graph), path)
@@ -125,7 +141,7 @@ def main(argv):
     tiny(f"{out}/tiny.onnx")
     tiny(f"{out}/facebook__dinov2-small.onnx")
     tiny(f"{out}/tiny_f16.onnx", dtype=TensorProto.FLOAT16)
-    tiny(f"{out}/tiny_nohidden.onnx", hidden_dim="C")
+    tiny(f"{out}/tiny_nohidden.onnx", hidden_dim=None)
     tiny(f"{out}/tiny_short.onnx", patch=16)
     with open(f"{out}/damaged.onnx", "wb") as f:
         f.write(b"this is not an ONNX model")

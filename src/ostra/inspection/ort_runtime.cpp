@@ -26,11 +26,17 @@ std::mutex& load_mutex() {
   return m;
 }
 std::atomic<bool> g_loaded{false};
+const OrtApiBase* g_base = nullptr;  // set once before g_loaded; Ort::GetVersionString would need a link-time symbol
 
 std::shared_ptr<spdlog::logger> ort_log() {
   static auto l = get_logger("ostra.onnxruntime");
   return l;
 }
+
+// Set while this thread appends an execution provider: ONNX Runtime logs a failed provider load
+// as an error before throwing, yet a provider that cannot be had is an expected outcome here
+// (reported once by the runner's own warning), so those lines go to debug.
+thread_local bool t_appending_provider = false;
 
 // ONNX Runtime calls this from its own threads; nothing may escape into it.
 void forward_log(void*, OrtLoggingLevel severity, const char* category, const char*, const char*,
@@ -44,6 +50,7 @@ void forward_log(void*, OrtLoggingLevel severity, const char* category, const ch
       case ORT_LOGGING_LEVEL_ERROR: level = spdlog::level::err; break;
       case ORT_LOGGING_LEVEL_FATAL: level = spdlog::level::critical; break;
     }
+    if (t_appending_provider && level > spdlog::level::debug) level = spdlog::level::debug;
     ort_log()->log(level, "[{}] {}", category ? category : "", message ? message : "");
   } catch (...) {
   }
@@ -96,6 +103,7 @@ void load() {
                            " does not offer API version " + std::to_string(ORT_API_VERSION));
       }
       Ort::InitApi(api);
+      g_base = base;
       lib.keep_loaded();  // the API table and every session live in it until the process ends
       g_loaded.store(true, std::memory_order_release);
       return;
@@ -121,7 +129,7 @@ Ort::Env& env() {
 
 std::string version() {
   load();
-  return Ort::GetVersionString();
+  return g_base->GetVersionString();
 }
 
 std::vector<std::string> available_providers() {
@@ -129,10 +137,9 @@ std::vector<std::string> available_providers() {
   return Ort::GetAvailableProviders();
 }
 
-OpenedSession open_session(const fs::path& model, const std::vector<std::string>& providers,
-                           Ort::SessionOptions options) {
+OpenedSession open_session(const fs::path& model, const std::vector<std::string>& providers) {
   Ort::Env& e = env();
-  if (!options) options = Ort::SessionOptions();
+  Ort::SessionOptions options;
   std::string in_use;
   for (const std::string& name : providers) {
     if (name == CPU_PROVIDER) {
@@ -140,6 +147,10 @@ OpenedSession open_session(const fs::path& model, const std::vector<std::string>
       if (in_use.empty()) in_use = name;
       continue;
     }
+    struct Appending {
+      Appending() { t_appending_provider = true; }
+      ~Appending() { t_appending_provider = false; }
+    } appending;
     try {
       const OrtApi& api = Ort::GetApi();
       if (name == CUDA_PROVIDER) {

@@ -66,9 +66,8 @@ struct OpenedSession {
 // appended successfully, "CPUExecutionProvider" when none was. Names other than CPU, CUDA and
 // TensorRT are skipped with a warning. Failures of the session creation itself (missing or
 // damaged file) reach the caller as Ort::Exception; RuntimeUnavailable when the library is
-// missing.
-OpenedSession open_session(const std::filesystem::path& model, const std::vector<std::string>& providers,
-                           Ort::SessionOptions options = Ort::SessionOptions{nullptr});
+// missing. Default session options.
+OpenedSession open_session(const std::filesystem::path& model, const std::vector<std::string>& providers);
 
 namespace detail {
 // The places load() tries, in order (exposed for tests).

@@ -101,7 +101,7 @@ class TestServer {
   const std::atomic<bool>& stopping() const { return stopping_; }
 
   // Serves `body` at `path`, honouring "Range: bytes=N-" with 206 (416 past the end) unless
-  // `ranges` is false; records every Range header seen.
+  // `ranges` is false (then always 200 with the whole body); records every Range header seen.
   void serve(const std::string& path, std::string body, bool ranges = true) {
     server_.Get(path, [this, body = std::move(body), ranges](const httplib::Request& req,
                                                              httplib::Response& res) {
@@ -111,19 +111,22 @@ class TestServer {
         ranges_seen_.push_back(range);
         agents_.push_back(req.get_header_value("User-Agent"));
       }
-      if (ranges && !range.empty()) {
-        const std::size_t from = std::stoull(range.substr(6));
-        if (from >= body.size()) {
-          res.status = 416;
-          return;
-        }
-        res.status = 206;
-        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                            std::to_string(body.size() - 1) + "/" +
-                                            std::to_string(body.size()));
-        res.set_content(body.substr(from), "application/octet-stream");
+      if (!ranges) {
+        // cpp-httplib applies a request's Range to every sized body: a chunked body is the
+        // way to answer 200 with the whole file.
+        res.status = 200;
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [body](std::size_t offset, httplib::DataSink& sink) {
+                                           if (offset < body.size()) {
+                                             sink.write(body.data() + offset, body.size() - offset);
+                                           } else {
+                                             sink.done();
+                                           }
+                                           return true;
+                                         });
         return;
       }
+      // cpp-httplib answers "bytes=N-" itself: 206 with the rest, 416 past the end.
       res.set_content(body, "application/octet-stream");
     });
   }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ostra/core/pyfmt.h"
+#include "ostra/weights/file_io.h"
 
 namespace ostra::weights {
 
@@ -41,7 +42,46 @@ struct SlistDeleter {
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+std::string lower_scheme(const std::string& url) {
+  const auto sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) {
+    throw ValueError("unknown url type: " + py::repr(url));
+  }
+  std::string scheme = url.substr(0, sep);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return scheme;
+}
+
+// The local path a file URL names, percent escapes decoded.
+fs::path file_url_path(const std::string& url) {
+  UrlPtr u(curl_url());
+  if (!u) throw RuntimeError("cannot set up the URL parser (libcurl)");
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    throw HttpOpenError("malformed file URL: " + url);
+  }
+  char* raw = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) == CURLUE_OK) {
+    CurlString host(raw);
+    const std::string h = host ? host.get() : "";
+    if (!h.empty() && h != "localhost") throw HttpOpenError("file URL names another host: " + url);
+  }
+  if (curl_url_get(u.get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) != CURLUE_OK) {
+    throw HttpOpenError("malformed file URL: " + url);
+  }
+  CurlString path(raw);
+  return fs::path(path.get());
+}
 
 // Results that mean the request never got through (kind 2); all others after sending are kind 3.
 bool is_open_failure(CURLcode rc) {
@@ -176,13 +216,7 @@ HttpResponse::~HttpResponse() = default;
 std::unique_ptr<HttpResponse> HttpResponse::open(const std::string& url,
                                                  const std::vector<std::string>& headers,
                                                  std::chrono::milliseconds timeout) {
-  const auto sep = url.find("://");
-  if (sep == std::string::npos || sep == 0) {
-    throw ValueError("unknown url type: " + py::repr(url));
-  }
-  std::string scheme = url.substr(0, sep);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = lower_scheme(url);
   global_init();
   auto s = std::make_unique<State>();
   s->url = url;
@@ -201,7 +235,7 @@ std::unique_ptr<HttpResponse> HttpResponse::open(const std::string& url,
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s->errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https,file");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect must never turn a download into a read of a local file.
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -226,11 +260,26 @@ std::unique_ptr<HttpResponse> HttpResponse::open(const std::string& url,
   }
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (!st.is_http) code = 200;
   if (code < 200 || code > 299) throw HttpStatusError(url, static_cast<int>(code));
   auto resp = std::unique_ptr<HttpResponse>(new HttpResponse(std::move(s)));
   resp->status_ = static_cast<int>(code);
   return resp;
+}
+
+std::unique_ptr<detail::ByteSource> open_url(const std::string& url,
+                                             const std::vector<std::string>& headers,
+                                             std::chrono::milliseconds timeout) {
+  if (lower_scheme(url) != "file") return HttpResponse::open(url, headers, timeout);
+  const fs::path path = file_url_path(url);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    throw HttpOpenError(fmt::format("no such file: {}", path.string()));
+  }
+  try {
+    return std::make_unique<detail::FileSource>(path);
+  } catch (const RuntimeError& e) {
+    throw HttpOpenError(e.what());
+  }
 }
 
 std::size_t HttpResponse::read(char* buf, std::size_t n) {

@@ -43,6 +43,14 @@ class HttpTransferError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// Opens an http, https or file URL for reading: an HttpResponse for http(s), the local file for
+// a file URL (percent escapes decoded; host empty or "localhost"). Throws as HttpResponse::open;
+// a missing or unreadable local file is an HttpOpenError.
+std::unique_ptr<detail::ByteSource> open_url(const std::string& url,
+                                             const std::vector<std::string>& headers,
+                                             std::chrono::milliseconds timeout);
+
+// An answer to an http or https request.
 class HttpResponse final : public detail::ByteSource {
  public:
   // Sends the request and waits for the final answer's status. `headers` are "Name: value"

@@ -86,7 +86,7 @@ const std::string pid_text() { return std::to_string(::getpid()); }
 
 SourceOpener url_opener(std::string url) {
   return [url = std::move(url)]() -> std::unique_ptr<ByteSource> {
-    return HttpResponse::open(url, request_headers(0), transfer_timeout());
+    return open_url(url, request_headers(0), transfer_timeout());
   };
 }
 

@@ -160,7 +160,7 @@ TEST(DropFolderCamera, PolicyWordsAreComparedInLowerCase) {
   for (const auto& c : cases) {
     TempDir d;
     write_file(d / "a.png", png_bytes(1));
-    DropFolderCamera cam(settings(d.path(), {{"ready_policy", c.policy}, {"stable_ms", 3000}, {"timeout_s", 0.4}}));
+    DropFolderCamera cam(settings(d.path(), {{"ready_policy", c.policy}, {"stable_ms", 60000}, {"timeout_s", 1.0}}));
     cam.open();
     EXPECT_EQ(cam.grab_frame().has_value(), c.at_once) << c.policy.dump();
   }

@@ -31,14 +31,13 @@ std::string_view strip(std::string_view s) {
 }  // namespace
 
 std::string decode_utf8_replace(std::string_view s) {
-  static constexpr const char* kReplacement = "\xEF\xBF\xBD";
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0;
+  std::size_t i = 0, valid_from = 0;  // s[valid_from, i) is valid and not yet copied
   while (i < s.size()) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
-      out += static_cast<char>(b0);
       ++i;
       continue;
     }
@@ -57,25 +56,25 @@ std::string decode_utf8_replace(std::string_view s) {
       if (b0 == 0xF0) lo = 0x90;
       if (b0 == 0xF4) hi = 0x8F;
     }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
     std::size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
+    if (len != 0) {
+      for (; k < len && i + k < s.size(); ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) break;
+      }
+      if (k == len) {
+        i += len;
+        continue;
+      }
     }
-    if (k == len) {
-      out.append(s, i, len);
-    } else {
-      // The valid prefix read so far is one maximal invalid subpart: one replacement.
-      out += kReplacement;
-    }
+    // s[i, i + k) is one maximal invalid subpart: one replacement character.
+    out.append(s, valid_from, i - valid_from);
+    out += kReplacement;
     i += k;
+    valid_from = i;
   }
+  out.append(s, valid_from, s.size() - valid_from);
   return out;
 }
 

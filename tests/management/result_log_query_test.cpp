@@ -251,5 +251,43 @@ TEST_F(TailTest, DeleteRemovesTheLogsFolderOnce) {
   EXPECT_FALSE(log.delete_logs(""));
 }
 
+// Files that even root cannot remove: the immutable flag. Cleared again on the way out.
+class Immutable {
+ public:
+  explicit Immutable(fs::path p) : path_(std::move(p)) {
+    ok_ = test::run_command("chattr +i '" + path_.string() + "' 2>/dev/null") == 0;
+  }
+  ~Immutable() {
+    if (ok_) test::run_command("chattr -i '" + path_.string() + "' 2>/dev/null");
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  fs::path path_;
+  bool ok_ = false;
+};
+
+TEST_F(TailTest, RemovalsThatFailAreNotReportedAsDone) {
+  write_history(rec(1, 1) + "\n");
+  write_file(logs() / "a.jpg", "x");
+  write_file(logs() / "b.jpg", "x");
+  write_file(logs() / "keep" / "stuck.txt", "x");
+  {
+    Immutable stuck_image(logs() / "b.jpg");
+    if (!stuck_image.ok()) GTEST_SKIP() << "chattr +i is not available here";
+    EXPECT_EQ(log.clear_logs("p1"), 1) << "the image that stayed is not counted";
+    EXPECT_TRUE(fs::exists(logs() / "b.jpg"));
+    EXPECT_FALSE(fs::exists(history()));
+  }
+  {
+    Immutable stuck_folder(logs() / "keep");
+    ASSERT_TRUE(stuck_folder.ok());
+    EXPECT_FALSE(log.delete_logs("p1")) << "the folder could not be removed whole";
+    EXPECT_TRUE(fs::exists(logs() / "keep" / "stuck.txt"));
+    EXPECT_FALSE(fs::exists(logs() / "b.jpg")) << "what could go, went";
+  }
+  EXPECT_TRUE(log.delete_logs("p1"));
+}
+
 }  // namespace
 }  // namespace ostra::management

@@ -61,6 +61,7 @@ TEST(ReversedLines, IsLazyAndReportsAMissingFileOnFirstUse) {
   test::TempDir tmp;
   ReversedLines lines(tmp / "missing.jsonl");  // no work yet
   EXPECT_THROW(lines.next(), fs::filesystem_error);
+  EXPECT_THROW(lines.next(), fs::filesystem_error) << "a failed reader does not pretend to be done";
   EXPECT_THROW(ReversedLines(tmp / "x", 0), ValueError);
 }
 

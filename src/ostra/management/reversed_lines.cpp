@@ -84,7 +84,6 @@ ReversedLines::ReversedLines(fs::path path, std::size_t block)
 }
 
 void ReversedLines::open() {
-  opened_ = true;
   errno = 0;
   in_.open(path_, std::ios::binary);
   if (!in_) io_failure("cannot open history file", path_, errno);
@@ -92,6 +91,7 @@ void ReversedLines::open() {
   const auto size = in_.tellg();
   if (size < 0) io_failure("cannot seek in history file", path_, errno);
   pos_ = static_cast<std::uint64_t>(size);
+  opened_ = true;
 }
 
 bool ReversedLines::read_block() {

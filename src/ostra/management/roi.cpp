@@ -11,6 +11,10 @@
 #include "ostra/utils/imaging.h"
 
 namespace ostra::management {
+
+static_assert(std::string_view(detail::VERDICT_COLOR[0].verdict) == "OK",
+              "a zone without a verdict is drawn in the first colour");
+
 namespace detail {
 namespace {
 
@@ -107,13 +111,12 @@ std::string text_form(const Json& v) {
 
 cv::Scalar zone_color(const Json& zone) {
   const auto it = zone.find("verdict");
-  const std::string verdict =
-      it == zone.end() ? "OK" : (it->is_string() ? it->get<std::string>() : std::string());
-  const bool known_text = it == zone.end() || it->is_string();
   detail::VerdictColor c = detail::OTHER_VERDICT_COLOR;
-  if (known_text) {
+  if (it == zone.end()) {
+    c = detail::VERDICT_COLOR[0];  // no verdict is drawn as "OK"
+  } else if (it->is_string()) {
     for (const auto& entry : detail::VERDICT_COLOR)
-      if (verdict == entry.verdict) c = entry;
+      if (it->get_ref<const std::string&>() == entry.verdict) c = entry;
   }
   return cv::Scalar(c.b, c.g, c.r);
 }

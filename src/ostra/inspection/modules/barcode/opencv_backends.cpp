@@ -10,13 +10,17 @@
 namespace ostra::barcode::detail {
 namespace {
 
-// One code's corner points per row of the detector's point output (N codes x 4 points).
+// One code's corner points per block of the detector's point output (N codes x 4 points, in
+// whatever Mat shape the detector chose).
 std::vector<cv::Mat> split_points(const cv::Mat& pts, std::size_t codes) {
   std::vector<cv::Mat> out;
   if (pts.empty() || codes == 0) return out;
-  const cv::Mat flat = pts.reshape(1, static_cast<int>(pts.total() * pts.channels() / 2));  // rows of (x, y)
+  const cv::Mat whole = pts.isContinuous() ? pts : pts.clone();
+  const cv::Mat flat = whole.reshape(1, static_cast<int>(whole.total() * whole.channels()));  // one value per row
   const int per = flat.rows / static_cast<int>(codes);
-  for (int i = 0; per > 0 && i + 1 <= flat.rows / per; ++i) out.push_back(flat.rowRange(i * per, (i + 1) * per));
+  if (per == 0) return out;
+  for (std::size_t i = 0; i < codes; ++i)
+    out.push_back(flat.rowRange(static_cast<int>(i) * per, static_cast<int>(i + 1) * per));
   return out;
 }
 

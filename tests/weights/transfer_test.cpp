@@ -78,6 +78,30 @@ TEST_F(Place, EmptySourcePlacesAnEmptyFileWithoutProgress) {
   EXPECT_TRUE(fs::is_regular_file(tmp_ / "o" / "e"));
 }
 
+TEST_F(Place, ThreadsPlacingOneTargetTakeTurns) {
+  // The temporary name carries only the process id: without the per-target lock one thread's
+  // rename would pull the temporary file from under another's copy or verification.
+  const std::string body = blob(3 * 1048576, 5);
+  write_file(tmp_ / "src.bin", body);
+  const Json e = entry_for(body);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      try {
+        detail::place(detail::url_opener(file_url(tmp_ / "src.bin")), tmp_ / "out" / "w.bin",
+                      e["sha256"].get<std::string>(), e["size"], {});
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(read_file(tmp_ / "out" / "w.bin"), body);
+  EXPECT_THAT(listing(tmp_ / "out"), ElementsAre("w.bin"));
+}
+
 class Resume : public WeightsTest {
  protected:
   std::string body_ = blob(3 * 1048576 + 123, 7);
@@ -324,6 +348,32 @@ TEST_F(Download, DroppedTransferEndsTheCallWithoutTryingTheMirror) {
   EXPECT_THROW(download_module("detect", {}, DownloadOptions{.show = false}), HttpTransferError);
   EXPECT_TRUE(s.ranges_seen().empty());  // the mirror was never asked
   EXPECT_FALSE(fs::exists(cache("detect") / "m.onnx"));
+}
+
+TEST_F(Download, SplitFileComesWholeFromTheOriginAndInPartsFromTheMirror) {
+  const std::string p1 = blob(800, 1), p2 = blob(600, 2), whole = p1 + p2;
+  write_file(tmp_ / "mirror" / "s.onnx.001", p1);
+  write_file(tmp_ / "mirror" / "s.onnx.002", p2);
+  write_file(tmp_ / "pub" / "s.onnx", whole);
+  Json e = entry_for(whole);
+  e["origin"] = file_url(tmp_ / "pub" / "s.onnx");
+  e["parts"] = {entry_for(p1), entry_for(p2)};
+  e["parts"][0]["name"] = "s.onnx.001";
+  e["parts"][1]["name"] = "s.onnx.002";
+  use_manifest(Json{{"crane", {{"s.onnx", e}}}});
+  ScopedEnv base("OSTRA_WEIGHTS_BASE_URL", file_url(tmp_ / "mirror"));
+  download_module("crane", {}, DownloadOptions{.show = false});
+  EXPECT_EQ(read_file(cache("crane") / "s.onnx"), whole);
+
+  fs::remove(cache("crane") / "s.onnx");
+  fs::remove(tmp_ / "pub" / "s.onnx");  // the publisher is gone: the parts serve
+  ::testing::internal::CaptureStderr();
+  download_module("crane");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("  (retrying elsewhere)\n    part 1/2  <- " +
+                             file_url(tmp_ / "mirror" / "s.onnx.001") + "\n"));
+  EXPECT_EQ(read_file(cache("crane") / "s.onnx"), whole);
+  EXPECT_THAT(listing(cache("crane")), ElementsAre("s.onnx"));
 }
 
 TEST_F(Download, EnsureDownloadsUnlessTheSiteSuppliesWeights) {

@@ -203,30 +203,48 @@ LineSplitter::LineSplitter(std::size_t max_piece) : max_piece_(max_piece) {
   assert(max_piece_ >= 4);  // a piece must hold any one character
 }
 
-void LineSplitter::feed(std::string_view bytes) {
-  const char* p = bytes.data();
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  if (after_cr_ && n > 0) {
-    if (p[0] == '\n') ++i;
-    after_cr_ = false;
-  }
-  while (i < n) {
-    std::size_t j = i;
-    while (j < n && p[j] != '\n' && p[j] != '\r') ++j;
-    if (j > i) decode(bytes.substr(i, j - i), false);
-    if (j == n) break;
-    end_line();
-    if (p[j] == '\r') {
-      // The line is complete now; an LF right after the CR is part of its ending, also when
-      // it only comes with the next read.
-      if (j + 1 < n) {
-        if (p[j + 1] == '\n') ++j;
-      } else {
-        after_cr_ = true;
-      }
+std::optional<std::string> LineSplitter::take(std::string_view& in) {
+  for (;;) {
+    if (!ready_.empty()) {
+      std::string out = std::move(ready_.front());
+      ready_.pop_front();
+      return out;
     }
-    i = j + 1;
+    if (in.empty()) return std::nullopt;
+    if (after_cr_) {
+      // The line ended with a CR at the end of the previous read; an LF now belongs to it.
+      after_cr_ = false;
+      if (in.front() == '\n') in.remove_prefix(1);
+      continue;
+    }
+    const char* p = in.data();
+    const std::size_t n = in.size();
+    std::size_t j = 0;
+    unsigned char high = 0;
+    for (; j < n; ++j) {
+      const unsigned char c = static_cast<unsigned char>(p[j]);
+      if (c == '\n' || c == '\r') break;
+      high |= c;
+    }
+    const std::string_view segment(p, j);
+    if (j == n) {  // no ending yet: keep the text (long lines come out in pieces)
+      decode(segment, false);
+      in = {};
+      continue;
+    }
+    const bool cr = p[j] == '\r';
+    in.remove_prefix(j + 1);
+    if (cr) {
+      if (in.empty())
+        after_cr_ = true;
+      else if (in.front() == '\n')
+        in.remove_prefix(1);
+    }
+    // The common case, a whole ASCII line in one read, goes out without any copy in between.
+    if (line_.empty() && partial_.empty() && (high & 0x80) == 0 && j <= max_piece_)
+      return std::string(segment);
+    decode(segment, false);
+    end_line();
   }
 }
 
@@ -237,10 +255,17 @@ void LineSplitter::finish() {
   after_cr_ = false;
 }
 
+void LineSplitter::feed(std::string_view bytes) {
+  while (auto line = take(bytes)) fed_.push_back(std::move(*line));
+}
+
 std::optional<std::string> LineSplitter::next() {
-  if (ready_.empty()) return std::nullopt;
-  std::string out = std::move(ready_.front());
-  ready_.pop_front();
+  if (fed_.empty()) {
+    std::string_view none;
+    return take(none);
+  }
+  std::string out = std::move(fed_.front());
+  fed_.pop_front();
   return out;
 }
 
@@ -372,7 +397,8 @@ ChildProcess::ChildProcess(const ChildOptions& options)
   int pidfd = pidfd_open_call(pid);
   if (pidfd < 0) {
     const int err = errno;
-    ::kill(pid, SIGKILL);  // still unreaped, so the number is surely this child's
+    ::kill(-pid, SIGKILL);  // still unreaped, so the group is surely this child's
+    ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     throw SpawnError(err, "[Errno " + std::to_string(err) + "] " + errno_text(err) + " (pidfd_open)");
   }
@@ -399,7 +425,10 @@ ChildProcess::~ChildProcess() {
 
 std::optional<std::string> ChildProcess::read_line() {
   for (;;) {
-    if (auto line = splitter_->next()) return line;
+    std::string_view in(buf_.get() + buf_pos_, buf_len_ - buf_pos_);
+    auto line = splitter_->take(in);
+    buf_pos_ = buf_len_ - in.size();
+    if (line) return line;
     if (eof_) return std::nullopt;
     ssize_t n = ::read(out_fd_, buf_.get(), READ_CHUNK);
     if (n < 0) {
@@ -414,7 +443,8 @@ std::optional<std::string> ChildProcess::read_line() {
       out_fd_ = -1;
       continue;
     }
-    splitter_->feed(std::string_view(buf_.get(), static_cast<std::size_t>(n)));
+    buf_pos_ = 0;
+    buf_len_ = static_cast<std::size_t>(n);
   }
 }
 

@@ -124,6 +124,7 @@ class ChildProcess {
   int out_fd_ = -1;
   bool eof_ = false;
   std::unique_ptr<char[]> buf_;
+  std::size_t buf_pos_ = 0, buf_len_ = 0;  // buf_[buf_pos_, buf_len_) is not yet split
   std::unique_ptr<detail::LineSplitter> splitter_;
 
   // Guarded by mutex_.
@@ -141,11 +142,16 @@ namespace detail {
 class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_piece = ChildProcess::MAX_LINE_BYTES);
-  // Adds bytes; complete lines become available to next().
-  void feed(std::string_view bytes);
-  // Ends the input: a pending incomplete character becomes U+FFFD, a pending last line a line.
+  // Consumes bytes from the front of `in` until one line (or piece) is complete and returns
+  // it; none when `in` ran out first (its bytes are kept until the line completes).
+  std::optional<std::string> take(std::string_view& in);
+  // Ends the input: a pending incomplete character becomes U+FFFD, a pending last line a line
+  // that the next take() returns.
   void finish();
-  // The oldest complete line, or none.
+
+  // For tests: take() over all of `bytes`, keeping the lines for next().
+  void feed(std::string_view bytes);
+  // The oldest line kept by feed() or completed by finish(), or none.
   std::optional<std::string> next();
 
  private:
@@ -157,7 +163,8 @@ class LineSplitter {
   std::string line_;       // decoded text of the line being read (valid UTF-8)
   std::string partial_;    // trailing bytes of an unfinished UTF-8 sequence (at most 3)
   bool after_cr_ = false;  // the last byte ended a line with CR: a following LF belongs to it
-  std::deque<std::string> ready_;
+  std::deque<std::string> ready_;  // lines and pieces completed but not yet taken
+  std::deque<std::string> fed_;    // lines that feed() took
 };
 
 // Appends `bytes` to `out` as UTF-8, each maximal invalid subsequence replaced by U+FFFD (as

@@ -1,6 +1,7 @@
 #include "ostra/inspection/modules/patchcore/backbone.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -167,14 +168,24 @@ cv::Mat DinoV2Extractor::preprocess(const cv::Mat& image, int img_size) {
   const int sizes[] = {1, 3, img_size, img_size};
   cv::Mat out(4, sizes, CV_32F);
   const std::size_t plane = static_cast<std::size_t>(img_size) * img_size;
+  // The normalised value depends only on the channel and the 8-bit sample: a table holds the
+  // exact float32 results of (v / 255 - mean) / std.
+  static const auto table = [] {
+    std::array<std::array<float, 256>, 3> t{};
+    for (int ch = 0; ch < 3; ++ch)
+      for (int v = 0; v < 256; ++v) t[ch][v] = (static_cast<float>(v) / 255.0f - detail::MEAN[ch]) / detail::STD[ch];
+    return t;
+  }();
   float* dst = out.ptr<float>();
   for (int y = 0; y < img_size; ++y) {
     const std::uint8_t* px = resized.ptr<std::uint8_t>(y);
+    float* r = dst + static_cast<std::size_t>(y) * img_size;
+    float* g = r + plane;
+    float* b = g + plane;
     for (int x = 0; x < img_size; ++x) {
-      for (int ch = 0; ch < 3; ++ch) {
-        const float v = static_cast<float>(px[x * 3 + ch]) / 255.0f;
-        dst[ch * plane + static_cast<std::size_t>(y) * img_size + x] = (v - detail::MEAN[ch]) / detail::STD[ch];
-      }
+      r[x] = table[0][px[x * 3]];
+      g[x] = table[1][px[x * 3 + 1]];
+      b[x] = table[2][px[x * 3 + 2]];
     }
   }
   return out;

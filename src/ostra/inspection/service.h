@@ -63,7 +63,7 @@ class InspectionService {
   // "threshold"}, ...]}. Throws KeyError for an unknown product, ValueError for an unusable
   // id or definition, a chain without modules, an empty good folder or an image that does not
   // decode (naming the file); a module's teach failure reaches the caller as RuntimeError
-  // naming the module, with the cause nested. States saved before a failure stay saved.
+  // naming the product, the module and the cause. States saved before a failure stay saved.
   Json teach(const std::string& product_id);
 
   // Sets each taught module's threshold from the good and defect folders

@@ -1,0 +1,11 @@
+# The inspection line's platform layer: the product store, the inspection service (ROI cut,
+# module chains, regions, teaching and calibration) and the inspector wrappers of the anomaly
+# modules (simple z-score and PatchCore).
+ostra_area(inspection
+  SOURCES management/product.cpp inspection/service.cpp inspection/inspectors/*.cpp
+  DEPS ostra_core ostra_features ostra_management)
+# ostra_weights carries the `models` commands, which call into ostra_cli.
+ostra_test(inspection SOURCES inspection/*.cpp DEPS ostra_app ostra_inspection ostra_features ostra_weights ostra_cli)
+if(OSTRA_BUILD_TESTS)
+  target_compile_definitions(test_inspection PRIVATE OSTRA_TOOLS_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tools")
+endif()

@@ -1,0 +1,58 @@
+// The `patchcore` inspection module: DINOv2 patch features of the good images, compressed by
+// the greedy coreset into a memory bank ("bank" array) at teach; at inspect, each patch's
+// distance to its nearest bank row forms the anomaly map, whose maximum is the image score,
+// NG exactly when the score is greater than the threshold. The inspector holds no state (the
+// backbone runner is cached per process): one instance may serve any number of threads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "ostra/core/json.h"
+#include "ostra/inspection/base.h"
+
+namespace ostra::patchcore {
+
+inline constexpr const char* MODULE_NAME = "patchcore";
+
+namespace detail {
+// The settings a product may give in its chain entry (and that the model state keeps):
+// model, device ("auto" = fastest), img_size, layers, neighborhood, coreset_ratio,
+// coreset_max, sigma.
+const Json& defaults();
+}  // namespace detail
+
+// Euclidean distance from each row of `patches` (N x C) to its nearest row of `bank` (M x C),
+// both single-channel float32: an N x 1 CV_32F Mat. Computed as |p|^2 + |b|^2 - 2 p.b with one
+// matrix product, clamped at 0 before the root. Throws ValueError for empty inputs, other
+// types or differing C.
+cv::Mat nearest_distances(const cv::Mat& patches, const cv::Mat& bank);
+
+class PatchCoreInspector : public BaseInspector {
+ public:
+  std::string name() const override { return MODULE_NAME; }
+
+  // `config`: keys of detail::defaults() override them; "threshold" (a number) sets the
+  // threshold by hand, else max(mean + sigma * std, 1.5 * max) of the good images' scores.
+  // Throws ValueError for no images or a bad setting; BackboneError when the model cannot be
+  // loaded; ONNX Runtime's errors pass.
+  ModelState teach(const std::vector<cv::Mat>& good_images, const Json& config) override;
+
+  // ERROR (never OK) for no state, a state without "bank", a backbone failure, a bank whose
+  // width differs from the features, or a non-finite score; else NG exactly when
+  // score > threshold. Details: "grid" and "max_patch" ([row, col] of the largest distance).
+  // Overlay: the distance map over the image. Never throws.
+  InspectionResult inspect(const cv::Mat& image, const ModelState* state, bool with_overlay = true) override;
+
+  // The Youden-best threshold over good and defect scores. Throws like teach, ValueError for a
+  // non-finite score, KeyError for a state without "bank".
+  ModelState& calibrate_threshold(ModelState& state, const std::vector<cv::Mat>& good,
+                                  const std::vector<cv::Mat>& defects) override;
+};
+
+// Adds `patchcore` to the registry.
+void register_inspector();
+
+}  // namespace ostra::patchcore

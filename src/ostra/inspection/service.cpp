@@ -1,0 +1,421 @@
+#include "ostra/inspection/service.h"
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "ostra/core/errors.h"
+#include "ostra/core/logging.h"
+#include "ostra/core/pyfmt.h"
+#include "ostra/inspection/registry.h"
+#include "ostra/management/roi.h"
+#include "ostra/paths.h"
+#include "ostra/utils/imaging.h"
+
+namespace ostra {
+
+namespace fs = std::filesystem;
+using management::ModuleSpec;
+using management::ProductDefinition;
+
+namespace {
+
+const char* const SERVICE_MODULE = "inspection";
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = get_logger("ostra.inspection");
+  return log;
+}
+
+// What a file looked like when a snapshot was loaded: any change means "load again".
+struct FileStamp {
+  fs::path path;
+  bool exists = false;
+  fs::file_time_type mtime{};
+  std::uintmax_t size = 0;
+
+  static FileStamp of(const fs::path& p) {
+    FileStamp s;
+    s.path = p;
+    std::error_code ec;
+    const auto status = fs::status(p, ec);
+    if (ec || !fs::is_regular_file(status)) return s;
+    s.exists = true;
+    s.mtime = fs::last_write_time(p, ec);
+    s.size = fs::file_size(p, ec);
+    return s;
+  }
+  bool same(const FileStamp& o) const { return exists == o.exists && mtime == o.mtime && size == o.size; }
+};
+
+int rank(Verdict v) { return v == Verdict::ERROR ? 2 : v == Verdict::NG ? 1 : 0; }
+
+double epoch_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Cuts `img` to `roi`. apply_roi hands back the whole image for a rectangle that leaves no
+// pixel; inspecting the whole image then would judge something nobody asked for, so that case
+// is refused here. `rect` receives the cut's rectangle relative to `img` (null: no ROI).
+cv::Mat cut(const cv::Mat& img, const Json& roi, const std::string& what, Json* rect = nullptr) {
+  if (rect) *rect = nullptr;
+  if (roi.is_null() || (roi.is_object() && roi.empty())) return img;
+  const cv::Mat crop = management::apply_roi(img, roi);
+  using management::detail::roi_get;
+  const std::int64_t x = roi_get(roi, "x", 0), y = roi_get(roi, "y", 0);
+  const std::int64_t w = roi_get(roi, "w", img.cols), h = roi_get(roi, "h", img.rows);
+  // Same geometry as apply_roi: a start left of or above the image keeps its full size from 0.
+  const std::int64_t x0 = std::max<std::int64_t>(x, 0), y0 = std::max<std::int64_t>(y, 0);
+  const std::int64_t x1 = std::min<std::int64_t>(x0 + w, img.cols), y1 = std::min<std::int64_t>(y0 + h, img.rows);
+  if (x1 <= x0 || y1 <= y0)
+    throw ValueError(what + " " + py::json_dumps(roi) + " leaves no pixel of the " + std::to_string(img.cols) + "x" +
+                     std::to_string(img.rows) + " image - fix the roi in " + PRODUCT_DEF_FILENAME);
+  if (rect) {
+    cv::Size whole;
+    cv::Point crop_at, img_at;
+    crop.locateROI(whole, crop_at);
+    img.locateROI(whole, img_at);
+    *rect = Json{{"x", crop_at.x - img_at.x}, {"y", crop_at.y - img_at.y}, {"w", crop.cols}, {"h", crop.rows}};
+  }
+  return crop;
+}
+
+bool is_image_file(const fs::path& p) {
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const char* const known[] = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".webp"};
+  return std::any_of(std::begin(known), std::end(known), [&](const char* k) { return ext == k; });
+}
+
+// The images of one teaching folder in file-name order (an absent folder holds none).
+std::vector<cv::Mat> read_images(const fs::path& dir, const char* kind) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code fec;
+    if (!name.empty() && name.front() != '.' && it->is_regular_file(fec) && is_image_file(it->path()))
+      files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<cv::Mat> images;
+  for (const fs::path& f : files) {
+    std::ifstream in(f, std::ios::binary);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    try {
+      if (!in && !in.eof()) throw RuntimeError("cannot read the file");
+      images.push_back(utils::decode_image(buf.str()));
+    } catch (const std::exception& e) {
+      throw ValueError(std::string("cannot use ") + kind + " image " + f.string() + ": " + e.what() +
+                       " - replace or remove the file");
+    }
+  }
+  return images;
+}
+
+// One module of a loaded product, with the state taught for it.
+struct Unit {
+  int region = -1;  // index into the definition's regions, -1 for the top-level chain
+  ModuleSpec spec;
+  fs::path models_dir;
+  std::shared_ptr<const ModelState> state;  // null: not taught (the module uses its defaults)
+  std::string state_error;                  // set when the state file could not be read
+};
+
+}  // namespace
+
+struct InspectionService::Snapshot {
+  ProductDefinition def;
+  std::vector<Unit> units;  // top-level chain first, then each region's in order
+  std::vector<FileStamp> stamps;
+
+  bool fresh() const {
+    return std::all_of(stamps.begin(), stamps.end(), [](const FileStamp& s) { return s.same(FileStamp::of(s.path)); });
+  }
+};
+
+namespace {
+
+std::vector<Unit> units_of(const ProductDefinition& def, const fs::path& models_dir) {
+  std::vector<Unit> units;
+  for (const ModuleSpec& m : def.modules) units.push_back(Unit{-1, m, models_dir, nullptr, {}});
+  for (std::size_t r = 0; r < def.regions.size(); ++r)
+    for (const ModuleSpec& m : def.regions[r].modules)
+      units.push_back(Unit{static_cast<int>(r), m, models_dir / "regions" / def.regions[r].name, nullptr, {}});
+  return units;
+}
+
+std::string where(const ProductDefinition& def, const Unit& u) {
+  std::string s = "module '" + u.spec.type + "' of product '" + def.product_id + "'";
+  if (u.region >= 0) s += " (region '" + def.regions[u.region].name + "')";
+  return s;
+}
+
+Json summary_entry(const ProductDefinition& def, const Unit& u, double threshold) {
+  Json e = Json::object();
+  e["module"] = u.spec.type;
+  if (u.region >= 0) e["region"] = def.regions[u.region].name;
+  e["threshold"] = threshold;
+  return e;
+}
+
+// The teaching images cut as inspected frames are: [top-level cut, region 0 cut, ...].
+struct Cuts {
+  std::vector<cv::Mat> top;
+  std::vector<std::vector<cv::Mat>> regions;
+};
+
+Cuts cut_all(const ProductDefinition& def, const std::vector<cv::Mat>& images) {
+  Cuts c;
+  c.regions.resize(def.regions.size());
+  for (const cv::Mat& img : images) {
+    const cv::Mat top = cut(img, def.roi, "the product's roi");
+    c.top.push_back(top);
+    for (std::size_t r = 0; r < def.regions.size(); ++r)
+      c.regions[r].push_back(cut(top, def.regions[r].roi, "the roi of region '" + def.regions[r].name + "'"));
+  }
+  return c;
+}
+
+const std::vector<cv::Mat>& cuts_for(const Cuts& c, const Unit& u) {
+  return u.region < 0 ? c.top : c.regions[u.region];
+}
+
+}  // namespace
+
+InspectionService::InspectionService(std::shared_ptr<management::ProductStore> products, fs::path root)
+    : products_(std::move(products)), root_(std::move(root)) {
+  assert(products_ != nullptr);
+}
+
+InspectionService::~InspectionService() = default;
+
+void InspectionService::invalidate(const std::string& product_id) {
+  std::lock_guard lock(cache_mutex_);
+  if (product_id.empty())
+    cache_.clear();
+  else
+    cache_.erase(product_id);
+}
+
+std::shared_ptr<const InspectionService::Snapshot> InspectionService::snapshot(const std::string& product_id) {
+  {
+    std::lock_guard lock(cache_mutex_);
+    const auto it = cache_.find(product_id);
+    if (it != cache_.end() && it->second->fresh()) return it->second;
+  }
+  // Loaded outside the lock: a slow disk must not hold up other products' frames. Stamps are
+  // taken before the files are read, so a change during the read shows on the next frame.
+  auto snap = std::make_shared<Snapshot>();
+  snap->stamps.push_back(FileStamp::of(products_->definition_path(product_id)));
+  snap->def = products_->get(product_id);
+  snap->units = units_of(snap->def, product_models_dir(product_id, root_));
+  for (Unit& u : snap->units) {
+    snap->stamps.push_back(FileStamp::of(u.models_dir / (u.spec.type + ".json")));
+    snap->stamps.push_back(FileStamp::of(u.models_dir / (u.spec.type + ".npz")));
+    try {
+      u.state = std::make_shared<const ModelState>(load_model_state(u.models_dir, u.spec.type));
+    } catch (const KeyError&) {
+      // Never taught: the module runs on its defaults (and says so itself when it needs a state).
+    } catch (...) {
+      u.state_error = describe_current();
+      logger()->warn("model state of {} cannot be read: {}", where(snap->def, u), u.state_error);
+    }
+  }
+  std::lock_guard lock(cache_mutex_);
+  cache_[product_id] = snap;
+  return snap;
+}
+
+InspectionResult InspectionService::inspect(const std::string& product_id, const cv::Mat& frame,
+                                            const Json& frame_id, bool with_overlay) {
+  const auto t0 = std::chrono::steady_clock::now();
+  InspectionResult out;
+  try {
+    if (frame.empty()) throw ValueError("empty frame - the camera delivered no image");
+    const auto snap = snapshot(product_id);
+    const ProductDefinition& def = snap->def;
+    if (snap->units.empty())
+      throw ValueError("product '" + product_id + "' has no inspection modules - add \"modules\" to its " +
+                       PRODUCT_DEF_FILENAME + " and teach it");
+    Json roi_rect;
+    const cv::Mat image = cut(frame, def.roi, "the product's roi", &roi_rect);
+    const bool zones_overlay = !def.regions.empty();
+
+    std::vector<InspectionResult> results;
+    std::vector<int> result_region;
+    auto run = [&](const Unit& u, const cv::Mat& img) {
+      const auto t = std::chrono::steady_clock::now();
+      InspectionResult r;
+      if (!u.state_error.empty()) {
+        r = InspectionResult::error(u.spec.type, "the model state cannot be read (" + u.state_error +
+                                                     ") - teach the product again");
+      } else {
+        try {
+          r = create_inspector(u.spec.type)->inspect(img, u.state.get(), with_overlay && !zones_overlay);
+        } catch (...) {
+          const std::string why = describe_current();
+          logger()->warn("{} failed on frame {}: {}", where(def, u), frame_id.dump(), why);
+          r = InspectionResult::error(u.spec.type, why);
+        }
+      }
+      if (r.module.empty()) r.module = u.spec.type;
+      r.elapsed_ms = ms_since(t);
+      results.push_back(std::move(r));
+      result_region.push_back(u.region);
+    };
+
+    for (const Unit& u : snap->units)
+      if (u.region < 0) run(u, image);
+    Json zones = Json::array();
+    for (std::size_t r = 0; r < def.regions.size(); ++r) {
+      const auto& region = def.regions[r];
+      const std::size_t first = results.size();
+      try {
+        const cv::Mat part = cut(image, region.roi, "the roi of region '" + region.name + "'");
+        for (const Unit& u : snap->units)
+          if (u.region == static_cast<int>(r)) run(u, part);
+        if (results.size() == first)
+          throw ValueError("region '" + region.name + "' has no inspection modules - add \"modules\" to it");
+      } catch (...) {
+        results.push_back(InspectionResult::error(SERVICE_MODULE, describe_current()));
+        result_region.push_back(static_cast<int>(r));
+      }
+      Verdict v = Verdict::OK;
+      for (std::size_t i = first; i < results.size(); ++i)
+        if (rank(results[i].verdict) > rank(v)) v = results[i].verdict;
+      zones.push_back(Json{{"name", region.name}, {"roi", region.roi}, {"verdict", to_string(v)}});
+    }
+
+    std::size_t decider = 0;
+    for (std::size_t i = 1; i < results.size(); ++i)
+      if (rank(results[i].verdict) > rank(results[decider].verdict)) decider = i;
+    const InspectionResult& d = results[decider];
+    out.verdict = d.verdict;
+    out.score = d.score;
+    out.threshold = d.threshold;
+    out.module = d.module;
+    Json modules = Json::array();
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const InspectionResult& r = results[i];
+      Json e = Json::object();
+      e["module"] = r.module;
+      if (result_region[i] >= 0) e["region"] = def.regions[result_region[i]].name;
+      e["verdict"] = to_string(r.verdict);
+      e["score"] = r.score;
+      e["threshold"] = r.threshold;
+      e["elapsed_ms"] = r.elapsed_ms;
+      e["details"] = r.details;
+      modules.push_back(std::move(e));
+    }
+    out.details["modules"] = std::move(modules);
+    if (zones_overlay) out.details["zones"] = zones;
+    if (with_overlay) {
+      if (zones_overlay) {
+        try {
+          out.overlay = management::render_zone_map(image, zones);
+        } catch (...) {
+          logger()->warn("zone map of product '{}' failed: {}", product_id, describe_current());
+        }
+      } else {
+        out.overlay = d.overlay;
+      }
+    }
+    out.roi = roi_rect;
+  } catch (...) {
+    const std::string why = describe_current();
+    logger()->warn("inspection of product '{}' failed on frame {}: {}", product_id, frame_id.dump(), why);
+    out = InspectionResult::error(SERVICE_MODULE, why);
+  }
+  out.frame_id = frame_id;
+  out.inspected_at = epoch_now();
+  out.elapsed_ms = ms_since(t0);
+  return out;
+}
+
+Json InspectionService::teach(const std::string& product_id) {
+  std::lock_guard teaching(teach_mutex_);
+  const ProductDefinition def = products_->get(product_id);
+  const std::vector<Unit> units = units_of(def, product_models_dir(product_id, root_));
+  if (units.empty())
+    throw ValueError("product '" + product_id + "' has no inspection modules - add \"modules\" to its " +
+                     PRODUCT_DEF_FILENAME + " first");
+  const fs::path good_dir = products_->good_dir(product_id);
+  const std::vector<cv::Mat> good = read_images(good_dir, "good");
+  if (good.empty())
+    throw ValueError("product '" + product_id + "' has no good images to teach from - put good samples (PNG, JPEG, "
+                     "...) in " + good_dir.string());
+  const Cuts cuts = cut_all(def, good);
+
+  Json summary = {{"product_id", product_id}, {"good_images", good.size()}, {"modules", Json::array()}};
+  for (const Unit& u : units) {
+    ModelState state;
+    try {
+      state = create_inspector(u.spec.type)->teach(cuts_for(cuts, u), u.spec.config);
+    } catch (...) {
+      invalidate(product_id);
+      throw RuntimeError("teaching " + where(def, u) + " failed: " + describe_current());
+    }
+    state.module = u.spec.type;
+    state.product_id = product_id;
+    save_model_state(state, u.models_dir);
+    summary["modules"].push_back(summary_entry(def, u, state.threshold));
+    logger()->info("taught {} from {} good images (threshold {})", where(def, u), good.size(),
+                   py::float_repr(state.threshold));
+  }
+  invalidate(product_id);
+  return summary;
+}
+
+Json InspectionService::calibrate(const std::string& product_id) {
+  std::lock_guard teaching(teach_mutex_);
+  const ProductDefinition def = products_->get(product_id);
+  const std::vector<Unit> units = units_of(def, product_models_dir(product_id, root_));
+  if (units.empty())
+    throw ValueError("product '" + product_id + "' has no inspection modules - add \"modules\" to its " +
+                     PRODUCT_DEF_FILENAME + " first");
+  const fs::path good_dir = products_->good_dir(product_id), defect_dir = products_->defect_dir(product_id);
+  const std::vector<cv::Mat> good = read_images(good_dir, "good");
+  if (good.empty())
+    throw ValueError("product '" + product_id + "' has no good images to calibrate with - put good samples in " +
+                     good_dir.string());
+  const std::vector<cv::Mat> defects = read_images(defect_dir, "defect");
+  if (defects.empty())
+    throw ValueError("product '" + product_id + "' has no defect images to calibrate with - put defect samples in " +
+                     defect_dir.string());
+  const Cuts good_cuts = cut_all(def, good), defect_cuts = cut_all(def, defects);
+
+  Json summary = {{"product_id", product_id},
+                  {"good_images", good.size()},
+                  {"defect_images", defects.size()},
+                  {"modules", Json::array()}};
+  for (const Unit& u : units) {
+    ModelState state;
+    try {
+      state = load_model_state(u.models_dir, u.spec.type);
+    } catch (const KeyError&) {
+      throw KeyError(where(def, u) + " is not taught - teach the product before calibrating");
+    }
+    try {
+      create_inspector(u.spec.type)->calibrate_threshold(state, cuts_for(good_cuts, u), cuts_for(defect_cuts, u));
+    } catch (...) {
+      invalidate(product_id);
+      throw RuntimeError("calibrating " + where(def, u) + " failed: " + describe_current());
+    }
+    save_model_state(state, u.models_dir);
+    summary["modules"].push_back(summary_entry(def, u, state.threshold));
+    logger()->info("calibrated {} with {} good and {} defect images (threshold {})", where(def, u), good.size(),
+                   defects.size(), py::float_repr(state.threshold));
+  }
+  invalidate(product_id);
+  return summary;
+}
+
+}  // namespace ostra

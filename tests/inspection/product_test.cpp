@@ -1,0 +1,134 @@
+// The product store over real folders: listing, reading and writing product.json.
+#include <gtest/gtest.h>
+
+#include "ostra/core/errors.h"
+#include "ostra/management/product.h"
+#include "../support/support.h"
+
+namespace ostra::management {
+namespace {
+
+class ProductStoreTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  ProductStore store{dir.path()};
+
+  void put(const std::string& folder, const std::string& text) {
+    test::write_file(dir / ("products/" + folder + "/product.json"), text);
+  }
+};
+
+TEST_F(ProductStoreTest, ListsFoldersWithDefinitionSkippingHiddenAndBare) {
+  EXPECT_TRUE(store.list_products().empty());  // no products folder yet
+  put("b-line", "{}");
+  put("a-line", R"({"modules": ["anomaly"]})");
+  put(".hidden", "{}");
+  std::filesystem::create_directories(dir / "products/no-definition/models");
+  test::write_file(dir / "products/stray-file", "x");
+  EXPECT_EQ(store.list_products(), (std::vector<std::string>{"a-line", "b-line"}));
+}
+
+TEST_F(ProductStoreTest, ReadsChainRegionsRoiAndIo) {
+  put("cap", R"({
+    "modules": ["anomaly", {"type": "patchcore", "coreset_ratio": 0.1}],
+    "regions": [{"name": "left", "roi": {"x": 0, "y": 0, "w": 10, "h": 10}, "modules": ["anomaly"]},
+                {"modules": [{"type": "count"}]}],
+    "roi": {"x": 5, "y": 6},
+    "io": {"camera": {"driver": "file"}}
+  })");
+  const ProductDefinition d = store.get("cap");
+  ASSERT_EQ(d.modules.size(), 2u);
+  EXPECT_EQ(d.modules[0].type, "anomaly");
+  EXPECT_EQ(d.modules[0].config, Json::object());
+  EXPECT_EQ(d.modules[1].type, "patchcore");
+  EXPECT_EQ(d.modules[1].config, (Json{{"coreset_ratio", 0.1}}));  // "type" is not a setting
+  ASSERT_EQ(d.regions.size(), 2u);
+  EXPECT_EQ(d.regions[0].name, "left");
+  EXPECT_EQ(d.regions[0].roi["w"], 10);
+  EXPECT_EQ(d.regions[1].name, "region2");  // unnamed: by position
+  EXPECT_TRUE(d.regions[1].roi.is_null());
+  EXPECT_EQ(d.regions[1].modules.at(0).type, "count");
+  EXPECT_EQ(d.roi, (Json{{"x", 5}, {"y", 6}}));
+  EXPECT_EQ(d.io["camera"]["driver"], "file");
+}
+
+TEST_F(ProductStoreTest, EmptyDefinitionHasNoChainAndEmptyIo) {
+  put("bare", R"({"modules": null, "regions": null, "roi": null, "io": null})");
+  const ProductDefinition d = store.get("bare");
+  EXPECT_TRUE(d.modules.empty());
+  EXPECT_TRUE(d.regions.empty());
+  EXPECT_TRUE(d.roi.is_null());
+  EXPECT_EQ(d.io, Json::object());
+}
+
+TEST_F(ProductStoreTest, BadIdsAreRefusedBeforeAnyDiskAccess) {
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", ".hidden", "a/b", "a\\b", "a\nb"}) {
+    SCOPED_TRACE(id);
+    EXPECT_THROW(store.get(id), ValueError);
+    EXPECT_THROW(store.save(id, Json::object()), ValueError);
+    EXPECT_THROW(store.good_dir(id), ValueError);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "products"));
+}
+
+TEST_F(ProductStoreTest, MissingProductIsKeyErrorNamingIt) {
+  try {
+    store.get("ghost");
+    FAIL();
+  } catch (const KeyError& e) {
+    EXPECT_NE(std::string(e.what()).find("no such product: ghost"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(ProductStoreTest, MalformedDefinitionsAreValueErrorsSayingWhat) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not json {", "not valid JSON"},
+      {"[1, 2]", "must be a JSON map"},
+      {R"({"modules": "anomaly"})", "\"modules\" must be a list"},
+      {R"({"modules": [3]})", "entry 1 must be a module name"},
+      {R"({"modules": [{"threshold": 1}]})", "needs a \"type\""},
+      {R"({"modules": [""]})", "empty module name"},
+      {R"({"modules": ["anomaly", {"type": "anomaly"}]})", "appears twice"},
+      {R"({"roi": [0, 0, 1, 1]})", "\"roi\" must be a map"},
+      {R"({"io": "none"})", "\"io\" must be a map"},
+      {R"({"regions": {}})", "\"regions\" must be a list"},
+      {R"({"regions": ["left"]})", "region 1 must be a map"},
+      {R"({"regions": [{"name": "../up"}]})", "cannot name a folder"},
+      {R"({"regions": [{"name": 4}]})", "\"name\" must be a text"},
+      {R"({"regions": [{"name": "a"}, {"name": "a"}]})", "used twice"},
+      {R"({"regions": [{"roi": 5}]})", "\"roi\" of region 'region1' must be a map"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    put("bad", text);
+    try {
+      store.get("bad");
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("product 'bad'"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(ProductStoreTest, SaveWritesWhatGetReadsAndRefusesInvalid) {
+  const Json def = {{"modules", {"anomaly"}}, {"name_ko", "뚜껑"}};
+  const auto path = store.save("line-1", def);
+  EXPECT_EQ(path, dir / "products/line-1/product.json");
+  EXPECT_TRUE(store.exists("line-1"));
+  EXPECT_EQ(store.get("line-1").raw, def);
+  EXPECT_NE(test::read_file(path).find("뚜껑"), std::string::npos);  // stored as UTF-8 text
+
+  EXPECT_THROW(store.save("line-1", Json{{"modules", 5}}), ValueError);
+  EXPECT_EQ(store.get("line-1").raw, def);  // the refused write left the file alone
+  EXPECT_EQ(store.list_products(), (std::vector<std::string>{"line-1"}));
+}
+
+TEST_F(ProductStoreTest, FoldersLieUnderTheProduct) {
+  EXPECT_EQ(store.good_dir("p"), dir / "products/p/good");
+  EXPECT_EQ(store.defect_dir("p"), dir / "products/p/ng");
+  EXPECT_EQ(store.models_dir("p"), dir / "products/p/models");
+}
+
+}  // namespace
+}  // namespace ostra::management

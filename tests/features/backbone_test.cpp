@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -22,23 +25,48 @@ namespace {
 namespace fs = std::filesystem;
 const char* const CPU = "CPUExecutionProvider";
 
-// The generated models, once per process, in <tmp>/weights/patchcore; the weights lookup and
-// the cache root point into the same temporary folder for the whole run (runners are cached
-// for the process, so the folder must not move).
+// Fills `out` with the generated models. CTest runs every test in its own process, so one
+// generation is shared through the build's tools folder, keyed by the generator's size and time.
+bool generate_models(const fs::path& out) {
+  const fs::path gen = fs::path(OSTRA_TOOLS_SOURCE_DIR) / "make_test_models.py";
+  std::optional<fs::path> shared;
+  if (const char* tools = std::getenv("OSTRA_TEST_TOOLS_DIR")) {
+    std::error_code ec;
+    const auto stamp = fs::last_write_time(gen, ec).time_since_epoch().count();
+    shared = fs::path(tools) / ("test-models-" + std::to_string(fs::file_size(gen, ec)) + "-" + std::to_string(stamp));
+  }
+  std::error_code ec;
+  if (shared && fs::exists(*shared / "done", ec)) {
+    fs::copy(*shared, out, fs::copy_options::overwrite_existing, ec);
+    if (!ec) return true;
+  }
+  std::string log;
+  if (test::run_command("/usr/bin/python3 '" + gen.string() + "' '" + out.string() + "' 2>&1", &log) != 0) {
+    ADD_FAILURE() << "model generator failed: " << log;  // python3-onnx is there: a fault, not a skip
+    return false;
+  }
+  if (shared) {  // publish for the next processes; a concurrent publisher may win, which is fine
+    const fs::path tmp = shared->string() + ".tmp-" + std::to_string(getpid());
+    fs::create_directories(tmp, ec);
+    fs::copy(out, tmp, fs::copy_options::overwrite_existing, ec);
+    test::write_file(tmp / "done", "");
+    fs::rename(tmp, *shared, ec);
+    fs::remove_all(tmp, ec);
+  }
+  return true;
+}
+
+// The models, once per process, in <tmp>/weights/patchcore; the weights lookup and the cache
+// root point into the same temporary folder for the whole run (runners are cached for the
+// process, so the folder must not move).
 const fs::path* models() {
   static test::TempDir* dir = nullptr;
   static bool ok = [] {
     if (!test::debian_python("numpy,onnx")) return false;
-    // A generator that fails with python3-onnx present is a fault, not a reason to skip.
-    dir = new test::TempDir();  // removed by nobody: a few kB under the temp folder per run
+    dir = new test::TempDir();  // lives until the process ends: the cached runners point into it
     fs::create_directories(*dir / "weights/patchcore");
-    const std::string cmd = std::string("/usr/bin/python3 ") + OSTRA_TOOLS_SOURCE_DIR + "/make_test_models.py " +
-                            (*dir / "weights/patchcore").string();
-    std::string out;
-    if (test::run_command(cmd + " 2>&1", &out) != 0) {
-      ADD_FAILURE() << "model generator failed: " << out;
-      return false;
-    }
+    if (!generate_models(*dir / "weights/patchcore")) return false;
+    fs::remove(*dir / "weights/patchcore/done");
     setenv("OSTRA_WEIGHTS_DIR", (*dir / "weights").c_str(), 1);
     setenv("OSTRA_CACHE_DIR", (*dir / "cache").c_str(), 1);
     return true;

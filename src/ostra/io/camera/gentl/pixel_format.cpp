@@ -1,0 +1,299 @@
+#include "ostra/io/camera/gentl/pixel_format.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <opencv2/imgproc.hpp>
+
+#include "ostra/core/errors.h"
+#include "ostra/io/camera/base.h"
+
+namespace ostra::io::gentl {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Decimal digits as an integer, saturating instead of overflowing (a misread name must not
+// wrap around into a plausible bit count).
+long long parse_digits(std::string_view d) {
+  long long v = 0;
+  for (char c : d) {
+    if (v > (std::numeric_limits<long long>::max() - 9) / 10) return std::numeric_limits<long long>::max();
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+std::string_view first_piece(std::string_view fmt) { return fmt.substr(0, fmt.find('_')); }
+
+[[noreturn]] void unsupported_packing(long long bits, std::string_view mode) {
+  throw CameraError("지원하지 않는 팩 포맷: " + std::to_string(bits) + "비트 " + std::string(mode) +
+                    ". 카메라 PixelFormat 을 Mono8/BayerXX8 또는 Mono12p 계열로 바꾸세요 "
+                    "(params.pixel_format 으로 지정 가능).");
+}
+
+[[noreturn]] void too_small(long long bits, std::size_t size, std::size_t need) {
+  throw CameraError(std::to_string(bits) + "-bit packed payload too small: " + std::to_string(size) +
+                    " < " + std::to_string(need));
+}
+
+// Unpacks `count` samples of 12-bit packing from `avail` bytes into dst[i] = (P >> shift) & mask.
+// Groups past the readable bytes read zeros, which only a padded row's last partial group
+// reaches (its row is ceil(n * 12 / 8) bytes, short of a whole group).
+template <typename T>
+void unpack12(const std::uint8_t* s, std::size_t avail, bool lsb, std::size_t count, int shift, T* dst) {
+  const unsigned mask = std::numeric_limits<T>::max();
+  std::size_t g = 0;
+  const std::size_t full = std::min(count / 2, avail / 3);
+  for (; g < full; ++g) {
+    const unsigned b0 = s[3 * g], b1 = s[3 * g + 1], b2 = s[3 * g + 2];
+    const unsigned p0 = lsb ? (b0 | ((b1 & 0x0F) << 8)) : ((b0 << 4) | (b1 & 0x0F));
+    const unsigned p1 = lsb ? ((b1 >> 4) | (b2 << 4)) : ((b2 << 4) | (b1 >> 4));
+    dst[2 * g] = static_cast<T>((p0 >> shift) & mask);
+    dst[2 * g + 1] = static_cast<T>((p1 >> shift) & mask);
+  }
+  for (; 2 * g < count; ++g) {
+    std::uint8_t b[3] = {0, 0, 0};
+    for (std::size_t k = 0; k < 3 && 3 * g + k < avail; ++k) b[k] = s[3 * g + k];
+    const unsigned p0 = lsb ? (b[0] | ((b[1] & 0x0Fu) << 8)) : ((b[0] << 4) | (b[1] & 0x0Fu));
+    const unsigned p1 = lsb ? ((b[1] >> 4) | (unsigned{b[2]} << 4)) : ((unsigned{b[2]} << 4) | (b[1] >> 4));
+    dst[2 * g] = static_cast<T>((p0 >> shift) & mask);
+    if (2 * g + 1 < count) dst[2 * g + 1] = static_cast<T>((p1 >> shift) & mask);
+  }
+}
+
+// Same for 10-bit LSB packing: five bytes give four samples.
+template <typename T>
+void unpack10(const std::uint8_t* s, std::size_t avail, std::size_t count, int shift, T* dst) {
+  const unsigned mask = std::numeric_limits<T>::max();
+  auto group = [&](const std::uint8_t* b, std::size_t g, std::size_t n) {
+    const unsigned b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3], b4 = b[4];
+    const unsigned p[4] = {b0 | ((b1 & 0x03) << 8), (b1 >> 2) | ((b2 & 0x0F) << 6),
+                           (b2 >> 4) | ((b3 & 0x3F) << 4), (b3 >> 6) | (b4 << 2)};
+    for (std::size_t k = 0; k < n; ++k) dst[4 * g + k] = static_cast<T>((p[k] >> shift) & mask);
+  };
+  std::size_t g = 0;
+  const std::size_t full = std::min(count / 4, avail / 5);
+  for (; g < full; ++g) group(s + 5 * g, g, 4);
+  for (; 4 * g < count; ++g) {
+    std::uint8_t b[5] = {0, 0, 0, 0, 0};
+    for (std::size_t k = 0; k < 5 && 5 * g + k < avail; ++k) b[k] = s[5 * g + k];
+    group(b, g, std::min<std::size_t>(4, count - 4 * g));
+  }
+}
+
+// Bytes the packing needs for `count` contiguous samples, or nullopt when unsupported.
+std::optional<std::size_t> packed_need(long long bits, std::string_view mode, std::size_t count) {
+  if (bits == 12) return (count + 1) / 2 * 3;
+  if (bits == 10 && mode == "lsb") return (count + 3) / 4 * 5;
+  return std::nullopt;
+}
+
+void unpack_to(const std::uint8_t* s, std::size_t avail, long long bits, std::string_view mode,
+               std::size_t count, int shift, std::uint8_t* dst) {
+  if (bits == 12) unpack12(s, avail, mode == "lsb", count, shift, dst);
+  else unpack10(s, avail, count, shift, dst);
+}
+
+// Every 16-bit sample of a row shifted and narrowed to its low 8 bits.
+void narrow_row(const std::uint8_t* src, std::size_t n, int shift, std::uint8_t* dst) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint16_t v;
+    std::memcpy(&v, src + 2 * i, 2);  // the producer's buffer need not be 2-byte aligned here
+    dst[i] = static_cast<std::uint8_t>(v >> shift);
+  }
+}
+
+[[noreturn]] void occupied_too_many(unsigned occupied, std::string_view mode) {
+  unsupported_packing(occupied, mode);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<PackMatch> pack_search(std::string_view t) {
+  std::string_view suffix;
+  if (t.ends_with("Packed")) suffix = "Packed";
+  else if (t.ends_with("p")) suffix = "p";
+  else return std::nullopt;
+  std::size_t end = t.size() - suffix.size();
+  std::size_t start = end;
+  while (start > 0 && is_digit(t[start - 1])) --start;
+  if (start == end) return std::nullopt;
+  return PackMatch{start, std::string(t.substr(start, end - start)), std::string(suffix)};
+}
+
+std::pair<std::string, long long> packing_of(std::string_view fmt) {
+  const auto m = pack_search(first_piece(fmt));
+  if (!m) return {"none", 0};
+  return {m->suffix == "p" ? "lsb" : "gvsp", parse_digits(m->digits)};
+}
+
+std::vector<std::uint16_t> unpack(const std::uint8_t* data, std::size_t size, long long bits,
+                                  std::string_view mode, std::size_t count) {
+  const auto need = packed_need(bits, mode, count);
+  if (!need) unsupported_packing(bits, mode);
+  if (size < *need) too_small(bits, size, *need);
+  std::vector<std::uint16_t> out(count);
+  if (bits == 12) unpack12(data, size, mode == "lsb", count, 0, out.data());
+  else unpack10(data, size, count, 0, out.data());
+  return out;
+}
+
+int bit_shift(std::string_view fmt) {
+  std::size_t end = fmt.size();
+  while (end > 0 && !is_digit(fmt[end - 1])) --end;
+  if (end == 0) return 0;
+  std::size_t start = end;
+  while (start > 0 && is_digit(fmt[start - 1])) --start;
+  const long long n = parse_digits(fmt.substr(start, end - start));
+  return static_cast<int>(std::clamp<long long>(n - 8, 0, 8));
+}
+
+std::string base_of(std::string_view fmt) {
+  std::string piece(first_piece(fmt));
+  if (const auto m = pack_search(piece)) piece.erase(m->pos);  // the match runs to the end
+  while (!piece.empty() && is_digit(piece.back())) piece.pop_back();
+  return piece;
+}
+
+const std::vector<std::pair<std::string, std::string>>& BAYER_MAP() {
+  static const std::vector<std::pair<std::string, std::string>> map = {
+      {"BayerRG", "COLOR_BayerRG2BGR"},
+      {"BayerBG", "COLOR_BayerBG2BGR"},
+      {"BayerGR", "COLOR_BayerGR2BGR"},
+      {"BayerGB", "COLOR_BayerGB2BGR"},
+  };
+  return map;
+}
+
+std::optional<int> cv_color_code(std::string_view name) {
+#define OSTRA_CODE(c) {#c, cv::c}
+  static const std::pair<const char*, int> table[] = {
+      OSTRA_CODE(COLOR_BayerRG2BGR), OSTRA_CODE(COLOR_BayerBG2BGR), OSTRA_CODE(COLOR_BayerGR2BGR),
+      OSTRA_CODE(COLOR_BayerGB2BGR), OSTRA_CODE(COLOR_BayerRG2RGB), OSTRA_CODE(COLOR_BayerBG2RGB),
+      OSTRA_CODE(COLOR_BayerGR2RGB), OSTRA_CODE(COLOR_BayerGB2RGB), OSTRA_CODE(COLOR_BayerRG2GRAY),
+      OSTRA_CODE(COLOR_BayerBG2GRAY), OSTRA_CODE(COLOR_BayerGR2GRAY), OSTRA_CODE(COLOR_BayerGB2GRAY),
+      OSTRA_CODE(COLOR_BayerRG2BGR_VNG), OSTRA_CODE(COLOR_BayerBG2BGR_VNG),
+      OSTRA_CODE(COLOR_BayerGR2BGR_VNG), OSTRA_CODE(COLOR_BayerGB2BGR_VNG),
+      OSTRA_CODE(COLOR_BayerRG2BGR_EA), OSTRA_CODE(COLOR_BayerBG2BGR_EA),
+      OSTRA_CODE(COLOR_BayerGR2BGR_EA), OSTRA_CODE(COLOR_BayerGB2BGR_EA),
+      OSTRA_CODE(COLOR_BayerRG2BGRA), OSTRA_CODE(COLOR_BayerBG2BGRA), OSTRA_CODE(COLOR_BayerGR2BGRA),
+      OSTRA_CODE(COLOR_BayerGB2BGRA), OSTRA_CODE(COLOR_GRAY2BGR), OSTRA_CODE(COLOR_GRAY2RGB),
+      OSTRA_CODE(COLOR_RGB2BGR), OSTRA_CODE(COLOR_BGR2RGB), OSTRA_CODE(COLOR_RGBA2BGR),
+      OSTRA_CODE(COLOR_BGRA2BGR), OSTRA_CODE(COLOR_RGBA2RGB), OSTRA_CODE(COLOR_BGRA2RGB),
+      OSTRA_CODE(COLOR_RGB2GRAY), OSTRA_CODE(COLOR_BGR2GRAY), OSTRA_CODE(COLOR_YUV2BGR_UYVY),
+      OSTRA_CODE(COLOR_YUV2BGR_YUY2), OSTRA_CODE(COLOR_YUV2BGR_YVYU), OSTRA_CODE(COLOR_YUV2BGR_NV12),
+      OSTRA_CODE(COLOR_YUV2BGR_NV21), OSTRA_CODE(COLOR_YUV2BGR_I420), OSTRA_CODE(COLOR_YUV2BGR_YV12),
+      OSTRA_CODE(COLOR_YUV2BGR), OSTRA_CODE(COLOR_YCrCb2BGR), OSTRA_CODE(COLOR_HSV2BGR),
+      OSTRA_CODE(COLOR_HLS2BGR), OSTRA_CODE(COLOR_Lab2BGR), OSTRA_CODE(COLOR_Luv2BGR),
+      OSTRA_CODE(COLOR_XYZ2BGR),
+  };
+#undef OSTRA_CODE
+  for (const auto& [n, code] : table)
+    if (name == n) return code;
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+cv::Mat to_bgr(const Component& comp, std::string_view node_fmt, std::string_view bayer_cv_code) {
+  if (comp.data == nullptr) throw CameraError("empty payload (unsupported payload type?)");
+  const auto* data = static_cast<const std::uint8_t*>(comp.data);
+  const std::size_t h = comp.height, w = comp.width;
+  const std::string fmt =
+      !node_fmt.empty() ? std::string(node_fmt) : comp.data_format.value_or("Mono8");
+  const std::size_t ncomp = comp.num_components_per_pixel.value_or(0) == 0 ? 1 : *comp.num_components_per_pixel;
+  const std::size_t expected = h * w * ncomp;
+  const std::size_t row_elems = w * ncomp;
+  const auto [mode, bits] = detail::packing_of(fmt);
+  const int mat_type = CV_8UC(static_cast<int>(ncomp));
+  const std::size_t pad = comp.x_padding;
+
+  // Bits per pixel the chosen path reads; a PFNC code that occupies more means the name was
+  // misread (say an unknown packing at 1.25 bytes a pixel) and the picture would be wrong.
+  auto check_occupied = [&, mode = mode](long long reads) {
+    if (!comp.pfnc_code) return;
+    const unsigned occupied = (*comp.pfnc_code >> 16) & 0xFFu;
+    if (static_cast<long long>(occupied) > reads) occupied_too_many(occupied, mode);
+  };
+
+  cv::Mat arr;  // h x w x ncomp, 8-bit; owned when `owned`, else a view of the buffer
+  bool owned = false;
+  if (mode != "none") {
+    const std::size_t row_bytes = (row_elems * static_cast<std::size_t>(bits) + 7) / 8;
+    const auto need_flat = packed_need(bits, mode, expected);
+    if (!need_flat) unsupported_packing(bits, mode);
+    const std::size_t need = pad > 0 ? h * (row_bytes + pad) : *need_flat;
+    if (comp.bytes < need) too_small(bits, comp.bytes, need);
+    check_occupied(bits * static_cast<long long>(ncomp));
+    const int shift = bits > 8 ? static_cast<int>(bits - 8) : 0;
+    // One fused unpack + shift + narrow pass straight into the 8-bit image.
+    arr.create(static_cast<int>(h), static_cast<int>(w), mat_type);
+    if (pad == 0) {
+      unpack_to(data, comp.bytes, bits, mode, expected, shift, arr.ptr<std::uint8_t>());
+    } else {
+      for (std::size_t y = 0; y < h; ++y)
+        unpack_to(data + y * (row_bytes + pad), row_bytes, bits, mode, row_elems, shift,
+                  arr.ptr<std::uint8_t>(static_cast<int>(y)));
+    }
+    owned = true;
+  } else {
+    if (comp.elem_bits != 8 && comp.elem_bits != 16)
+      throw ValueError("Component.elem_bits must be 8 or 16, got " + std::to_string(comp.elem_bits));
+    const std::size_t esize = comp.elem_bits / 8;
+    const std::size_t count = comp.bytes / esize;
+    const std::size_t stride = row_elems * esize + pad;
+    const std::size_t want = pad > 0 ? h * stride / esize : expected;
+    if (count < want)
+      throw CameraError("payload size mismatch: " + std::to_string(count) + " < " +
+                        std::to_string(want) + " (" + fmt + ")");
+    if (static_cast<double>(count) >= static_cast<double>(want) * 1.4)
+      throw CameraError("페이로드가 예상보다 큽니다: " + std::to_string(count) + " vs " +
+                        std::to_string(want) + " (" + fmt +
+                        "). 알려지지 않은 팩 포맷일 수 있습니다 — 카메라 PixelFormat 을 "
+                        "Mono8/BayerXX8 로 바꾸거나 params.pixel_format 으로 지정하세요.");
+    check_occupied(static_cast<long long>(comp.elem_bits) * static_cast<long long>(ncomp));
+    if (esize == 1) {
+      // A view: cvtColor below makes the one allocation of the frame.
+      arr = cv::Mat(static_cast<int>(h), static_cast<int>(w), mat_type, const_cast<std::uint8_t*>(data),
+                    pad > 0 ? stride : static_cast<std::size_t>(cv::Mat::AUTO_STEP));
+    } else {
+      const int shift = detail::bit_shift(fmt);
+      arr.create(static_cast<int>(h), static_cast<int>(w), mat_type);
+      for (std::size_t y = 0; y < h; ++y)
+        narrow_row(data + y * stride, row_elems, shift, arr.ptr<std::uint8_t>(static_cast<int>(y)));
+      owned = true;
+    }
+  }
+
+  const std::string base = detail::base_of(fmt);
+  auto convert = [&](int code) {
+    cv::Mat out;
+    cv::cvtColor(arr, out, code);
+    return out;
+  };
+  if (base.starts_with("Bayer")) {
+    std::string name(bayer_cv_code);
+    if (name.empty()) {
+      for (const auto& [b, n] : detail::BAYER_MAP())
+        if (b == base) name = n;
+      if (name.empty()) throw CameraError("unsupported Bayer format: " + fmt);
+    }
+    const auto code = detail::cv_color_code(name);
+    if (!code) throw CameraError("unknown OpenCV conversion code: " + name);
+    return convert(*code);
+  }
+  if (base.starts_with("Mono")) return convert(cv::COLOR_GRAY2BGR);
+  if (base.starts_with("RGBa") || base.starts_with("RGBA")) return convert(cv::COLOR_RGBA2BGR);
+  if (base.starts_with("BGRa") || base.starts_with("BGRA")) return convert(cv::COLOR_BGRA2BGR);
+  if (base.starts_with("RGB")) return convert(cv::COLOR_RGB2BGR);
+  if (base.starts_with("BGR")) return owned ? arr : arr.clone();
+  throw CameraError("지원하지 않는 PixelFormat: " + fmt + " (채널 " + std::to_string(ncomp) +
+                    "개). 카메라에서 Mono8/BayerXX8/RGB8/BGR8 중 하나로 설정하거나 "
+                    "params.pixel_format 를 지정하세요.");
+}
+
+}  // namespace ostra::io::gentl

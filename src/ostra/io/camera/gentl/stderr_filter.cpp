@@ -1,0 +1,337 @@
+#include "ostra/io/camera/gentl/stderr_filter.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+#include "ostra/core/errors.h"
+
+namespace ostra::io::gentl {
+namespace {
+
+std::recursive_mutex& filter_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+std::string os_error(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+// Flushes every user-space buffer that may hold bytes meant for fd 2: C stdio, the C++
+// streams, and the spdlog sinks (the ostra loggers' terminal sink writes there).
+void flush_stderr_streams() {
+  std::fflush(stderr);
+  std::cerr.flush();
+  std::clog.flush();
+  try {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  } catch (...) {
+    // A sink that cannot flush loses its own lines; the capture must go on regardless.
+  }
+}
+
+// Moves a descriptor that landed on 0..2 (because those were closed) above them, so the
+// capture never doubles as stdin or stdout. Returns the descriptor to use.
+int above_std(int fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fd;
+  ::close(fd);
+  return moved;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool read_all(int fd, std::string& out) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Owner of the compiled noise pattern.
+struct CodeDeleter {
+  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
+};
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
+};
+
+const pcre2_code* benign_code() {
+  // \s of Python's re also takes U+001F (the other separators are line boundaries already);
+  // with UCP, \w and \s are Unicode's as there.
+  static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
+    static const char pattern[] = "^GenTL producer does not implement \\w+[\\s\\x{1f}]*$";
+    int err = 0;
+    PCRE2_SIZE off = 0;
+    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+                                  PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
+    if (c == nullptr) throw RuntimeError("cannot compile the producer noise pattern");
+    return std::unique_ptr<pcre2_code, CodeDeleter>(c);
+  }();
+  return code.get();
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Decodes one code point of valid UTF-8 at `i` and advances `i`.
+char32_t next_cp(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) len = 1;
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_benign(std::string_view line) {
+  const pcre2_code* code = benign_code();
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
+      pcre2_match_data_create_from_pattern(code, nullptr));
+  if (!md) return false;
+  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
+                             md.get(), nullptr);
+  return rc >= 0;
+}
+
+std::string decode_utf8_lossy(std::string_view b) {
+  std::string out;
+  out.reserve(b.size());
+  std::size_t i = 0;
+  const std::size_t n = b.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
+  while (i < n) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      need = 2;
+    } else if (c == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (c == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      need = 3;
+    } else if (c == 0xF4) {
+      need = 3, hi = 0x8F;
+    }
+    // A maximal subpart of a valid sequence is replaced by one U+FFFD; a byte that can start
+    // nothing by one of its own.
+    std::size_t k = i + 1;
+    int got = 0;
+    while (got < need && k < n) {
+      const unsigned char d = byte(k);
+      const unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
+      if (d < l || d > h) break;
+      ++got, ++k;
+    }
+    if (need > 0 && got == need) {
+      out.append(b.substr(i, k - i));
+    } else {
+      append_utf8(out, 0xFFFD);
+    }
+    i = k;
+  }
+  return out;
+}
+
+std::vector<std::string> split_lines(std::string_view s) {
+  std::vector<std::string> lines;
+  std::size_t start = 0, i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t blen = 0;
+    if (c == '\n' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E) {
+      blen = 1;
+    } else if (c == '\r') {
+      blen = (i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+    } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+      blen = 2;
+    } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      blen = 3;
+    }
+    if (blen == 0) {
+      ++i;
+      continue;
+    }
+    lines.emplace_back(s.substr(start, i - start));
+    i += blen;
+    start = i;
+  }
+  if (start < n) lines.emplace_back(s.substr(start));
+  return lines;
+}
+
+bool has_non_whitespace(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size())
+    if (!is_unicode_space(next_cp(line, i))) return true;
+  return false;
+}
+
+std::string filter_output(std::string_view bytes) {
+  std::string out;
+  for (const auto& line : split_lines(decode_utf8_lossy(bytes))) {
+    if (!has_non_whitespace(line) || is_benign(line)) continue;
+    out += line;
+    out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace detail
+
+QuietGentlChatter::QuietGentlChatter() {
+  if (stderr == nullptr) return;
+  const int fd = ::fileno(stderr);
+  if (fd < 0) return;
+  lock_ = std::unique_lock<std::recursive_mutex>(filter_mutex());
+  const int saved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (saved < 0) {
+    lock_.unlock();  // closed or unusable fd 2: run the block untouched
+    return;
+  }
+  std::string dir;
+  try {
+    dir = std::filesystem::temp_directory_path().string();
+  } catch (const std::exception&) {
+    dir = "/tmp";
+  }
+  const std::string tmpl = dir + "/ostra-stderr-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int captured = ::mkostemp(name.data(), O_CLOEXEC);
+  if (captured < 0) {
+    const int err = errno;
+    ::close(saved);
+    lock_.unlock();
+    throw RuntimeError(os_error("cannot create a temporary file to filter standard error in " + dir,
+                                err));
+  }
+  ::unlink(name.data());  // the file lives only as long as the descriptor
+  captured = above_std(captured);
+
+  flush_stderr_streams();
+  int rc;
+  do rc = ::dup2(captured, fd);
+  while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    const int err = errno;
+    ::close(saved);
+    ::close(captured);
+    lock_.unlock();
+    throw RuntimeError(os_error("cannot redirect standard error to a temporary file", err));
+  }
+  fd_ = fd;
+  saved_ = saved;
+  captured_ = captured;
+}
+
+std::string QuietGentlChatter::end_capture() {
+  flush_stderr_streams();
+  int rc;
+  do rc = ::dup2(saved_, fd_);
+  while (rc < 0 && errno == EINTR);
+  const int restore_err = rc < 0 ? errno : 0;
+  ::close(saved_);
+  saved_ = -1;
+  std::string bytes;
+  if (!read_all(captured_, bytes)) bytes.clear();
+  ::close(captured_);
+  captured_ = -1;
+  if (restore_err != 0)
+    throw RuntimeError(os_error("cannot restore standard error after filtering it", restore_err));
+  return bytes;
+}
+
+void QuietGentlChatter::finish() {
+  if (!active()) return;
+  // The lock stays held through the write-back, so another thread's capture cannot start in
+  // between and take these lines out of their order.
+  std::unique_lock<std::recursive_mutex> held = std::move(lock_);
+  const std::string out = detail::filter_output(end_capture());
+  if (!out.empty() && !write_all(fd_, out))
+    throw RuntimeError(os_error("cannot write the filtered standard error back", errno));
+}
+
+QuietGentlChatter::~QuietGentlChatter() {
+  if (!active()) return;
+  std::unique_lock<std::recursive_mutex> held = std::move(lock_);
+  try {
+    const std::string out = detail::filter_output(end_capture());
+    if (!out.empty()) write_all(fd_, out);
+  } catch (...) {
+    // An error of the block is propagating; a failed write-back must not replace it.
+  }
+}
+
+}  // namespace ostra::io::gentl

@@ -240,6 +240,11 @@ TEST(Extractor, SizesGreyAndSqueeze) {
   cv::cvtColor(grey, bgr, cv::COLOR_GRAY2BGR);
   EXPECT_EQ(cv::norm(ex.extract(grey), ex.extract(bgr), cv::NORM_INF), 0.0);
 
+  // Samples of other depths are scaled by 255 the same way (no byte reinterpretation).
+  cv::Mat deep(60, 60, CV_16UC3, cv::Scalar(255, 255, 255));
+  cv::Mat deep_f = ex.extract(deep, 28, {0}, 0);
+  EXPECT_NEAR(deep_f.at<cv::Vec4f>(1, 1)[1], norm(255, 1), 1e-4);
+
   // 224 rows x 448 columns: left half one colour, right half another. Squeezed, the left eight
   // patch columns see the first colour; a centre crop would see only the border of the two.
   cv::Mat wide(224, 448, CV_8UC3, cv::Scalar(0, 0, 255));

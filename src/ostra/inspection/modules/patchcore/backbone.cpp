@@ -177,6 +177,19 @@ cv::Mat DinoV2Extractor::preprocess(const cv::Mat& image, int img_size) {
     return t;
   }();
   float* dst = out.ptr<float>();
+  if (resized.depth() != CV_8U) {
+    // Other sample types (16-bit, float) take the same arithmetic without the table.
+    cv::Mat f;
+    resized.convertTo(f, CV_32F);
+    for (int y = 0; y < img_size; ++y) {
+      const float* px = f.ptr<float>(y);
+      for (int x = 0; x < img_size; ++x)
+        for (int ch = 0; ch < 3; ++ch)
+          dst[ch * plane + static_cast<std::size_t>(y) * img_size + x] =
+              (px[x * 3 + ch] / 255.0f - detail::MEAN[ch]) / detail::STD[ch];
+    }
+    return out;
+  }
   for (int y = 0; y < img_size; ++y) {
     const std::uint8_t* px = resized.ptr<std::uint8_t>(y);
     float* r = dst + static_cast<std::size_t>(y) * img_size;

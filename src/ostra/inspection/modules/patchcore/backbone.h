@@ -57,9 +57,9 @@ class DinoV2Extractor {
   explicit DinoV2Extractor(const std::string& model_name = DEFAULT_MODEL,
                            const std::optional<std::string>& device = std::nullopt);
 
-  // BGR (3 channels) or grey 8-bit image -> float32 (1, 3, img_size, img_size) Mat (4-D),
-  // RGB order, area-resized (squeezed, not cropped), /255, then (x - mean) / std per channel.
-  // OpenCV's errors pass unchanged.
+  // BGR (3 channels) or grey image -> float32 (1, 3, img_size, img_size) Mat (4-D), RGB order,
+  // area-resized (squeezed, not cropped), samples / 255 (so 8-bit gives 0..1; other depths are
+  // scaled the same way), then (x - mean) / std per channel. OpenCV's errors pass unchanged.
   static cv::Mat preprocess(const cv::Mat& image, int img_size);
 
   // The patch features of `image`: grid = img_size / 14 (remainder dropped); the mean over

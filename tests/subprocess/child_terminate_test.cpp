@@ -36,7 +36,9 @@ TEST(ChildTerminate, LeavesNothingOfTheGroup) {
     test::TempDir dir;
     const std::string pids = (dir / "pids").string();
     ChildOptions o = stand_in(c.scenario, {{"STAND_IN_PIDS", pids}});
-    o.grace = 400ms;
+    // Short where it must run out; long where returning before its end is the point.
+    const auto grace = c.needs_kill ? std::chrono::milliseconds(400) : std::chrono::milliseconds(10000);
+    o.grace = grace;
     ChildProcess child(o);
     HangGuard guard(child);
     ASSERT_EQ(child.read_line(), "ready") << c.scenario;
@@ -49,9 +51,9 @@ TEST(ChildTerminate, LeavesNothingOfTheGroup) {
     child.terminate();
     const auto took = std::chrono::steady_clock::now() - t0;
     if (c.needs_kill)
-      EXPECT_GE(took, 400ms) << c.scenario << ": SIGKILL only after the grace period";
+      EXPECT_GE(took, grace) << c.scenario << ": SIGKILL only after the grace period";
     else
-      EXPECT_LT(took, 400ms) << c.scenario << ": returns once the group has gone";
+      EXPECT_LT(took, grace) << c.scenario << ": returns once the group has gone";
 
     EXPECT_EQ(child.wait_for(30s), c.leader_code) << c.scenario;
     EXPECT_EQ(child.read_line(), std::nullopt) << "the pipe closed: no member holds it";
@@ -67,14 +69,16 @@ TEST(ChildTerminate, AfterTheReapSignalsNothing) {
   // SIGTERM. A terminate() now must not signal the group: its id is no longer ours to use.
   test::TempDir dir;
   const std::string pids = (dir / "pids").string(), mark = (dir / "mark").string();
-  ChildProcess child(stand_in("linger", {{"STAND_IN_PIDS", pids}, {"STAND_IN_MARK", mark}}));
+  ChildOptions o = stand_in("linger", {{"STAND_IN_PIDS", pids}, {"STAND_IN_MARK", mark}});
+  o.grace = 10s;
+  ChildProcess child(o);
   const pid_t group = child.pid();
   ASSERT_EQ(child.wait_for(30s), 0);
   auto tree = test::read_pids(pids);
   ASSERT_TRUE(tree);
   const auto t0 = std::chrono::steady_clock::now();
   child.terminate();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms) << "no grace period is spent";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "no grace period is spent";
   std::this_thread::sleep_for(300ms);  // the grandchild's trap runs within 0.1 s of a signal
   EXPECT_FALSE(fs::exists(mark)) << "the grandchild got SIGTERM";
   EXPECT_EQ(::kill(tree->second, 0), 0) << "the grandchild was killed";

@@ -53,6 +53,8 @@ ostra_area(measure
           inspection/modules/barcode/*.cpp inspection/modules/count/*.cpp inspection/modules/color/*.cpp
   DEPS ${_measure_deps})
 target_compile_definitions(ostra_measure PRIVATE ${_measure_defs})
+# The resize's fixed-point loops are the detector's costliest step before inference.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/ostra/inspection/detect/pil_resize.cpp PROPERTIES COMPILE_OPTIONS -O3)
 ostra_test(measure SOURCES measure/*.cpp DEPS ostra_measure)
 if(OSTRA_BUILD_TESTS)
   # The tests draw DataMatrix symbols with libdmtx's encoder and QR codes with OpenCV's.

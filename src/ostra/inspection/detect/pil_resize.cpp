@@ -1,5 +1,6 @@
 #include "ostra/inspection/detect/pil_resize.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -41,24 +42,95 @@ inline std::uint8_t clip8(std::int32_t v) {
   return static_cast<std::uint8_t>(v >> PRECISION_BITS);
 }
 
+// The horizontal filter with every target reading exactly `ksize` source samples: the window is
+// moved left where it would pass the last sample and its weights shifted to match (the extra taps
+// weigh 0), so the inner loop has a fixed length the compiler can unroll. Needs n >= ksize.
+struct WindowAxis {
+  int ksize = 0;
+  std::vector<int> start;
+  std::vector<std::int32_t> k;  // per target: ksize weights
+};
+
+WindowAxis to_window(const FixedAxis& ax, int n) {
+  WindowAxis w{ax.ksize, std::vector<int>(ax.first.size()), std::vector<std::int32_t>(ax.k.size(), 0)};
+  for (std::size_t x = 0; x < ax.first.size(); ++x) {
+    const int s = std::min(ax.first[x], n - ax.ksize);
+    w.start[x] = s;
+    const int shift = ax.first[x] - s;
+    for (int t = 0; t < ax.count[x]; ++t)
+      w.k[x * static_cast<std::size_t>(ax.ksize) + static_cast<std::size_t>(t + shift)] =
+          ax.k[x * static_cast<std::size_t>(ax.ksize) + static_cast<std::size_t>(t)];
+  }
+  return w;
+}
+
+template <int CN, int K>
+__attribute__((target_clones("avx2", "default"))) void horizontal_row(const std::uint8_t* in, std::uint8_t* out, int cols, const WindowAxis& ax) {
+  for (int x = 0; x < cols; ++x) {
+    const std::int32_t* k = &ax.k[static_cast<std::size_t>(x) * K];
+    const std::uint8_t* p = in + static_cast<std::size_t>(ax.start[static_cast<std::size_t>(x)]) * CN;
+    std::int32_t ss[CN];
+    for (int c = 0; c < CN; ++c) ss[c] = 1 << (PRECISION_BITS - 1);
+    for (int t = 0; t < K; ++t)
+      for (int c = 0; c < CN; ++c) ss[c] += p[t * CN + c] * k[t];
+    for (int c = 0; c < CN; ++c) out[x * CN + c] = clip8(ss[c]);
+  }
+}
+
+template <int CN>
+void horizontal_row_any(const std::uint8_t* in, std::uint8_t* out, int cols, const FixedAxis& ax) {
+  for (int x = 0; x < cols; ++x) {
+    const std::int32_t* k = &ax.k[static_cast<std::size_t>(x) * ax.ksize];
+    const std::uint8_t* p = in + static_cast<std::size_t>(ax.first[static_cast<std::size_t>(x)]) * CN;
+    std::int32_t ss[CN];
+    for (int c = 0; c < CN; ++c) ss[c] = 1 << (PRECISION_BITS - 1);
+    for (int t = 0; t < ax.count[static_cast<std::size_t>(x)]; ++t, p += CN)
+      for (int c = 0; c < CN; ++c) ss[c] += p[c] * k[t];
+    for (int c = 0; c < CN; ++c) out[x * CN + c] = clip8(ss[c]);
+  }
+}
+
 // Rows [row0, row0 + dst.rows) of `src` resampled along x into `dst`.
 template <int CN>
 void horizontal(const cv::Mat& src, int row0, const FixedAxis& ax, cv::Mat& dst) {
+  using RowFn = void (*)(const std::uint8_t*, std::uint8_t*, int, const WindowAxis&);
+  RowFn fixed = nullptr;
+  if (src.cols >= ax.ksize) {
+    switch (ax.ksize) {  // shrink factors up to 6 get an unrolled loop
+      case 3: fixed = horizontal_row<CN, 3>; break;
+      case 5: fixed = horizontal_row<CN, 5>; break;
+      case 7: fixed = horizontal_row<CN, 7>; break;
+      case 9: fixed = horizontal_row<CN, 9>; break;
+      case 11: fixed = horizontal_row<CN, 11>; break;
+      case 13: fixed = horizontal_row<CN, 13>; break;
+      default: break;
+    }
+  }
+  const WindowAxis win = fixed ? to_window(ax, src.cols) : WindowAxis{};
   cv::parallel_for_(cv::Range(0, dst.rows), [&](const cv::Range& r) {
     for (int y = r.start; y < r.end; ++y) {
       const std::uint8_t* in = src.ptr<std::uint8_t>(y + row0);
       std::uint8_t* out = dst.ptr<std::uint8_t>(y);
-      for (int x = 0; x < dst.cols; ++x) {
-        const std::int32_t* k = &ax.k[static_cast<std::size_t>(x) * ax.ksize];
-        const std::uint8_t* p = in + static_cast<std::size_t>(ax.first[x]) * CN;
-        std::int32_t ss[CN];
-        for (int c = 0; c < CN; ++c) ss[c] = 1 << (PRECISION_BITS - 1);
-        for (int t = 0; t < ax.count[x]; ++t, p += CN)
-          for (int c = 0; c < CN; ++c) ss[c] += p[c] * k[t];
-        for (int c = 0; c < CN; ++c) out[x * CN + c] = clip8(ss[c]);
-      }
+      if (fixed)
+        fixed(in, out, dst.cols, win);
+      else
+        horizontal_row_any<CN>(in, out, dst.cols, ax);
     }
   });
+}
+
+// One output row of the vertical pass: contiguous samples, so AVX2 (where the CPU has it) does
+// eight 32-bit multiply-adds at a time.
+__attribute__((target_clones("avx2", "default"))) void vertical_row(const std::uint8_t* const* rows,
+                                                                    const std::int32_t* k, int taps,
+                                                                    std::int32_t* acc, std::uint8_t* out, int n) {
+  for (int i = 0; i < n; ++i) acc[i] = 1 << (PRECISION_BITS - 1);
+  for (int t = 0; t < taps; ++t) {
+    const std::uint8_t* in = rows[t];
+    const std::int32_t w = k[t];
+    for (int i = 0; i < n; ++i) acc[i] += in[i] * w;
+  }
+  for (int i = 0; i < n; ++i) out[i] = clip8(acc[i]);
 }
 
 // Resamples `src` along y into `dst` (same columns and channels).
@@ -66,17 +138,12 @@ void vertical(const cv::Mat& src, const FixedAxis& ax, cv::Mat& dst) {
   const int n = dst.cols * dst.channels();
   cv::parallel_for_(cv::Range(0, dst.rows), [&](const cv::Range& r) {
     std::vector<std::int32_t> acc(static_cast<std::size_t>(n));
+    std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(ax.ksize));
     for (int y = r.start; y < r.end; ++y) {
-      std::fill(acc.begin(), acc.end(), 1 << (PRECISION_BITS - 1));
-      const std::int32_t* k = &ax.k[static_cast<std::size_t>(y) * ax.ksize];
-      for (int t = 0; t < ax.count[y]; ++t) {
-        const std::uint8_t* in = src.ptr<std::uint8_t>(ax.first[y] + t);
-        const std::int32_t w = k[t];
-        std::int32_t* a = acc.data();
-        for (int i = 0; i < n; ++i) a[i] += in[i] * w;
-      }
-      std::uint8_t* out = dst.ptr<std::uint8_t>(y);
-      for (int i = 0; i < n; ++i) out[i] = clip8(acc[static_cast<std::size_t>(i)]);
+      const std::size_t i = static_cast<std::size_t>(y);
+      for (int t = 0; t < ax.count[i]; ++t) rows[static_cast<std::size_t>(t)] = src.ptr<std::uint8_t>(ax.first[i] + t);
+      vertical_row(rows.data(), &ax.k[i * static_cast<std::size_t>(ax.ksize)], ax.count[i], acc.data(),
+                   dst.ptr<std::uint8_t>(y), n);
     }
   });
 }

@@ -31,9 +31,11 @@ constexpr int CORESET_ROWS = 51200;
 constexpr int CORESET_DIM = 384;
 
 fs::path g_model;  // the generated model file, empty when it could not be made
+fs::path g_dir;    // its temporary folder, removed at the end
 
 bool make_model() {
   fs::path dir = fs::temp_directory_path() / ("ostra-bench-" + std::to_string(getpid()));
+  g_dir = dir;
   fs::create_directories(dir / "patchcore");
   const std::string cmd = std::string("/usr/bin/python3 ") + OSTRA_SOURCE_DIR + "/tools/make_test_models.py " +
                           (dir / "patchcore").string() + " --bench";
@@ -234,5 +236,7 @@ int main(int argc, char** argv) {
                 CORESET_ROWS / (step / 1e3));
   }
   benchmark::Shutdown();
+  std::error_code ec;
+  if (!g_dir.empty()) fs::remove_all(g_dir, ec);
   return 0;
 }

@@ -101,6 +101,34 @@ std::vector<double> finite_scores(const std::vector<cv::Mat>& images, const Sett
   return scores;
 }
 
+// The good images' scores for the automatic threshold, each image against the bank rows that
+// came from the other images. Scored against the whole bank, a good image meets its own
+// patches (distance 0) and scores far below any new good image, so the threshold would fail
+// every new frame. Bank rows are copies of input rows: a row at distance 0 from one of the
+// image's patches came from it. With one image there is nothing to hold out: scored in-sample.
+std::vector<double> held_out_scores(const std::vector<cv::Mat>& maps, const cv::Mat& bank) {
+  std::vector<double> scores;
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    int grid = 0;
+    const cv::Mat rows = as_rows(maps[i], &grid);
+    cv::Mat others = bank;
+    if (maps.size() > 1) {
+      const cv::Mat own = nearest_distances(bank, rows);
+      others = cv::Mat(0, bank.cols, CV_32F);
+      for (int r = 0; r < bank.rows; ++r)
+        if (own.at<float>(r) != 0.0f) others.push_back(bank.row(r));
+      if (others.empty()) others = bank;  // every row also occurs in this image
+    }
+    const cv::Mat d = nearest_distances(rows, others);
+    double max = 0;
+    cv::minMaxLoc(d, nullptr, &max);
+    if (!cv::checkRange(d) || !std::isfinite(max))
+      throw ValueError("patchcore: the score of good image " + std::to_string(i + 1) + " is not finite");
+    scores.push_back(max);
+  }
+  return scores;
+}
+
 }  // namespace
 
 namespace detail {
@@ -120,28 +148,46 @@ cv::Mat nearest_distances(const cv::Mat& patches, const cv::Mat& bank) {
   if (patches.cols != bank.cols)
     throw ValueError("nearest_distances: patch width " + std::to_string(patches.cols) + " differs from bank width " +
                      std::to_string(bank.cols));
-  // |p - b|^2 = |p|^2 + |b|^2 - 2 p.b: one GEMM instead of N*M explicit differences.
+  // |p - b|^2 = |p|^2 + |b|^2 - 2 p.b: one GEMM instead of N*M explicit differences. Both
+  // sides are first moved by the bank's mean (distances stay the same) so the squared norms,
+  // and with them float32's cancellation error, stay small.
+  cv::Mat mean;
+  cv::reduce(bank, mean, 0, cv::REDUCE_AVG, CV_32F);  // 1 x C
+  cv::Mat b, p;
+  cv::subtract(bank, cv::repeat(mean, bank.rows, 1), b);
+  cv::subtract(patches, cv::repeat(mean, patches.rows, 1), p);
   cv::Mat cross;
-  cv::gemm(patches, bank, -2.0, cv::noArray(), 0.0, cross, cv::GEMM_2_T);
+  cv::gemm(p, b, -2.0, cv::noArray(), 0.0, cross, cv::GEMM_2_T);
   cv::Mat bank_sq;
-  cv::reduce(bank.mul(bank), bank_sq, 1, cv::REDUCE_SUM, CV_32F);  // M x 1
+  cv::reduce(b.mul(b), bank_sq, 1, cv::REDUCE_SUM, CV_32F);  // M x 1
   const float* bsq = bank_sq.ptr<float>();
-  cv::Mat out(patches.rows, 1, CV_32F);
-  for (int i = 0; i < patches.rows; ++i) {
-    const float* p = patches.ptr<float>(i);
-    float psq = 0;
-    for (int k = 0; k < patches.cols; ++k) psq += p[k] * p[k];
+  const int c = p.cols;
+  cv::Mat out(p.rows, 1, CV_32F);
+  for (int i = 0; i < p.rows; ++i) {
     const float* row = cross.ptr<float>(i);
     float best = std::numeric_limits<float>::infinity();
-    bool nan = false;
+    int best_j = -1;
     for (int j = 0; j < cross.cols; ++j) {
       const float v = row[j] + bsq[j];
-      nan |= std::isnan(v);
-      best = v < best ? v : best;
+      if (v < best) {
+        best = v;
+        best_j = j;
+      }
     }
-    const float d2 = psq + best;
-    // Rounding can take an exact match slightly below zero.
-    out.at<float>(i) = nan ? std::numeric_limits<float>::quiet_NaN() : std::sqrt(d2 > 0 ? d2 : 0.0f);
+    if (best_j < 0) {  // every candidate NaN: the inputs hold NaN
+      out.at<float>(i) = std::numeric_limits<float>::quiet_NaN();
+      continue;
+    }
+    // The expansion finds the neighbour; its distance is then taken exactly, so a patch equal
+    // to a bank row scores 0, not the rounding noise of the expansion.
+    const float* pi = p.ptr<float>(i);
+    const float* bj = b.ptr<float>(best_j);
+    double d2 = 0;
+    for (int k = 0; k < c; ++k) {
+      const double d = static_cast<double>(pi[k]) - bj[k];
+      d2 += d * d;
+    }
+    out.at<float>(i) = static_cast<float>(std::sqrt(d2));
   }
   return out;
 }
@@ -159,7 +205,7 @@ ModelState PatchCoreInspector::teach(const std::vector<cv::Mat>& good_images, co
   }
   const PatchFeatureBank bank =
       PatchFeatureBank::build(maps, s.coreset_ratio, s.coreset_max, ex.device.empty() ? "cpu" : ex.device);
-  const std::vector<double> scores = finite_scores(good_images, s, bank.bank, "good");
+  const std::vector<double> scores = held_out_scores(maps, bank.bank);
 
   ModelState state;
   state.module = MODULE_NAME;

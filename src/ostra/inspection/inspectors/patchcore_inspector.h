@@ -25,9 +25,10 @@ const Json& defaults();
 }  // namespace detail
 
 // Euclidean distance from each row of `patches` (N x C) to its nearest row of `bank` (M x C),
-// both single-channel float32: an N x 1 CV_32F Mat. Computed as |p|^2 + |b|^2 - 2 p.b with one
-// matrix product, clamped at 0 before the root. Throws ValueError for empty inputs, other
-// types or differing C.
+// both single-channel float32: an N x 1 CV_32F Mat. The neighbour is found through one matrix
+// product (|p|^2 + |b|^2 - 2 p.b, centred on the bank's mean), its distance then computed
+// exactly. NaN anywhere in the inputs gives NaN distances. Throws ValueError for empty inputs,
+// other types or differing C.
 cv::Mat nearest_distances(const cv::Mat& patches, const cv::Mat& bank);
 
 class PatchCoreInspector : public BaseInspector {
@@ -35,7 +36,8 @@ class PatchCoreInspector : public BaseInspector {
   std::string name() const override { return MODULE_NAME; }
 
   // `config`: keys of detail::defaults() override them; "threshold" (a number) sets the
-  // threshold by hand, else max(mean + sigma * std, 1.5 * max) of the good images' scores.
+  // threshold by hand, else max(mean + sigma * std, 1.5 * max) of the good images' scores,
+  // each image scored against the bank rows that came from the other images (held out).
   // Throws ValueError for no images or a bad setting; BackboneError when the model cannot be
   // loaded; ONNX Runtime's errors pass.
   ModelState teach(const std::vector<cv::Mat>& good_images, const Json& config) override;

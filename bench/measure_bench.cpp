@@ -6,6 +6,8 @@
 //   back ends called directly (target <= 1.2x: the front's selection and merging cost little).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -34,12 +36,13 @@ cv::Mat noisy_frame() {
   return f;
 }
 
-// Dark parts on a light tray: 150 disks over a full HD frame.
+// Dark parts on a light tray: 120 separate disks on a grid over a full HD frame.
 cv::Mat tray_frame() {
   cv::Mat f(1080, 1920, CV_8UC3, cv::Scalar::all(225));
   cv::RNG rng(11);
-  for (int i = 0; i < 150; ++i)
-    cv::circle(f, {rng.uniform(30, 1890), rng.uniform(30, 1050)}, rng.uniform(8, 25), cv::Scalar::all(30), cv::FILLED);
+  for (int row = 0; row < 8; ++row)
+    for (int col = 0; col < 15; ++col)
+      cv::circle(f, {64 + col * 128, 67 + row * 135}, rng.uniform(15, 40), cv::Scalar::all(30), cv::FILLED);
   return f;
 }
 
@@ -153,6 +156,11 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Keep freed frame-sized buffers in the heap, as a long-running process's does once it has
+  // grown: otherwise glibc may hand them back to the kernel after every call, and each run would
+  // mostly time page faults of fresh buffers (the baselines reuse theirs).
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   constexpr int ROUNDS = 5;
   // Measured and baseline alternate round by round so that a change of machine load hits both.
   for (int round = 0; round < ROUNDS; ++round) {

@@ -32,11 +32,6 @@ struct DecodedCode {
   friend bool operator==(const DecodedCode&, const DecodedCode&) = default;
 };
 
-// Time limit of one whole DataMatrix search, in milliseconds.
-inline constexpr int DMTX_TIMEOUT_MS = 300;
-// Pixels of the image's long side per step of the DataMatrix shrink factor.
-inline constexpr int DMTX_SHRINK_LONG_SIDE = 1000;
-
 // Reads every code of `image` (8-bit BGR, BGRA or grey, handed to each back end unchanged).
 // `groups` limits the reading to some of "qr", "1d", "datamatrix" (see normalize_groups; none
 // or an empty list reads all). Back ends run in their fixed order (OpenCV QR for "qr", OpenCV
@@ -63,6 +58,11 @@ std::vector<std::string> available_backends();
 const std::vector<std::string>& groups();
 
 namespace detail {
+
+// Time limit of one whole DataMatrix search, in milliseconds.
+inline constexpr int DMTX_TIMEOUT_MS = 300;
+// Pixels of the image's long side per step of the DataMatrix shrink factor.
+inline constexpr int DMTX_SHRINK_LONG_SIDE = 1000;
 
 // Availability of each back end, fixed when the system is built. HAS_CV2_QR needs an OpenCV
 // whose QR detector decodes (built with quirc; Debian 12's is not, so QR goes to zbar there).

@@ -39,12 +39,14 @@ Bytes u16(const std::vector<std::uint16_t>& v) {
 std::vector<int> grey_of(const cv::Mat& bgr) {
   EXPECT_EQ(bgr.type(), CV_8UC3);
   std::vector<int> out;
+  bool grey = true;
   for (int y = 0; y < bgr.rows; ++y)
     for (int x = 0; x < bgr.cols; ++x) {
       const auto p = bgr.at<cv::Vec3b>(y, x);
-      EXPECT_TRUE(p[0] == p[1] && p[1] == p[2]);
+      grey = grey && p[0] == p[1] && p[1] == p[2];
       out.push_back(p[0]);
     }
+  EXPECT_TRUE(grey);
   return out;
 }
 
@@ -340,6 +342,70 @@ TEST(PixelFormatConvert, PaddedRowsAreNotSheared) {
   auto c16 = make(m16, 2, 2, "Mono16", 1, 16);
   c16.x_padding = 4;
   EXPECT_EQ(grey_of(to_bgr(c16)), (std::vector<int>{0x12, 0x34, 0x56, 0x78}));
+}
+
+// The vector loops (16 samples at a time, rows split across threads) against the plain
+// unpack on frames whose widths leave tails of every length, with and without row padding.
+TEST(PixelFormatConvert, WideFramesMatchThePlainUnpack) {
+  std::mt19937 rng(11);
+  struct Fmt {
+    const char* name;
+    long long bits;
+    const char* mode;
+  } fmts[] = {{"Mono12p", 12, "lsb"}, {"Mono12Packed", 12, "gvsp"}, {"Mono10p", 10, "lsb"}};
+  for (const auto& f : fmts) {
+    for (const std::size_t w : {16u, 33u, 64u, 101u, 1001u}) {
+      for (const std::size_t pad : {0u, 5u}) {
+        SCOPED_TRACE(std::string(f.name) + " w=" + std::to_string(w) + " pad=" + std::to_string(pad));
+        // The widest frame is large enough to be split across threads, with an odd pixel count.
+        const std::size_t h = w > 1000 ? 1101 : 30;
+        const std::size_t row_bytes = (w * f.bits + 7) / 8;
+        std::vector<int> expect;
+        Bytes payload;
+        if (pad == 0) {
+          const std::size_t need = f.bits == 12 ? (w * h + 1) / 2 * 3 : (w * h + 3) / 4 * 5;
+          payload.resize(need);
+          for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+          for (auto v : detail::unpack(payload.data(), payload.size(), f.bits, f.mode, w * h))
+            expect.push_back(v >> (f.bits - 8));
+        } else {
+          for (std::size_t y = 0; y < h; ++y) {
+            Bytes row(row_bytes + pad);
+            for (auto& b : row) b = static_cast<std::uint8_t>(rng());
+            // The plain unpack reads whole groups: give it the row with a zeroed tail group.
+            Bytes ref(row.begin(), row.begin() + row_bytes);
+            ref.resize(row_bytes + 5, 0);
+            for (auto v : detail::unpack(ref.data(), ref.size(), f.bits, f.mode, w))
+              expect.push_back(v >> (f.bits - 8));
+            payload.insert(payload.end(), row.begin(), row.end());
+          }
+        }
+        auto c = make(payload, w, h, f.name);
+        c.x_padding = pad;
+        EXPECT_EQ(grey_of(to_bgr(c)), expect);
+      }
+    }
+  }
+  // 16-bit samples, also from an odd address (a producer buffer need not be aligned).
+  for (const int shift_name : {16, 12, 8}) {
+    const std::size_t w = 37, h = 5;
+    Bytes raw(1 + w * h * 2);
+    for (auto& b : raw) b = static_cast<std::uint8_t>(rng());
+    Component c;
+    c.data = raw.data() + 1;
+    c.bytes = w * h * 2;
+    c.elem_bits = 16;
+    c.width = w;
+    c.height = h;
+    c.data_format = "Mono" + std::to_string(shift_name);
+    const int shift = shift_name - 8;
+    std::vector<int> expect;
+    for (std::size_t i = 0; i < w * h; ++i) {
+      const unsigned v = raw[1 + 2 * i] | (raw[2 + 2 * i] << 8);
+      expect.push_back((v >> shift) & 0xFF);
+    }
+    EXPECT_EQ(grey_of(to_bgr(c)), expect) << *c.data_format;
+  }
 }
 
 TEST(PixelFormatConvert, OccupiedBitsOfThePfncCode) {

@@ -4,10 +4,18 @@
 #include <cstring>
 #include <limits>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "ostra/core/errors.h"
 #include "ostra/io/camera/base.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define OSTRA_PIXEL_X86 1
+#else
+#define OSTRA_PIXEL_X86 0
+#endif
 
 namespace ostra::io::gentl {
 namespace {
@@ -38,48 +46,50 @@ std::string_view first_piece(std::string_view fmt) { return fmt.substr(0, fmt.fi
                     " < " + std::to_string(need));
 }
 
-// Unpacks `count` samples of 12-bit packing from `avail` bytes into dst[i] = (P >> shift) & mask.
-// Groups past the readable bytes read zeros, which only a padded row's last partial group
-// reaches (its row is ceil(n * 12 / 8) bytes, short of a whole group).
-template <typename T>
-void unpack12(const std::uint8_t* s, std::size_t avail, bool lsb, std::size_t count, int shift, T* dst) {
-  const unsigned mask = std::numeric_limits<T>::max();
+// Unpacks `count` samples of 12-bit packing from `avail` bytes into dst[i] = (P >> SHIFT),
+// narrowed to T. Groups past the readable bytes read zeros, which only a padded row's last
+// partial group reaches (its row is ceil(n * 12 / 8) bytes, short of a whole group).
+// LSB and SHIFT are template arguments so that the hot loop carries no per-pixel branch.
+template <typename T, bool LSB, int SHIFT>
+void unpack12(const std::uint8_t* s, std::size_t avail, std::size_t count, T* dst) {
+  auto px = [](unsigned b0, unsigned b1, unsigned b2, T* d) {
+    const unsigned p0 = LSB ? (b0 | ((b1 & 0x0F) << 8)) : ((b0 << 4) | (b1 & 0x0F));
+    const unsigned p1 = LSB ? ((b1 >> 4) | (b2 << 4)) : ((b2 << 4) | (b1 >> 4));
+    d[0] = static_cast<T>(p0 >> SHIFT);
+    d[1] = static_cast<T>(p1 >> SHIFT);
+  };
   std::size_t g = 0;
   const std::size_t full = std::min(count / 2, avail / 3);
-  for (; g < full; ++g) {
-    const unsigned b0 = s[3 * g], b1 = s[3 * g + 1], b2 = s[3 * g + 2];
-    const unsigned p0 = lsb ? (b0 | ((b1 & 0x0F) << 8)) : ((b0 << 4) | (b1 & 0x0F));
-    const unsigned p1 = lsb ? ((b1 >> 4) | (b2 << 4)) : ((b2 << 4) | (b1 >> 4));
-    dst[2 * g] = static_cast<T>((p0 >> shift) & mask);
-    dst[2 * g + 1] = static_cast<T>((p1 >> shift) & mask);
-  }
+  for (; g < full; ++g) px(s[3 * g], s[3 * g + 1], s[3 * g + 2], dst + 2 * g);
   for (; 2 * g < count; ++g) {
     std::uint8_t b[3] = {0, 0, 0};
     for (std::size_t k = 0; k < 3 && 3 * g + k < avail; ++k) b[k] = s[3 * g + k];
-    const unsigned p0 = lsb ? (b[0] | ((b[1] & 0x0Fu) << 8)) : ((b[0] << 4) | (b[1] & 0x0Fu));
-    const unsigned p1 = lsb ? ((b[1] >> 4) | (unsigned{b[2]} << 4)) : ((unsigned{b[2]} << 4) | (b[1] >> 4));
-    dst[2 * g] = static_cast<T>((p0 >> shift) & mask);
-    if (2 * g + 1 < count) dst[2 * g + 1] = static_cast<T>((p1 >> shift) & mask);
+    T d[2];
+    px(b[0], b[1], b[2], d);
+    dst[2 * g] = d[0];
+    if (2 * g + 1 < count) dst[2 * g + 1] = d[1];
   }
 }
 
 // Same for 10-bit LSB packing: five bytes give four samples.
-template <typename T>
-void unpack10(const std::uint8_t* s, std::size_t avail, std::size_t count, int shift, T* dst) {
-  const unsigned mask = std::numeric_limits<T>::max();
-  auto group = [&](const std::uint8_t* b, std::size_t g, std::size_t n) {
+template <typename T, int SHIFT>
+void unpack10(const std::uint8_t* s, std::size_t avail, std::size_t count, T* dst) {
+  auto px = [](const std::uint8_t* b, T* d) {
     const unsigned b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3], b4 = b[4];
-    const unsigned p[4] = {b0 | ((b1 & 0x03) << 8), (b1 >> 2) | ((b2 & 0x0F) << 6),
-                           (b2 >> 4) | ((b3 & 0x3F) << 4), (b3 >> 6) | (b4 << 2)};
-    for (std::size_t k = 0; k < n; ++k) dst[4 * g + k] = static_cast<T>((p[k] >> shift) & mask);
+    d[0] = static_cast<T>((b0 | ((b1 & 0x03) << 8)) >> SHIFT);
+    d[1] = static_cast<T>(((b1 >> 2) | ((b2 & 0x0F) << 6)) >> SHIFT);
+    d[2] = static_cast<T>(((b2 >> 4) | ((b3 & 0x3F) << 4)) >> SHIFT);
+    d[3] = static_cast<T>(((b3 >> 6) | (b4 << 2)) >> SHIFT);
   };
   std::size_t g = 0;
   const std::size_t full = std::min(count / 4, avail / 5);
-  for (; g < full; ++g) group(s + 5 * g, g, 4);
+  for (; g < full; ++g) px(s + 5 * g, dst + 4 * g);
   for (; 4 * g < count; ++g) {
     std::uint8_t b[5] = {0, 0, 0, 0, 0};
     for (std::size_t k = 0; k < 5 && 5 * g + k < avail; ++k) b[k] = s[5 * g + k];
-    group(b, g, std::min<std::size_t>(4, count - 4 * g));
+    T d[4];
+    px(b, d);
+    for (std::size_t k = 0; k < 4 && 4 * g + k < count; ++k) dst[4 * g + k] = d[k];
   }
 }
 
@@ -90,19 +100,122 @@ std::optional<std::size_t> packed_need(long long bits, std::string_view mode, st
   return std::nullopt;
 }
 
-void unpack_to(const std::uint8_t* s, std::size_t avail, long long bits, std::string_view mode,
-               std::size_t count, int shift, std::uint8_t* dst) {
-  if (bits == 12) unpack12(s, avail, mode == "lsb", count, shift, dst);
-  else unpack10(s, avail, count, shift, dst);
+#if OSTRA_PIXEL_X86
+// Vector forms of the hot loops. Each does a leading multiple of 16 samples and returns how
+// many; the scalar loops above finish the rest (and are the reference the tests compare with).
+// SSSE3 is checked at run time; SSE2 is part of every x86-64 processor.
+
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+
+// 12-bit, shift 4: eight groups (24 bytes) give 16 samples. In "lsb" packing the even sample
+// is bits 4..11 of the 16-bit word B1:B0 and the odd one is B2; in "gvsp" they are B0 and B2.
+__attribute__((target("ssse3"))) std::size_t unpack12_ssse3(const std::uint8_t* s, std::size_t avail,
+                                                            std::size_t count, bool lsb, std::uint8_t* dst) {
+  std::size_t done = 0, in = 0;
+  if (lsb) {
+    // Words B1:B0 (even samples, bits 4..11) and 0:B2 (odd samples, bits 0..7); multiplying
+    // by 16 or 256 and keeping the high byte shifts each lane by its own amount.
+    const __m128i a_m = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i b_m = _mm_setr_epi8(4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+    const __m128i mult = _mm_setr_epi16(16, 256, 16, 256, 16, 256, 16, 256);
+    for (; done + 16 <= count && in + 24 <= avail; done += 16, in += 24) {
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + in));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + in + 8));
+      const __m128i a = _mm_srli_epi16(_mm_mullo_epi16(_mm_shuffle_epi8(lo, a_m), mult), 8);
+      const __m128i b = _mm_srli_epi16(_mm_mullo_epi16(_mm_shuffle_epi8(hi, b_m), mult), 8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done), _mm_packus_epi16(a, b));
+    }
+  } else {
+    const __m128i m_lo = _mm_setr_epi8(0, 2, 3, 5, 6, 8, 9, 11, 12, 14, -1, -1, -1, -1, -1, -1);
+    const __m128i m_hi = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 7, 9, 10, 12, 13, 15);
+    for (; done + 16 <= count && in + 24 <= avail; done += 16, in += 24) {
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + in));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + in + 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done),
+                       _mm_or_si128(_mm_shuffle_epi8(lo, m_lo), _mm_shuffle_epi8(hi, m_hi)));
+    }
+  }
+  return done;
+}
+
+// 10-bit "lsb", shift 2: four groups (20 bytes) give 16 samples. Sample k of a group is bits
+// 2k..2k+7 of a 16-bit word of two neighbouring bytes (the last is B4 alone); multiplying by
+// 2^(8-2k) and keeping the high byte does the per-lane shift SSE lacks.
+__attribute__((target("ssse3"))) std::size_t unpack10_ssse3(const std::uint8_t* s, std::size_t avail,
+                                                            std::size_t count, std::uint8_t* dst) {
+  const __m128i a_m = _mm_setr_epi8(0, 1, 1, 2, 2, 3, 4, -1, 5, 6, 6, 7, 7, 8, 9, -1);
+  const __m128i b_m = _mm_setr_epi8(6, 7, 7, 8, 8, 9, 10, -1, 11, 12, 12, 13, 13, 14, 15, -1);
+  const __m128i mult = _mm_setr_epi16(64, 16, 4, 256, 64, 16, 4, 256);
+  std::size_t done = 0, in = 0;
+  for (; done + 16 <= count && in + 20 <= avail; done += 16, in += 20) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + in));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + in + 4));
+    const __m128i a = _mm_srli_epi16(_mm_mullo_epi16(_mm_shuffle_epi8(lo, a_m), mult), 8);
+    const __m128i b = _mm_srli_epi16(_mm_mullo_epi16(_mm_shuffle_epi8(hi, b_m), mult), 8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + done), _mm_packus_epi16(a, b));
+  }
+  return done;
+}
+
+std::size_t narrow_sse2(const std::uint8_t* src, std::size_t n, int shift, std::uint8_t* dst) {
+  const __m128i cnt = _mm_cvtsi32_si128(shift);
+  const __m128i ff = _mm_set1_epi16(0xFF);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_packus_epi16(_mm_and_si128(_mm_srl_epi16(a, cnt), ff),
+                                      _mm_and_si128(_mm_srl_epi16(b, cnt), ff)));
+  }
+  return i;
+}
+#endif
+
+// Samples (shifted by bits - 8) into 8 bits; bits is 12 or 10 (lsb), checked by the caller.
+void unpack_to_u8(const std::uint8_t* s, std::size_t avail, long long bits, std::string_view mode,
+                  std::size_t count, std::uint8_t* dst) {
+  const bool lsb = mode == "lsb";
+  std::size_t done = 0;
+#if OSTRA_PIXEL_X86
+  if (has_ssse3()) done = bits == 12 ? unpack12_ssse3(s, avail, count, lsb, dst) : unpack10_ssse3(s, avail, count, dst);
+#endif
+  const std::size_t in = bits == 12 ? done / 2 * 3 : done / 4 * 5;
+  s += in, avail -= in, count -= done, dst += done;
+  if (bits == 12 && lsb) unpack12<std::uint8_t, true, 4>(s, avail, count, dst);
+  else if (bits == 12) unpack12<std::uint8_t, false, 4>(s, avail, count, dst);
+  else unpack10<std::uint8_t, 2>(s, avail, count, dst);
 }
 
 // Every 16-bit sample of a row shifted and narrowed to its low 8 bits.
 void narrow_row(const std::uint8_t* src, std::size_t n, int shift, std::uint8_t* dst) {
-  for (std::size_t i = 0; i < n; ++i) {
+  std::size_t i = 0;
+#if OSTRA_PIXEL_X86
+  i = narrow_sse2(src, n, shift, dst);
+#endif
+  for (; i < n; ++i) {
     std::uint16_t v;
-    std::memcpy(&v, src + 2 * i, 2);  // the producer's buffer need not be 2-byte aligned here
+    std::memcpy(&v, src + 2 * i, 2);  // the producer's buffer need not be 2-byte aligned
     dst[i] = static_cast<std::uint8_t>(v >> shift);
   }
+}
+
+// Runs body(begin, end) over [0, n) in stripes on OpenCV's thread pool, as cvtColor does for
+// the same frame; small frames run in one piece.
+template <typename F>
+void in_stripes(std::size_t n, std::size_t work, F body) {
+  const double stripes = std::clamp<double>(static_cast<double>(work) / (1 << 19), 1.0, 64.0);
+  if (stripes <= 1.0 || n < 2) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  cv::parallel_for_(
+      cv::Range(0, static_cast<int>(n)),
+      [&](const cv::Range& r) { body(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.end)); },
+      stripes);
 }
 
 [[noreturn]] void occupied_too_many(unsigned occupied, std::string_view mode) {
@@ -137,8 +250,9 @@ std::vector<std::uint16_t> unpack(const std::uint8_t* data, std::size_t size, lo
   if (!need) unsupported_packing(bits, mode);
   if (size < *need) too_small(bits, size, *need);
   std::vector<std::uint16_t> out(count);
-  if (bits == 12) unpack12(data, size, mode == "lsb", count, 0, out.data());
-  else unpack10(data, size, count, 0, out.data());
+  if (bits == 12 && mode == "lsb") unpack12<std::uint16_t, true, 0>(data, size, count, out.data());
+  else if (bits == 12) unpack12<std::uint16_t, false, 0>(data, size, count, out.data());
+  else unpack10<std::uint16_t, 0>(data, size, count, out.data());
   return out;
 }
 
@@ -229,15 +343,23 @@ cv::Mat to_bgr(const Component& comp, std::string_view node_fmt, std::string_vie
     const std::size_t need = pad > 0 ? h * (row_bytes + pad) : *need_flat;
     if (comp.bytes < need) too_small(bits, comp.bytes, need);
     check_occupied(bits * static_cast<long long>(ncomp));
-    const int shift = bits > 8 ? static_cast<int>(bits - 8) : 0;
     // One fused unpack + shift + narrow pass straight into the 8-bit image.
     arr.create(static_cast<int>(h), static_cast<int>(w), mat_type);
+    std::uint8_t* out = arr.data;
     if (pad == 0) {
-      unpack_to(data, comp.bytes, bits, mode, expected, shift, arr.ptr<std::uint8_t>());
+      // Whole groups per stripe, so each stripe starts on a group boundary.
+      const std::size_t gs = bits == 12 ? 2 : 4, gb = bits == 12 ? 3 : 5;
+      const std::size_t groups = (expected + gs - 1) / gs;
+      in_stripes(groups, expected, [&](std::size_t g0, std::size_t g1) {
+        const std::size_t first = g0 * gs, last = std::min(g1 * gs, expected);
+        unpack_to_u8(data + g0 * gb, comp.bytes - g0 * gb, bits, mode, last - first, out + first);
+      });
     } else {
-      for (std::size_t y = 0; y < h; ++y)
-        unpack_to(data + y * (row_bytes + pad), row_bytes, bits, mode, row_elems, shift,
-                  arr.ptr<std::uint8_t>(static_cast<int>(y)));
+      in_stripes(h, expected, [&](std::size_t y0, std::size_t y1) {
+        for (std::size_t y = y0; y < y1; ++y)
+          unpack_to_u8(data + y * (row_bytes + pad), row_bytes, bits, mode, row_elems,
+                       out + y * row_elems);
+      });
     }
     owned = true;
   } else {
@@ -263,8 +385,10 @@ cv::Mat to_bgr(const Component& comp, std::string_view node_fmt, std::string_vie
     } else {
       const int shift = detail::bit_shift(fmt);
       arr.create(static_cast<int>(h), static_cast<int>(w), mat_type);
-      for (std::size_t y = 0; y < h; ++y)
-        narrow_row(data + y * stride, row_elems, shift, arr.ptr<std::uint8_t>(static_cast<int>(y)));
+      std::uint8_t* out = arr.data;
+      in_stripes(h, expected, [&](std::size_t y0, std::size_t y1) {
+        for (std::size_t y = y0; y < y1; ++y) narrow_row(data + y * stride, row_elems, shift, out + y * row_elems);
+      });
       owned = true;
     }
   }

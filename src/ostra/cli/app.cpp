@@ -4,6 +4,7 @@
 
 #include "ostra/cli/commands.h"
 #include "ostra/cli/models_commands.h"
+#include "ostra/cli/serve_command.h"
 #include "ostra/version.h"
 
 namespace ostra::cli {
@@ -26,6 +27,7 @@ std::unique_ptr<CLI::App> make_app() {
                         "show the version and exit");
   app->require_subcommand(0, 1);
   // Command groups, in the order the help lists them.
+  add_serve_command(*app);
   add_models_commands(*app);
   return app;
 }

@@ -1,0 +1,56 @@
+// The server's HTTP routes and the guards in front of them, on cpp-httplib.
+// Every route is mounted twice, at the root and under /api ("/runtime/trigger" and
+// "/api/runtime/trigger"):
+//   GET  /health                      {"status": "ok", "version", "running"}
+//   GET  /products                    {"products": [product ids]}
+//   POST /products/{id}/teach         the teach summary of InspectionService::teach, plus "status"
+//   GET  /products/{id}/logs          history records, newest first (query: limit, default 100;
+//                                     since, until: epoch seconds, since <= ts < until)
+//   POST /runtime/start               body {"product_id": id} -> {"status": "started", ...}
+//   POST /runtime/stop                {"status": "stopped"} or {"status": "not running"}
+//   GET  /runtime/status              RuntimeEngine::status()
+//   POST /runtime/trigger             body: a JSON object of trigger metadata (empty body: {})
+//                                     -> {"status": "triggered"}
+// Replies are JSON; every error reply is {"detail": <message>}: 400 bad input, 401 missing or
+// wrong token, 404 unknown product or route, 409 run state (no run active, run already active),
+// 413 body too large, 500 anything else.
+// Handlers reach the application's objects through the context at every request; they run on
+// the server's worker threads, any number at once.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ostra {
+class AppContext;
+}
+
+namespace ostra::api {
+
+// Requests with a larger body are refused with 413 before they are read whole.
+inline constexpr std::size_t MAX_BODY_BYTES = 1 << 20;
+
+struct GuardOptions {
+  // When not empty, every request must carry "Authorization: Bearer <token>"; others get 401.
+  std::string token;
+  // Log GET requests too. GETs are the dashboard's polling and stay out of the log unless asked
+  // (OSTRA_DEBUG); other requests and every reply of status 500 or more are always logged.
+  bool log_polling = false;
+};
+
+// Mounts every route on `server`. `context` must outlive the server.
+void mount_routes(httplib::Server& server, AppContext& context);
+
+// Installs the token check, the body size limit, the JSON error replies (unknown routes,
+// exceptions no handler caught) and the request log line (method, path, status, never headers
+// or query, so the token never reaches the log).
+void install_guards(httplib::Server& server, const GuardOptions& options);
+
+// Whether an Authorization header value is "Bearer <token>". Compares digests of equal length
+// in constant time, so neither the token's content nor its length leaks through timing.
+bool bearer_matches(std::string_view authorization, std::string_view token);
+
+}  // namespace ostra::api

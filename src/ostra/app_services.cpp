@@ -1,0 +1,168 @@
+#include "ostra/app_services.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cstdlib>
+#include <utility>
+
+#include "ostra/core/errors.h"
+#include "ostra/core/logging.h"
+#include "ostra/inspection/registry.h"
+#include "ostra/inspection/service.h"
+#include "ostra/management/product.h"
+#include "ostra/management/result_log.h"
+#include "ostra/runtime/engine.h"
+
+namespace ostra {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+std::string expand_user(const std::string& path) {
+  if (path.empty() || path[0] != '~') return path;
+  const std::size_t slash = path.find('/');
+  const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
+  std::string home;
+  if (user.empty()) {
+    const char* env = std::getenv("HOME");
+    if (env != nullptr && *env != '\0') {
+      home = env;
+    } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+      home = pw->pw_dir;
+    }
+  } else if (const passwd* pw = getpwnam(user.c_str()); pw != nullptr && pw->pw_dir != nullptr) {
+    home = pw->pw_dir;
+  }
+  if (home.empty()) return path;
+  // "~/x" under a home of "/" must not become "//x".
+  if (!rest.empty() && home.size() > 1 && home.back() == '/') home.pop_back();
+  if (!rest.empty() && home == "/") return rest;
+  return home + rest;
+}
+
+}  // namespace detail
+
+namespace {
+const char* const NOT_INITIALISED = "configuration is not initialised";
+}
+
+AppContext::AppContext() = default;
+AppContext::~AppContext() = default;
+
+void AppContext::reload_config() {
+  auto fresh = std::make_shared<const SiteConfig>(load_config());
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  config_ = std::move(fresh);
+}
+
+void AppContext::init() {
+  std::lock_guard<std::mutex> update(update_mutex_);
+  load_builtin_modules();
+  reload_config();
+  bind_stores();
+  auto engine = std::make_shared<runtime::RuntimeEngine>(config(), products(), inspection(), result_log());
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  engine_ = std::move(engine);
+}
+
+void AppContext::bind_stores() {
+  const auto cfg = config();
+  assert(cfg && "bind_stores needs a loaded configuration");
+  const fs::path root = cfg->artifacts_dir;
+  auto products = std::make_shared<management::ProductStore>(root);
+  {
+    std::lock_guard<std::mutex> lock(fields_mutex_);
+    products_ = products;
+  }
+  auto log = std::make_shared<management::ResultLog>(root);
+  {
+    std::lock_guard<std::mutex> lock(fields_mutex_);
+    result_log_ = std::move(log);
+  }
+  auto service = std::make_shared<InspectionService>(products, root);
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  inspection_ = std::move(service);
+}
+
+fs::path AppContext::update_io(const Json& io) {
+  std::lock_guard<std::mutex> update(update_mutex_);
+  const auto cfg = config();
+  if (!cfg) throw RuntimeError(NOT_INITIALISED);
+  Json raw = cfg->raw;  // a deep copy: the loaded configuration stays as it was until the reload
+  raw["io"] = io;
+  fs::path path = save_raw(raw);
+  reload_config();
+  if (auto eng = engine()) eng->update_config(config());
+  return path;
+}
+
+fs::path AppContext::update_artifacts_dir(const std::string& artifacts_dir) {
+  std::lock_guard<std::mutex> update(update_mutex_);
+  const auto cfg = config();
+  if (!cfg) throw RuntimeError(NOT_INITIALISED);
+  if (auto eng = engine(); eng && eng->is_running())
+    throw ValueError("cannot change the artifacts path while a run is active; stop the run first");
+  const fs::path target = detail::expand_user(artifacts_dir);
+  if (!target.is_absolute()) throw ValueError("artifacts path must be absolute: " + artifacts_dir);
+  fs::create_directories(target);
+  Json raw = cfg->raw;
+  if (!raw.contains("site") || raw["site"].is_null()) raw["site"] = Json::object();
+  if (!raw["site"].is_object())
+    throw ValueError("the site file's `site` entry must be a map, got " + raw["site"].dump());
+  raw["site"]["artifacts_dir"] = target.string();
+  fs::path path = save_raw(raw);
+  reload_config();
+  bind_stores();
+  auto engine = std::make_shared<runtime::RuntimeEngine>(config(), products(), inspection(), result_log());
+  {
+    std::lock_guard<std::mutex> lock(fields_mutex_);
+    engine_ = std::move(engine);
+  }
+  return path;
+}
+
+Json AppContext::start_run(const std::string& product_id) {
+  std::lock_guard<std::mutex> update(update_mutex_);
+  auto eng = engine();
+  if (!eng) throw RuntimeError(NOT_INITIALISED);
+  return eng->start(product_id);
+}
+
+void AppContext::shutdown() {
+  if (auto eng = engine(); eng && eng->is_running()) eng->stop();
+}
+
+std::shared_ptr<const SiteConfig> AppContext::config() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return config_;
+}
+std::shared_ptr<management::ProductStore> AppContext::products() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return products_;
+}
+std::shared_ptr<management::ResultLog> AppContext::result_log() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return result_log_;
+}
+std::shared_ptr<InspectionService> AppContext::inspection() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return inspection_;
+}
+std::shared_ptr<runtime::RuntimeEngine> AppContext::engine() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return engine_;
+}
+
+AppContext& get_context() {
+  // Built on first use rather than at load (nothing runs in static initialisers), and never
+  // destroyed: an engine stopped during static destruction could log through loggers already
+  // gone. The server calls shutdown() before it exits.
+  static AppContext* const ctx = new AppContext();
+  return *ctx;
+}
+
+}  // namespace ostra

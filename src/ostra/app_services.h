@@ -1,0 +1,99 @@
+// AppContext: the server's composition root. It holds the loaded site configuration, the
+// product store, the result log, the inspection service and the runtime engine, all bound to one
+// artifacts root, and hands them to request handlers through get_context().
+// Any thread may call any method at any time. Each field is replaced whole and read as a
+// shared snapshot: a reader keeps the object it took valid for as long as it holds it.
+// init, update_io, update_artifacts_dir and start_run are serialised by one lock, so two updates
+// never lose a write and no run starts while the artifacts root is being swapped.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ostra/config/config.h"
+#include "ostra/core/json.h"
+
+namespace ostra {
+class InspectionService;
+namespace management {
+class ProductStore;
+class ResultLog;
+}  // namespace management
+namespace runtime {
+class RuntimeEngine;
+}  // namespace runtime
+
+class AppContext {
+ public:
+  // Every field empty (null) until init. Registers nothing, reads nothing.
+  AppContext();
+  ~AppContext();
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  // In this order: registers the built-in inspection modules, loads the site configuration,
+  // binds the product store, the result log and the inspection service to its artifacts root,
+  // and builds the engine from them. Nothing is caught: a failure reaches the caller with the
+  // fields of the earlier steps already set (ValueError for a broken site file, ...).
+  void init();
+
+  // Replaces the site's whole `io` section with `io` (stored unchanged, not validated), writes
+  // the site file, reloads it and hands the new configuration to the engine, which uses it from
+  // its next run start (also allowed during a run). Returns the site file's path.
+  // Throws RuntimeError "configuration is not initialised" before init (nothing written); what
+  // save_raw / load_config throw.
+  std::filesystem::path update_io(const Json& io);
+
+  // Moves the server to another artifacts root: expands a leading "~" or "~user", creates the
+  // folder, writes it as site.artifacts_dir (adding a `site` map when absent), reloads, rebinds
+  // the three stores and builds a new engine. Existing products stay where they were.
+  // Returns the site file's path.
+  // Throws RuntimeError "configuration is not initialised" before init; ValueError "cannot
+  // change the artifacts path while a run is active; stop the run first" (no folder created);
+  // ValueError "artifacts path must be absolute: <artifacts_dir>" for a relative path;
+  // filesystem_error when the folder cannot be created; what save_raw / load_config throw.
+  std::filesystem::path update_artifacts_dir(const std::string& artifacts_dir);
+
+  // Starts a run of `product_id` on the current engine (RuntimeEngine::start), under the lock
+  // the updates take. Throws RuntimeError "configuration is not initialised" before init, else
+  // what the engine's start throws.
+  Json start_run(const std::string& product_id);
+
+  // Stops the engine when a run is active; otherwise does nothing. Never throws.
+  void shutdown();
+
+  // Snapshots of the fields (null before init).
+  std::shared_ptr<const SiteConfig> config() const;
+  std::shared_ptr<management::ProductStore> products() const;
+  std::shared_ptr<management::ResultLog> result_log() const;
+  std::shared_ptr<InspectionService> inspection() const;
+  std::shared_ptr<runtime::RuntimeEngine> engine() const;
+
+ private:
+  // (Re)builds the three stores on the artifacts root of config_. Requires update_mutex_.
+  void bind_stores();
+  void reload_config();
+
+  std::mutex update_mutex_;  // serialises init, the updates and run starts
+
+  mutable std::mutex fields_mutex_;  // guards the five fields (held only to copy or swap)
+  std::shared_ptr<const SiteConfig> config_;
+  std::shared_ptr<management::ProductStore> products_;
+  std::shared_ptr<management::ResultLog> result_log_;
+  std::shared_ptr<InspectionService> inspection_;
+  std::shared_ptr<runtime::RuntimeEngine> engine_;
+};
+
+// The one context of the process: the same object on every call, fields empty before init.
+AppContext& get_context();
+
+namespace detail {
+// `path` with a leading "~" (alone or before "/") replaced by the home folder ($HOME, else the
+// password database) and "~user" by that user's home; anything else unchanged (also an
+// unknown user).
+std::string expand_user(const std::string& path);
+}  // namespace detail
+
+}  // namespace ostra

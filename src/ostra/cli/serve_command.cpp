@@ -1,0 +1,129 @@
+#include "ostra/cli/serve_command.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ostra/api/server.h"
+#include "ostra/app_services.h"
+#include "ostra/cli/commands.h"
+#include "ostra/core/errors.h"
+#include "ostra/core/logging.h"
+
+namespace ostra::cli {
+
+namespace {
+
+struct ServeArgs {
+  std::string host = "127.0.0.1";
+  int port = 8000;
+  std::string token;
+  std::string log_level = "info";
+};
+
+spdlog::level::level_enum level_of(const std::string& name) {
+  if (name == "debug") return spdlog::level::debug;
+  if (name == "warning") return spdlog::level::warn;
+  if (name == "error") return spdlog::level::err;
+  if (name == "critical") return spdlog::level::critical;
+  return spdlog::level::info;
+}
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+int serve(const ServeArgs& args) {
+  set_log_level(level_of(args.log_level));
+  auto log = get_logger("ostra.server");
+
+  api::ServerOptions options;
+  options.host = args.host;
+  options.port = args.port;
+  // From the environment the token stays out of the process list.
+  options.token = args.token.empty() ? env_text("OSTRA_TOKEN") : args.token;
+  options.log_polling = !env_text("OSTRA_DEBUG").empty();
+  try {
+    api::check_exposure(options);
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << describe(e) << "\n";
+    return 1;
+  }
+
+  // Blocked before any thread exists, so every thread inherits the mask and the signals reach
+  // only the watcher below; the handler-free wait needs no async-signal-safe tricks.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  AppContext& ctx = get_context();
+  std::unique_ptr<api::Server> server;
+  int port = 0;
+  try {
+    ctx.init();
+    server = std::make_unique<api::Server>(ctx, options);
+    port = server->bind();
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << describe(e) << "\n";
+    ctx.shutdown();
+    return 1;
+  }
+
+  std::atomic<bool> served{false};
+  std::thread watcher([&] {
+    const timespec slice{0, 200 * 1000 * 1000};
+    while (!served.load()) {
+      const int sig = sigtimedwait(&signals, nullptr, &slice);
+      if (sig != SIGINT && sig != SIGTERM) continue;
+      log->info("signal {} received - stopping", sig);
+      // Repeated until serve returns: a stop in the instant listening begins can be missed.
+      while (!served.load()) {
+        server->stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  });
+
+  const auto cfg = ctx.config();
+  log->info("artifacts root: {}", cfg ? cfg->artifacts_dir.string() : std::string("?"));
+  std::cout << "ostra serving on http://" << options.host << ":" << port
+            << (options.token.empty() ? "" : " (token required)") << std::endl;
+  const bool ok = server->serve();
+  served.store(true);
+  watcher.join();
+  ctx.shutdown();
+  if (!ok) {
+    std::cerr << "error: the server stopped unexpectedly on " << options.host << ":" << port << "\n";
+    return 1;
+  }
+  log->info("server stopped");
+  return 0;
+}
+
+}  // namespace
+
+void add_serve_command(CLI::App& app) {
+  auto args = std::make_shared<ServeArgs>();
+  CLI::App* cmd = app.add_subcommand("serve", "run the inspection server (HTTP API on this PC)");
+  cmd->add_option("--host", args->host, "address to listen on (default 127.0.0.1)");
+  cmd->add_option("--port", args->port, "port to listen on (default 8000; 0 picks a free port)")
+      ->check(CLI::Range(0, 65535));
+  cmd->add_option("--token", args->token,
+                  "bearer token every request must carry; required when not bound to loopback "
+                  "(default: OSTRA_TOKEN)");
+  cmd->add_option("--log-level", args->log_level, "debug, info, warning, error or critical (default info)")
+      ->check(CLI::IsMember({"debug", "info", "warning", "error", "critical"}));
+  cmd->callback([args] { set_exit_code(serve(*args)); });
+}
+
+}  // namespace ostra::cli

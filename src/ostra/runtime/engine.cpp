@@ -1,0 +1,434 @@
+#include "ostra/runtime/engine.h"
+
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ostra/core/logging.h"
+#include "ostra/inspection/service.h"
+#include "ostra/io/camera/base.h"
+#include "ostra/io/factory.h"
+#include "ostra/io/sink/base.h"
+#include "ostra/io/sink/record_sink.h"
+#include "ostra/io/sink_factory.h"
+#include "ostra/io/trigger/base.h"
+#include "ostra/io/trigger/software.h"
+#include "ostra/io/trigger_factory.h"
+#include "ostra/management/product.h"
+#include "ostra/management/result_log.h"
+#include "ostra/runtime/backpressure.h"
+
+namespace ostra::runtime {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = get_logger("ostra.engine");
+  return logger;
+}
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+const Json& section_or_empty(const Json& j, const char* what) {
+  static const Json empty = Json::object();
+  if (j.is_null()) return empty;
+  if (!j.is_object()) throw ValueError(std::string(what) + " must be a map, got " + j.dump());
+  return j;
+}
+
+// One device entry (camera or trigger): keep the site's entry and lay the product's params over
+// it, unless the product names another device kind, which then replaces the site's entry.
+Json merge_device(const Json& site, const Json& product, const char* section, const char* kind_key) {
+  const Json& s = section_or_empty(site, (std::string("io.") + section).c_str());
+  const Json& p = section_or_empty(product, (std::string("product io.") + section).c_str());
+  if (p.empty()) return s;
+  if (p.contains(kind_key) && !p[kind_key].is_null() &&
+      (!s.contains(kind_key) || s[kind_key] != p[kind_key]))
+    return p;
+  Json out = s;
+  for (const auto& [key, value] : p.items()) {
+    if (key == "params") continue;
+    out[key] = value;
+  }
+  if (p.contains("params") && !p["params"].is_null()) {
+    const Json& pp = section_or_empty(p["params"], (std::string("product io.") + section + ".params").c_str());
+    Json params = s.contains("params") ? s["params"] : Json::object();
+    params = section_or_empty(params, (std::string("io.") + section + ".params").c_str());
+    for (const auto& [key, value] : pp.items()) {
+      if (value.is_null())
+        params.erase(key);
+      else
+        params[key] = value;
+    }
+    out["params"] = std::move(params);
+  }
+  return out;
+}
+
+}  // namespace
+
+Json merge_io(const Json& site_io, const Json& product_io) {
+  const Json& site = section_or_empty(site_io, "io");
+  const Json& product = section_or_empty(product_io, "product io");
+  Json out = site;
+  for (const auto& [key, value] : product.items()) {
+    if (key == "camera")
+      out["camera"] = merge_device(site.value("camera", Json()), value, "camera", "driver");
+    else if (key == "trigger")
+      out["trigger"] = merge_device(site.value("trigger", Json()), value, "trigger", "source");
+    else if (key == "sinks" && !value.is_null() && !value.is_array())
+      throw ValueError("product io.sinks must be a list, got " + value.dump());
+    else
+      out[key] = value;
+  }
+  if (out.contains("sinks") && !out["sinks"].is_null() && !out["sinks"].is_array())
+    throw ValueError("io.sinks must be a list, got " + out["sinks"].dump());
+  return out;
+}
+
+// A frame on its way from the acquisition thread to the inspection thread. A trigger whose
+// grab failed still travels, as its camera error, so that it gets its ERROR result in order.
+struct QueuedFrame {
+  std::int64_t seq = 0;
+  cv::Mat image;
+  std::optional<std::string> camera_error;
+};
+
+struct RuntimeEngine::Run {
+  // Constant after start.
+  std::string product_id;
+  std::string trigger_source;
+  std::string camera_name;
+  double started_at = 0.0;
+  std::shared_ptr<InspectionService> inspection;
+  std::shared_ptr<management::ResultLog> result_log;  // kept alive for the record sinks
+  std::unique_ptr<io::CameraDriver> camera;           // driven by the acquisition thread
+  std::unique_ptr<io::TriggerSource> trigger;         // stop() and fire() from any thread
+  io::SoftwareTrigger* software = nullptr;            // the trigger, when it is a software one
+  std::vector<std::unique_ptr<io::ResultSink>> sinks;  // driven by the inspection thread
+
+  BackpressureQueue<QueuedFrame> queue{QUEUE_DEPTH, QUEUE_POLICY};
+  std::thread acquirer;   // joined by the engine (stop, the next start, the destructor)
+  std::thread inspector;
+
+  std::atomic<bool> acquisition_done{false};
+  std::atomic<bool> finished{false};
+  std::atomic<std::int64_t> frames{0}, inspected{0}, ok{0}, ng{0}, errors{0}, sink_errors{0};
+
+  mutable std::mutex mutex;  // guards the members below
+  Json last_result;
+  Json error;
+  Json ended_at;
+
+  void acquire() noexcept;
+  void inspect_all() noexcept;
+  void deliver(const InspectionResult& result, const cv::Mat& image);
+  void set_error(const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex);
+    error = message;
+  }
+  void join() {
+    if (acquirer.joinable()) acquirer.join();
+    if (inspector.joinable()) inspector.join();
+  }
+  // Closes every device; used when a start fails half-way. Never throws.
+  void close_all() noexcept {
+    for (auto& s : sinks) {
+      try {
+        s->close();
+      } catch (...) {
+        log()->warn("closing sink {} failed: {}", s->name(), describe_current());
+      }
+    }
+    if (trigger) {
+      trigger->stop();
+      try {
+        trigger->close();
+      } catch (...) {
+        log()->warn("closing the trigger failed: {}", describe_current());
+      }
+    }
+    if (camera) camera->close();
+  }
+};
+
+void RuntimeEngine::Run::acquire() noexcept {
+  for (;;) {
+    std::optional<TriggerEvent> event;
+    try {
+      event = trigger->wait_for_trigger();
+    } catch (...) {
+      const std::string msg = "trigger failed: " + describe_current() + " - the run has ended; start it again";
+      log()->error("product {}: {}", product_id, msg);
+      set_error(msg);
+      break;
+    }
+    if (!event) break;
+    QueuedFrame item;
+    item.seq = frames.fetch_add(1) + 1;
+    try {
+      auto frame = camera->grab_frame();
+      if (frame && !frame->image.empty())
+        item.image = std::move(frame->image);
+      else
+        item.camera_error = camera_name + ": no frame arrived within the camera's wait";
+    } catch (...) {
+      item.camera_error = describe_current();
+    }
+    if (item.camera_error) log()->warn("product {} frame {}: {}", product_id, item.seq, *item.camera_error);
+    queue.put(std::move(item));
+  }
+  acquisition_done.store(true);
+  try {
+    trigger->close();
+  } catch (...) {
+    log()->warn("closing the trigger failed: {}", describe_current());
+  }
+  camera->close();
+}
+
+void RuntimeEngine::Run::inspect_all() noexcept {
+  for (;;) {
+    std::optional<QueuedFrame> item = queue.get(0.1);
+    if (!item) {
+      if (!acquisition_done.load()) continue;
+      // The acquisition thread's last put happened before it raised the flag.
+      item = queue.get(0);
+      if (!item) break;
+    }
+    InspectionResult result;
+    try {
+      if (item->camera_error) {
+        result = InspectionResult::error("camera", *item->camera_error);
+        result.inspected_at = now_s();
+        result.frame_id = item->seq;
+        result.elapsed_ms = 0.0;
+      } else {
+        result = inspection->inspect(product_id, item->image, item->seq);
+      }
+    } catch (...) {
+      // The service promises an ERROR result instead of an exception; keep the line going anyway.
+      result = InspectionResult::error("inspection", describe_current());
+      result.inspected_at = now_s();
+      result.frame_id = item->seq;
+      result.elapsed_ms = 0.0;
+    }
+    inspected.fetch_add(1);
+    (result.verdict == Verdict::OK ? ok : result.verdict == Verdict::NG ? ng : errors).fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      last_result = Json{{"verdict", to_string(result.verdict)}, {"score", result.score},
+                         {"threshold", result.threshold},       {"module", result.module},
+                         {"frame_id", result.frame_id},         {"inspected_at", result.inspected_at ? Json(*result.inspected_at) : Json()},
+                         {"elapsed_ms", result.elapsed_ms}};
+    }
+    deliver(result, item->image);
+  }
+  for (auto& s : sinks) {
+    try {
+      s->close();
+    } catch (...) {
+      log()->warn("closing sink {} failed: {}", s->name(), describe_current());
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ended_at = now_s();
+  }
+  finished.store(true);
+  log()->info("run of product {} ended: {} frames, {} dropped", product_id, frames.load(), queue.dropped());
+}
+
+void RuntimeEngine::Run::deliver(const InspectionResult& result, const cv::Mat& image) {
+  io::SinkContext context;
+  context.product_id = Json(product_id);
+  if (!image.empty()) context.image = image;
+  for (auto& s : sinks) {
+    try {
+      s->send(result, context);
+    } catch (const io::SinkError& e) {
+      sink_errors.fetch_add(1);
+      log()->warn("product {} frame {}: {}", product_id, result.frame_id.dump(), describe(e));
+    } catch (...) {
+      // Not a delivery failure the sink foresaw (a full disk under the history, a bad
+      // setting): still one sink's trouble, never the line's.
+      sink_errors.fetch_add(1);
+      log()->error("product {} frame {}: sink {} failed: {}", product_id, result.frame_id.dump(),
+                   s->name(), describe_current());
+    }
+  }
+}
+
+RuntimeEngine::RuntimeEngine(std::shared_ptr<const SiteConfig> config,
+                             std::shared_ptr<management::ProductStore> products,
+                             std::shared_ptr<InspectionService> inspection,
+                             std::shared_ptr<management::ResultLog> result_log)
+    : products_(std::move(products)),
+      inspection_(std::move(inspection)),
+      result_log_(std::move(result_log)),
+      config_(std::move(config)) {
+  assert(config_ && products_ && inspection_ && result_log_);
+}
+
+RuntimeEngine::~RuntimeEngine() { stop(); }
+
+Json RuntimeEngine::start(const std::string& product_id) {
+  std::lock_guard<std::mutex> life(life_mutex_);
+  std::shared_ptr<Run> previous;
+  std::shared_ptr<const SiteConfig> config;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    previous = run_;
+    config = config_;
+  }
+  if (previous && !previous->finished.load())
+    throw RunStateError("a run of product '" + previous->product_id +
+                        "' is active - stop it before starting another");
+  if (previous) previous->join();  // ended on its own: its threads are done or nearly so
+
+  const management::ProductDefinition def = products_->get(product_id);
+  Json io_section = merge_io(config->io, def.io);
+
+  auto run = std::make_shared<Run>();
+  run->product_id = product_id;
+  run->inspection = inspection_;
+  run->result_log = result_log_;
+
+  Json trigger_cfg = io_section.value("trigger", Json());
+  if (trigger_cfg.is_null()) trigger_cfg = Json{{"source", "software"}};
+  run->trigger_source = trigger_cfg.is_object() && trigger_cfg.value("source", Json()).is_string()
+                            ? trigger_cfg["source"].get<std::string>()
+                            : std::string();
+  // Build everything before opening anything: a bad setting then touches no device.
+  run->camera = io::build_camera(io_section);
+  run->camera_name = run->camera->name();
+  run->trigger = io::build_trigger(trigger_cfg);
+  run->software = dynamic_cast<io::SoftwareTrigger*>(run->trigger.get());
+  Json sinks_cfg = io_section.contains("sinks") ? io_section["sinks"] : Json::array({Json{{"type", "record"}}});
+  if (sinks_cfg.is_null()) sinks_cfg = Json::array();
+  for (const auto& entry : sinks_cfg) run->sinks.push_back(io::build_sink(entry));
+  for (auto& s : run->sinks) {
+    if (auto* record = dynamic_cast<io::RecordSink*>(s.get()))
+      record->bind_store(std::make_unique<io::ResultLogStore<management::ResultLog>>(*result_log_));
+  }
+  auto* coupled = dynamic_cast<io::CameraCoupledTrigger*>(run->trigger.get());
+  auto* coupled_camera = dynamic_cast<io::TriggerCoupledCamera*>(run->camera.get());
+  if (coupled && !coupled_camera)
+    throw ValueError("trigger source '" + run->trigger_source + "' needs a camera with a trigger input, but " +
+                     run->camera_name + " has none - use the software trigger with this camera");
+
+  try {
+    run->camera->open();
+    if (coupled) coupled->bind_camera(*coupled_camera);
+    run->trigger->open();
+    for (auto& s : run->sinks) s->open();
+  } catch (...) {
+    run->close_all();
+    throw;
+  }
+
+  run->started_at = now_s();
+  Run* r = run.get();
+  run->acquirer = std::thread([r] { r->acquire(); });
+  try {
+    run->inspector = std::thread([r] { r->inspect_all(); });
+  } catch (...) {
+    r->trigger->stop();
+    r->acquirer.join();
+    r->close_all();
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run_ = run;
+  }
+  log()->info("run started: product {}, camera {}, trigger {}, {} sink(s)", product_id, run->camera_name,
+              run->trigger_source, run->sinks.size());
+  return status();
+}
+
+bool RuntimeEngine::stop() {
+  std::lock_guard<std::mutex> life(life_mutex_);
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run = run_;
+  }
+  if (!run) return false;
+  const bool was_active = !run->finished.load();
+  run->trigger->stop();
+  run->join();
+  if (was_active) log()->info("run of product {} stopped", run->product_id);
+  return was_active;
+}
+
+bool RuntimeEngine::is_running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return run_ && !run_->finished.load();
+}
+
+void RuntimeEngine::update_config(std::shared_ptr<const SiteConfig> config) {
+  assert(config);
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_ = std::move(config);
+}
+
+std::shared_ptr<const SiteConfig> RuntimeEngine::config() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_;
+}
+
+void RuntimeEngine::fire(const Json& metadata) {
+  if (!metadata.is_null() && !metadata.is_object())
+    throw TypeError("trigger metadata must be a JSON object, got " + metadata.dump());
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run = run_;
+  }
+  if (!run || run->finished.load()) throw RunStateError("no run is active - start a run first");
+  if (run->software == nullptr)
+    throw ValueError("the active run's trigger is '" + run->trigger_source +
+                     "', not 'software', so it cannot be fired by command - set io.trigger.source "
+                     "to software to trigger by command");
+  run->software->fire(metadata);
+}
+
+Json RuntimeEngine::status() const {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run = run_;
+  }
+  Json out;
+  if (!run) {
+    out = Json{{"running", false},     {"product_id", nullptr}, {"started_at", nullptr},
+               {"ended_at", nullptr},  {"trigger", nullptr},    {"camera", nullptr},
+               {"frames", 0},          {"inspected", 0},        {"verdicts", {{"OK", 0}, {"NG", 0}, {"ERROR", 0}}},
+               {"dropped", 0},         {"sink_errors", 0},      {"last_result", nullptr},
+               {"error", nullptr}};
+    return out;
+  }
+  std::lock_guard<std::mutex> lock(run->mutex);
+  out = Json{{"running", !run->finished.load()},
+             {"product_id", run->product_id},
+             {"started_at", run->started_at},
+             {"ended_at", run->ended_at},
+             {"trigger", run->trigger_source},
+             {"camera", run->camera_name},
+             {"frames", run->frames.load()},
+             {"inspected", run->inspected.load()},
+             {"verdicts", {{"OK", run->ok.load()}, {"NG", run->ng.load()}, {"ERROR", run->errors.load()}}},
+             {"dropped", run->queue.dropped()},
+             {"sink_errors", run->sink_errors.load()},
+             {"last_result", run->last_result},
+             {"error", run->error}};
+  return out;
+}
+
+}  // namespace ostra::runtime

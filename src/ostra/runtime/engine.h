@@ -1,0 +1,125 @@
+// RuntimeEngine: the run loop of the inspection line. A run inspects one product: it builds the
+// camera, the trigger and the result sinks from the site's `io` section merged with the
+// product's own I/O overrides, then one acquisition thread waits on the trigger and grabs a
+// frame for each trigger into a bounded frame queue (4 deep, dropping the oldest frame when
+// full), and one inspection thread inspects each queued frame and sends the result to every
+// sink in turn. At most one run is active per engine.
+// Every public method may be called from any thread at any time; start and stop are serialised
+// among themselves, status and fire never wait for a camera or a sink.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "ostra/config/config.h"
+#include "ostra/core/errors.h"
+#include "ostra/core/json.h"
+
+namespace ostra {
+class InspectionService;
+namespace management {
+class ProductStore;
+class ResultLog;
+}  // namespace management
+}  // namespace ostra
+
+namespace ostra::runtime {
+
+// The engine is in the wrong state for the call: a run is already active (start), or no run is
+// active (fire). The server answers it with 409 Conflict.
+class RunStateError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+// The I/O section of a run: the site's `io` section with the product's `io` overrides applied.
+//   - camera, trigger: when the product names another `driver` (camera) or `source` (trigger)
+//     than the site, the product's entry replaces the site's whole; otherwise the site's entry
+//     is kept and the product's `params` keys are laid over the site's `params` key by key
+//     (the product's value wins; a product value of null removes the key).
+//   - sinks: a product `sinks` list replaces the site's list whole (sinks have no names to
+//     merge by).
+//   - any other key: the product's value replaces the site's.
+// Absent or null sections count as empty. Throws ValueError when either section, or a camera or
+// trigger entry or its params, is not a map, or `sinks` is not a list.
+Json merge_io(const Json& site_io, const Json& product_io);
+
+class RuntimeEngine {
+ public:
+  // Frame queue of a run: depth and policy (see runtime/backpressure.h).
+  static constexpr int QUEUE_DEPTH = 4;
+  static constexpr const char* QUEUE_POLICY = "drop_oldest";
+
+  // Keeps the four objects for its whole life; nothing is built or opened until start.
+  // None of them may be null.
+  RuntimeEngine(std::shared_ptr<const SiteConfig> config,
+                std::shared_ptr<management::ProductStore> products,
+                std::shared_ptr<InspectionService> inspection,
+                std::shared_ptr<management::ResultLog> result_log);
+  // Stops an active run (as stop). Never throws.
+  ~RuntimeEngine();
+  RuntimeEngine(const RuntimeEngine&) = delete;
+  RuntimeEngine& operator=(const RuntimeEngine&) = delete;
+
+  // Starts a run of `product_id`: reads its definition, merges the I/O section (merge_io),
+  // builds and opens the camera (io.camera), the trigger (io.trigger; "software" when absent)
+  // and the sinks (io.sinks; when the merged section has no `sinks` key at all, one "record"
+  // sink, so that a site without a sinks section still keeps its history), hands every record
+  // sink the result log, binds a camera-coupled trigger to the camera, and starts the loop.
+  // Returns the status (as status()).
+  // Throws RunStateError when a run is active; ValueError for an unusable product id or I/O
+  // section (unknown driver, source or sink type; a camera-coupled trigger with a camera that
+  // has no trigger input); KeyError when the product does not exist; what the devices' open
+  // throws (CameraError, TriggerError, SinkError from a strict PLC sink). When it throws,
+  // whatever it had opened is closed again and no run is active.
+  Json start(const std::string& product_id);
+
+  // Ends the active run: stops the trigger, lets the inspection thread finish the frames
+  // already queued, closes the sinks, the trigger and the camera, and joins both threads.
+  // Returns whether a run was active (one that ended on its own counts as not active).
+  // Never throws.
+  bool stop();
+
+  // True while a run is active: from a successful start until stop, or until the run ends on
+  // its own (its trigger failed for good).
+  bool is_running() const;
+
+  // The configuration of the next start; a run in progress keeps the I/O it started with.
+  void update_config(std::shared_ptr<const SiteConfig> config);
+  std::shared_ptr<const SiteConfig> config() const;
+
+  // Hands `metadata` (a JSON object, or null for an empty one) to the active run's software
+  // trigger. Throws RunStateError "no run is active ..." when none is; ValueError naming the
+  // trigger source when the run's trigger is not a software trigger; TypeError for metadata
+  // that is not an object.
+  void fire(const Json& metadata);
+
+  // The engine's state, one JSON object:
+  //   {"running", "product_id", "started_at", "ended_at", "trigger", "camera",
+  //    "frames" (grabbed), "inspected", "verdicts": {"OK", "NG", "ERROR"}, "dropped",
+  //    "sink_errors", "last_result", "error"}
+  // of the active run, or of the last run after it ended (its counters stay readable); the
+  // fields are null / zero before the first run. "last_result" holds verdict, score,
+  // threshold, module, frame_id, inspected_at and elapsed_ms of the newest result; "error"
+  // the message that ended a run on its own. Never throws.
+  Json status() const;
+
+  struct Run;  // one run's devices, threads and counters (engine.cpp)
+
+ private:
+  // Constant after construction.
+  const std::shared_ptr<management::ProductStore> products_;
+  const std::shared_ptr<InspectionService> inspection_;
+  const std::shared_ptr<management::ResultLog> result_log_;
+
+  std::mutex life_mutex_;  // serialises start and stop (a start never meets a half-closed run)
+
+  mutable std::mutex mutex_;  // guards config_ and run_ (held only briefly)
+  std::shared_ptr<const SiteConfig> config_;
+  std::shared_ptr<Run> run_;  // the active run, or the last one after it ended
+};
+
+}  // namespace ostra::runtime

@@ -1,0 +1,341 @@
+// The run loop on real parts: a replay camera over generated images, the software trigger, the
+// record sink into a real history, the PLC sink against a fake PLC or a dead port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "engine/line_fixture.h"
+#include "ostra/core/errors.h"
+#include "ostra/core/logging.h"
+#include "ostra/io/camera/base.h"
+#include "ostra/io/sink/modbus_sim.h"
+
+namespace ostra::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Line;
+
+int dead_port() {
+  io::ModbusServerSim s("127.0.0.1", 0, 1);
+  s.start();
+  const int p = s.port();
+  s.stop();
+  return p;
+}
+
+std::vector<std::string> verdicts_oldest_first(management::ResultLog& log, const std::string& id) {
+  std::vector<std::string> out;
+  auto recs = log.tail(id, 1000);
+  for (auto it = recs.rbegin(); it != recs.rend(); ++it) out.push_back((*it)["verdict"].get<std::string>());
+  return out;
+}
+
+TEST(MergeIo, ProductOverridesApplyPerSection) {
+  const Json site = Json::parse(R"({
+    "camera": {"driver": "file", "params": {"path": "/site", "loop": true}},
+    "trigger": {"source": "software"},
+    "sinks": [{"type": "record"}],
+    "extra": 1})");
+  struct Case {
+    const char* name;
+    const char* product;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no overrides keep the site", "{}", nullptr},
+      {"same driver lays params over the site's",
+       R"({"camera": {"driver": "file", "params": {"path": "/product"}}})",
+       R"({"camera": {"driver": "file", "params": {"path": "/product", "loop": true}}})"},
+      {"params without driver merge too", R"({"camera": {"params": {"loop": false}}})",
+       R"({"camera": {"driver": "file", "params": {"path": "/site", "loop": false}}})"},
+      {"a null param removes the site's key", R"({"camera": {"params": {"loop": null}}})",
+       R"({"camera": {"driver": "file", "params": {"path": "/site"}}})"},
+      {"another driver replaces the camera whole",
+       R"({"camera": {"driver": "drop_folder", "params": {"path": "/drop"}}})",
+       R"({"camera": {"driver": "drop_folder", "params": {"path": "/drop"}}})"},
+      {"another trigger source replaces the trigger",
+       R"({"trigger": {"source": "coil_trigger", "params": {"port": 5020}}})",
+       R"({"trigger": {"source": "coil_trigger", "params": {"port": 5020}}})"},
+      {"a sinks list replaces the site's list", R"({"sinks": [{"type": "dio"}]})",
+       R"({"sinks": [{"type": "dio"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json expected = site;
+    if (c.expected != nullptr) {
+      const Json changed = Json::parse(c.expected);
+      for (const auto& [k, v] : changed.items()) expected[k] = v;
+    }
+    EXPECT_EQ(merge_io(site, Json::parse(c.product)), expected);
+  }
+  EXPECT_EQ(merge_io(nullptr, Json::parse(R"({"sinks": []})")), Json::parse(R"({"sinks": []})"));
+  EXPECT_THROW(merge_io(site, Json::parse(R"({"camera": "file"})")), ValueError);
+  EXPECT_THROW(merge_io(site, Json::parse(R"({"sinks": {"type": "record"}})")), ValueError);
+  EXPECT_THROW(merge_io(Json::array(), Json::object()), ValueError);
+}
+
+TEST(RuntimeEngine, EveryTriggerIsInspectedRecordedAndCounted) {
+  Line line;
+  test::write_frames(line.frames, {40, 200, 60, 220, 30});
+  line.add_product("widget", Json{{"modules", {"test_bright"}}});
+  auto engine = line.engine(line.site_io());
+
+  const Json started = engine->start("widget");
+  EXPECT_TRUE(started["running"].get<bool>());
+  EXPECT_EQ(started["camera"], "ReplayCamera");
+  EXPECT_EQ(started["trigger"], "software");
+  for (int i = 0; i < 5; ++i) engine->fire(Json{{"n", i}});
+  ASSERT_TRUE(test::wait_inspected(*engine, 5)) << engine->status().dump();
+  EXPECT_TRUE(engine->stop());
+  EXPECT_FALSE(engine->is_running());
+
+  EXPECT_EQ(verdicts_oldest_first(*line.log, "widget"), (std::vector<std::string>{"OK", "NG", "OK", "NG", "OK"}));
+  const auto newest = line.log->tail("widget", 5);
+  EXPECT_EQ(newest.front()["frame_id"], 5);  // frames numbered from 1 in trigger order
+  EXPECT_EQ(newest.back()["frame_id"], 1);
+  // The NG frames are kept as images beside the history.
+  int images = 0;
+  for (const auto& r : newest)
+    if (r.contains("image")) {
+      ++images;
+      EXPECT_TRUE(fs::exists(line.root / "products/widget/logs" / r["image"].get<std::string>()));
+    }
+  EXPECT_EQ(images, 2);
+
+  const Json st = engine->status();
+  EXPECT_FALSE(st["running"].get<bool>());
+  EXPECT_EQ(st["frames"], 5);
+  EXPECT_EQ(st["verdicts"], (Json{{"OK", 3}, {"NG", 0 + 2}, {"ERROR", 0}}));
+  EXPECT_EQ(st["dropped"], 0);
+  EXPECT_EQ(st["sink_errors"], 0);
+  EXPECT_EQ(st["last_result"]["verdict"], "OK");
+  EXPECT_EQ(st["last_result"]["frame_id"], 5);
+  EXPECT_FALSE(st["ended_at"].is_null());
+}
+
+TEST(RuntimeEngine, StopIsPromptAndLaterCallsSayNoRunIsActive) {
+  Line line;
+  test::write_frames(line.frames, {10});
+  line.add_product("widget", Json{{"modules", {"test_bright"}}});
+  auto engine = line.engine(line.site_io());
+  EXPECT_FALSE(engine->stop());  // nothing to stop yet
+  EXPECT_THROW(engine->fire(nullptr), RunStateError);
+
+  engine->start("widget");
+  EXPECT_TRUE(engine->is_running());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(engine->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));  // one trigger slice, not a hang
+  EXPECT_FALSE(engine->stop());
+  try {
+    engine->fire(Json::object());
+    FAIL() << "fire after stop must be refused";
+  } catch (const RunStateError& e) {
+    EXPECT_NE(std::string(e.what()).find("no run is active"), std::string::npos) << e.what();
+  }
+  // The engine can run again after a stop.
+  engine->start("widget");
+  engine->fire(nullptr);
+  EXPECT_TRUE(test::wait_inspected(*engine, 1));
+  EXPECT_EQ(engine->status()["frames"], 1);  // counters belong to the run
+}
+
+TEST(RuntimeEngine, RefusedStartsLeaveNoRunBehind) {
+  Line line;
+  test::write_frames(line.frames, {10});
+  line.add_product("widget", Json{{"modules", {"test_bright"}}});
+  struct Case {
+    const char* name;
+    std::string product;
+    Json io;
+    std::function<void(std::function<void()>)> expect;
+    const char* message;
+  };
+  auto io_with = [&](const char* key, Json value) {
+    Json io = line.site_io();
+    io[key] = std::move(value);
+    return io;
+  };
+  const auto value_error = [](std::function<void()> f) { EXPECT_THROW(f(), ValueError); };
+  const auto key_error = [](std::function<void()> f) { EXPECT_THROW(f(), KeyError); };
+  const auto camera_error = [](std::function<void()> f) { EXPECT_THROW(f(), io::CameraError); };
+  const Case cases[] = {
+      {"unknown product", "ghost", line.site_io(), key_error, "no such product: ghost"},
+      {"unusable product id", "../x", line.site_io(), value_error, ""},
+      {"unknown camera driver", "widget", io_with("camera", Json{{"driver", "telepathy"}}), value_error,
+       "unknown camera driver 'telepathy'"},
+      {"camera folder missing", "widget",
+       io_with("camera", Json{{"driver", "file"}, {"params", {{"path", (line.dir / "nowhere").string()}}}}),
+       camera_error, "folder not found"},
+      {"unknown sink type", "widget", io_with("sinks", Json::array({Json{{"type", "fax"}}})), value_error,
+       "unknown sink type 'fax'"},
+      {"hardware trigger on a replay camera", "widget", io_with("trigger", Json{{"source", "hardware"}}),
+       value_error, "needs a camera with a trigger input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = line.engine(c.io);
+    c.expect([&] { engine->start(c.product); });
+    try {
+      engine->start(c.product);
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(engine->is_running());
+    EXPECT_THROW(engine->fire(nullptr), RunStateError);
+  }
+
+  auto engine = line.engine(line.site_io());
+  engine->start("widget");
+  try {
+    engine->start("widget");
+    FAIL() << "a second start must be refused";
+  } catch (const RunStateError& e) {
+    EXPECT_NE(std::string(e.what()).find("'widget' is active"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(engine->is_running());  // the refused start left the active run alone
+}
+
+TEST(RuntimeEngine, ProductIoOverridesTheSiteCamera) {
+  Line line;
+  test::write_frames(line.frames, {10, 10});
+  test::write_frames(line.dir / "bright", {250, 250});
+  line.add_product("widget", Json{{"modules", {"test_bright"}},
+                                  {"io", {{"camera", {{"params", {{"path", (line.dir / "bright").string()}}}}}}}});
+  auto engine = line.engine(line.site_io());
+  engine->start("widget");
+  engine->fire(nullptr);
+  ASSERT_TRUE(test::wait_inspected(*engine, 1));
+  engine->stop();
+  EXPECT_EQ(verdicts_oldest_first(*line.log, "widget"), std::vector<std::string>{"NG"});
+}
+
+TEST(RuntimeEngine, NewConfigurationAppliesFromTheNextStart) {
+  Line line;
+  test::write_frames(line.frames, {10});
+  test::write_frames(line.dir / "bright", {250});
+  line.add_product("widget", Json{{"modules", {"test_bright"}}});
+  auto engine = line.engine(line.site_io());
+  engine->start("widget");
+  Json io = line.site_io();
+  io["camera"]["params"]["path"] = (line.dir / "bright").string();
+  engine->update_config(line.site(io));
+  engine->fire(nullptr);
+  ASSERT_TRUE(test::wait_inspected(*engine, 1));
+  engine->stop();
+  engine->start("widget");
+  engine->fire(nullptr);
+  ASSERT_TRUE(test::wait_inspected(*engine, 1));
+  engine->stop();
+  EXPECT_EQ(verdicts_oldest_first(*line.log, "widget"), (std::vector<std::string>{"OK", "NG"}));
+}
+
+TEST(RuntimeEngine, FailingSinkIsContainedAndTheOthersStillDeliver) {
+  Line line;
+  test::write_frames(line.frames, {10, 250, 10});
+  line.add_product("widget", Json{{"modules", {"test_bright"}}});
+  Json io = line.site_io();
+  // The PLC sink first: its failure must not keep the record sink behind it from its result.
+  io["sinks"] = Json::array({Json{{"type", "plc_tcp"},
+                                  {"params", {{"host", "127.0.0.1"}, {"port", dead_port()}, {"timeout_s", 0.2}}}},
+                             Json{{"type", "record"}}});
+  LogCapture logs;
+  auto engine = line.engine(io);
+  engine->start("widget");
+  for (int i = 0; i < 3; ++i) engine->fire(nullptr);
+  ASSERT_TRUE(test::wait_inspected(*engine, 3, std::chrono::seconds(20)));
+  engine->stop();
+  EXPECT_EQ(verdicts_oldest_first(*line.log, "widget"), (std::vector<std::string>{"OK", "NG", "OK"}));
+  EXPECT_EQ(engine->status()["sink_errors"], 3);
+  const auto warnings = logs.messages("ostra.engine", spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 3u);
+  EXPECT_NE(warnings[0].find("PlcTcpSink"), std::string::npos) << warnings[0];
+}
+
+TEST(RuntimeEngine, VerdictsReachTheFakePlc) {
+  Line line;
+  test::write_frames(line.frames, {10, 250});
+  line.add_product("widget", Json{{"modules", {"test_bright"}}});
+  io::ModbusServerSim plc("127.0.0.1", 0, 1);
+  plc.start();
+  Json io = line.site_io();
+  io["sinks"].push_back(Json{{"type", "plc_tcp"}, {"params", {{"host", "127.0.0.1"}, {"port", plc.port()}}}});
+  auto engine = line.engine(io);
+  engine->start("widget");
+  engine->fire(nullptr);
+  engine->fire(nullptr);
+  ASSERT_TRUE(test::wait_inspected(*engine, 2));
+  engine->stop();  // the sinks are done with the last result once the run has ended
+  EXPECT_EQ(plc.get_register(100), 2);    // NG
+  EXPECT_EQ(plc.get_register(101), 65535);  // score 250 x 1000, clamped to 16 bits
+  EXPECT_EQ(plc.get_register(102), 2);    // sequence
+}
+
+TEST(RuntimeEngine, CameraFailureGivesAnErrorResultAndTheRunGoesOn) {
+  Line line;
+  test::write_frames(line.frames, {10});
+  line.add_product("widget", Json{{"modules", {"test_bright"}}});
+  Json io = line.site_io();
+  io["camera"]["params"]["loop"] = false;
+  auto engine = line.engine(io);
+  engine->start("widget");
+  for (int i = 0; i < 3; ++i) engine->fire(nullptr);
+  ASSERT_TRUE(test::wait_inspected(*engine, 3));
+  EXPECT_TRUE(engine->is_running());
+  engine->stop();
+  const auto recs = line.log->tail("widget");
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[2]["verdict"], "OK");
+  for (int i : {0, 1}) {
+    EXPECT_EQ(recs[i]["verdict"], "ERROR");
+    EXPECT_EQ(recs[i]["module"], "camera");
+    EXPECT_NE(recs[i]["details"]["error"].get<std::string>().find("ran out of images"), std::string::npos);
+  }
+}
+
+TEST(RuntimeEngine, SlowInspectionDropsTheOldestFramesAndCountsThem) {
+  Line line;
+  test::write_frames(line.frames, {10});
+  line.add_product("widget", Json{{"modules", {"test_slow"}}});
+  auto engine = line.engine(line.site_io());
+  engine->start("widget");
+  const int n = 12;
+  for (int i = 0; i < n; ++i) engine->fire(nullptr);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const Json s = engine->status();
+        return s["frames"] == n && s["inspected"].get<long long>() + s["dropped"].get<long long>() == n;
+      },
+      std::chrono::seconds(20)))
+      << engine->status().dump();
+  engine->stop();
+  const Json st = engine->status();
+  EXPECT_GT(st["dropped"].get<long long>(), 0);
+  const auto recs = line.log->tail("widget", 100);
+  EXPECT_EQ(static_cast<long long>(recs.size()), st["inspected"].get<long long>());
+  EXPECT_EQ(recs.front()["frame_id"], n);  // the newest frame survives, the oldest ones go
+}
+
+TEST(RuntimeEngine, FireNeedsASoftwareTrigger) {
+  Line line;
+  test::write_frames(line.frames, {10});
+  line.add_product("widget", Json{{"modules", {"test_bright"}}});
+  io::ModbusServerSim plc("127.0.0.1", 0, 1);
+  plc.start();
+  Json io = line.site_io();
+  io["trigger"] = Json{{"source", "coil_trigger"}, {"params", {{"host", "127.0.0.1"}, {"port", plc.port()}}}};
+  auto engine = line.engine(io);
+  engine->start("widget");
+  try {
+    engine->fire(nullptr);
+    FAIL() << "a coil trigger cannot be fired by command";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("'coil_trigger', not 'software'"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(engine->fire(Json::array()), TypeError);
+  engine->stop();
+}
+
+}  // namespace
+}  // namespace ostra::runtime

@@ -203,14 +203,14 @@ LineSplitter::LineSplitter(std::size_t max_piece) : max_piece_(max_piece) {
   assert(max_piece_ >= 4);  // a piece must hold any one character
 }
 
-std::optional<std::string> LineSplitter::take(std::string_view& in) {
+bool LineSplitter::take(std::string_view& in, std::string& line) {
   for (;;) {
     if (!ready_.empty()) {
-      std::string out = std::move(ready_.front());
+      line = std::move(ready_.front());
       ready_.pop_front();
-      return out;
+      return true;
     }
-    if (in.empty()) return std::nullopt;
+    if (in.empty()) return false;
     if (after_cr_) {
       // The line ended with a CR at the end of the previous read; an LF now belongs to it.
       after_cr_ = false;
@@ -223,7 +223,7 @@ std::optional<std::string> LineSplitter::take(std::string_view& in) {
     unsigned char high = 0;
     for (; j < n; ++j) {
       const unsigned char c = static_cast<unsigned char>(p[j]);
-      if (c == '\n' || c == '\r') break;
+      if (c <= '\r' && (c == '\n' || c == '\r')) break;
       high |= c;
     }
     const std::string_view segment(p, j);
@@ -241,8 +241,11 @@ std::optional<std::string> LineSplitter::take(std::string_view& in) {
         in.remove_prefix(1);
     }
     // The common case, a whole ASCII line in one read, goes out without any copy in between.
-    if (line_.empty() && partial_.empty() && (high & 0x80) == 0 && j <= max_piece_)
-      return std::string(segment);
+    if (line_.empty() && partial_.empty() && (high & 0x80) == 0 && j <= max_piece_) {
+      line.clear();
+      line.append(segment.data(), segment.size());  // cheaper than assign's aliasing checks
+      return true;
+    }
     decode(segment, false);
     end_line();
   }
@@ -256,17 +259,20 @@ void LineSplitter::finish() {
 }
 
 void LineSplitter::feed(std::string_view bytes) {
-  while (auto line = take(bytes)) fed_.push_back(std::move(*line));
+  std::string line;
+  while (take(bytes, line)) fed_.push_back(std::move(line));
 }
 
 std::optional<std::string> LineSplitter::next() {
-  if (fed_.empty()) {
-    std::string_view none;
-    return take(none);
+  std::string out;
+  if (!fed_.empty()) {
+    out = std::move(fed_.front());
+    fed_.pop_front();
+    return out;
   }
-  std::string out = std::move(fed_.front());
-  fed_.pop_front();
-  return out;
+  std::string_view none;
+  if (take(none, out)) return out;
+  return std::nullopt;
 }
 
 void LineSplitter::decode(std::string_view bytes, bool final) {
@@ -424,12 +430,17 @@ ChildProcess::~ChildProcess() {
 }
 
 std::optional<std::string> ChildProcess::read_line() {
+  // One named result for every return, so the line is built in place (no moves per line).
+  std::optional<std::string> line(std::in_place);
   for (;;) {
     std::string_view in(buf_.get() + buf_pos_, buf_len_ - buf_pos_);
-    auto line = splitter_->take(in);
+    const bool got = splitter_->take(in, *line);
     buf_pos_ = buf_len_ - in.size();
-    if (line) return line;
-    if (eof_) return std::nullopt;
+    if (got) return line;
+    if (eof_) {
+      line.reset();
+      return line;
+    }
     ssize_t n = ::read(out_fd_, buf_.get(), READ_CHUNK);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -142,9 +142,10 @@ namespace detail {
 class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_piece = ChildProcess::MAX_LINE_BYTES);
-  // Consumes bytes from the front of `in` until one line (or piece) is complete and returns
-  // it; none when `in` ran out first (its bytes are kept until the line completes).
-  std::optional<std::string> take(std::string_view& in);
+  // Consumes bytes from the front of `in` until one line (or piece) is complete, stores it in
+  // `line` (replacing what it held) and returns true; false when `in` ran out first (its bytes
+  // are kept until the line completes).
+  bool take(std::string_view& in, std::string& line);
   // Ends the input: a pending incomplete character becomes U+FFFD, a pending last line a line
   // that the next take() returns.
   void finish();

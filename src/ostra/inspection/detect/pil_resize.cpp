@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include <opencv2/core/utility.hpp>
@@ -133,17 +134,18 @@ __attribute__((target_clones("avx2", "default"))) void vertical_row(const std::u
   for (int i = 0; i < n; ++i) out[i] = clip8(acc[i]);
 }
 
-// Resamples `src` along y into `dst` (same columns and channels).
-void vertical(const cv::Mat& src, const FixedAxis& ax, cv::Mat& dst) {
-  const int n = dst.cols * dst.channels();
-  cv::parallel_for_(cv::Range(0, dst.rows), [&](const cv::Range& r) {
+// Resamples `src` along y, handing each finished row to `sink`.
+void vertical(const cv::Mat& src, const FixedAxis& ax, int rows_out, const detail::RowSink& sink) {
+  const int n = src.cols * src.channels();
+  cv::parallel_for_(cv::Range(0, rows_out), [&](const cv::Range& r) {
     std::vector<std::int32_t> acc(static_cast<std::size_t>(n));
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
     std::vector<const std::uint8_t*> rows(static_cast<std::size_t>(ax.ksize));
     for (int y = r.start; y < r.end; ++y) {
       const std::size_t i = static_cast<std::size_t>(y);
       for (int t = 0; t < ax.count[i]; ++t) rows[static_cast<std::size_t>(t)] = src.ptr<std::uint8_t>(ax.first[i] + t);
-      vertical_row(rows.data(), &ax.k[i * static_cast<std::size_t>(ax.ksize)], ax.count[i], acc.data(),
-                   dst.ptr<std::uint8_t>(y), n);
+      vertical_row(rows.data(), &ax.k[i * static_cast<std::size_t>(ax.ksize)], ax.count[i], acc.data(), out.data(), n);
+      sink(y, out.data());
     }
   });
 }
@@ -187,7 +189,9 @@ AxisWeights bilinear_weights(int in_size, int out_size) {
 
 }  // namespace detail
 
-cv::Mat antialias_bilinear_resize(const cv::Mat& image, int width, int height) {
+namespace detail {
+
+void resize_rows(const cv::Mat& image, int width, int height, const RowSink& sink) {
   if (image.empty() || image.dims != 2)
     throw ValueError("antialias_bilinear_resize: the image is empty or not two-dimensional");
   if (image.depth() != CV_8U || image.channels() > 4)
@@ -198,11 +202,15 @@ cv::Mat antialias_bilinear_resize(const cv::Mat& image, int width, int height) {
                      std::to_string(width) + " x " + std::to_string(height));
   const bool need_h = width != image.cols;
   const bool need_v = height != image.rows;
-  if (!need_h && !need_v) return image.clone();
+  const auto each_row = [&](const cv::Mat& m) {
+    cv::parallel_for_(cv::Range(0, m.rows), [&](const cv::Range& r) {
+      for (int y = r.start; y < r.end; ++y) sink(y, m.ptr<std::uint8_t>(y));
+    });
+  };
+  if (!need_h && !need_v) return each_row(image);
 
-  const FixedAxis hx = to_fixed(detail::bilinear_weights(image.cols, width));
-  FixedAxis vy = to_fixed(detail::bilinear_weights(image.rows, height));
-
+  const FixedAxis hx = to_fixed(bilinear_weights(image.cols, width));
+  FixedAxis vy = to_fixed(bilinear_weights(image.rows, height));
   cv::Mat tmp = image;
   if (need_h) {
     // Only the source rows the vertical pass reads are resampled along x.
@@ -217,9 +225,18 @@ cv::Mat antialias_bilinear_resize(const cv::Mat& image, int width, int height) {
       default: horizontal<4>(image, row_first, hx, tmp); break;
     }
   }
-  if (!need_v) return tmp;
-  cv::Mat out(height, tmp.cols, image.type());
-  vertical(tmp, vy, out);
+  if (!need_v) return each_row(tmp);
+  vertical(tmp, vy, height, sink);
+}
+
+}  // namespace detail
+
+cv::Mat antialias_bilinear_resize(const cv::Mat& image, int width, int height) {
+  cv::Mat out;
+  if (!image.empty() && width > 0 && height > 0) out.create(height, width, image.type());
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * image.elemSize();
+  detail::resize_rows(image, width, height,
+                      [&](int y, const std::uint8_t* row) { std::memcpy(out.ptr<std::uint8_t>(y), row, row_bytes); });
   return out;
 }
 

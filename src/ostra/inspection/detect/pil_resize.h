@@ -5,6 +5,8 @@
 // Stateless: any thread may call it at once.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -29,6 +31,15 @@ struct AxisWeights {
   std::vector<double> weights;
 };
 AxisWeights bilinear_weights(int in_size, int out_size);
+
+// Receives output row y (width x channels samples, valid only during the call). Called once per
+// row, from several threads at once: it must only write what belongs to row y.
+using RowSink = std::function<void(int y, const std::uint8_t* row)>;
+
+// antialias_bilinear_resize without the output image: each finished row goes to `sink`, so a
+// caller that converts the result (the detector's float planes) needs no second pass over it.
+// Throws as antialias_bilinear_resize does, before calling `sink`.
+void resize_rows(const cv::Mat& image, int width, int height, const RowSink& sink);
 
 }  // namespace detail
 }  // namespace ostra::detect

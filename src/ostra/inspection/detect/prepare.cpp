@@ -1,6 +1,5 @@
 #include "ostra/inspection/detect/prepare.h"
 
-#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "ostra/core/errors.h"
@@ -22,8 +21,6 @@ PreparedInput preprocess(const cv::Mat& image, int size) {
   // reverse equals converting to RGB first, without the extra full-size pass.
   cv::Mat src = image;
   if (cn == 4) cv::cvtColor(image, src, cv::COLOR_BGRA2BGR);
-  const cv::Mat small = antialias_bilinear_resize(src, size, size);
-
   PreparedInput out;
   const int dims[] = {1, 3, size, size};
   out.tensor.create(4, dims, CV_32F);
@@ -31,18 +28,17 @@ PreparedInput preprocess(const cv::Mat& image, int size) {
   float* r = out.tensor.ptr<float>();
   float* g = r + plane;
   float* b = g + plane;
-  cv::parallel_for_(cv::Range(0, size), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const std::uint8_t* p = small.ptr<std::uint8_t>(y);
-      const std::size_t o = static_cast<std::size_t>(y) * size;
-      if (small.channels() == 1) {
-        for (int x = 0; x < size; ++x) r[o + x] = g[o + x] = b[o + x] = p[x] / 255.0f;
-      } else {
-        for (int x = 0; x < size; ++x) {
-          b[o + x] = p[3 * x] / 255.0f;
-          g[o + x] = p[3 * x + 1] / 255.0f;
-          r[o + x] = p[3 * x + 2] / 255.0f;
-        }
+  const bool grey = src.channels() == 1;
+  // Each resized row goes straight into the three planes while it is in cache.
+  detail::resize_rows(src, size, size, [&](int y, const std::uint8_t* p) {
+    const std::size_t o = static_cast<std::size_t>(y) * size;
+    if (grey) {
+      for (int x = 0; x < size; ++x) r[o + x] = g[o + x] = b[o + x] = p[x] / 255.0f;
+    } else {
+      for (int x = 0; x < size; ++x) {
+        b[o + x] = p[3 * x] / 255.0f;
+        g[o + x] = p[3 * x + 1] / 255.0f;
+        r[o + x] = p[3 * x + 2] / 255.0f;
       }
     }
   });

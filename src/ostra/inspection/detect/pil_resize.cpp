@@ -1,12 +1,16 @@
 #include "ostra/inspection/detect/pil_resize.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include <opencv2/core/utility.hpp>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "ostra/core/errors.h"
 
@@ -79,8 +83,8 @@ __attribute__((target_clones("avx2", "default"))) void horizontal_row(const std:
 }
 
 template <int CN>
-void horizontal_row_any(const std::uint8_t* in, std::uint8_t* out, int cols, const FixedAxis& ax) {
-  for (int x = 0; x < cols; ++x) {
+void horizontal_row_any(const std::uint8_t* in, std::uint8_t* out, int cols, const FixedAxis& ax, int from = 0) {
+  for (int x = from; x < cols; ++x) {
     const std::int32_t* k = &ax.k[static_cast<std::size_t>(x) * ax.ksize];
     const std::uint8_t* p = in + static_cast<std::size_t>(ax.first[static_cast<std::size_t>(x)]) * CN;
     std::int32_t ss[CN];
@@ -90,6 +94,73 @@ void horizontal_row_any(const std::uint8_t* in, std::uint8_t* out, int cols, con
     for (int c = 0; c < CN; ++c) out[x * CN + c] = clip8(ss[c]);
   }
 }
+
+#if defined(__x86_64__)
+// Three-channel rows with at most 8 taps per target: the window's 24 bytes are sorted by channel
+// with byte shuffles and each channel's dot product taken with 16-bit multiply-adds. The 22-bit
+// weights do not fit 16 bits, so each is split as hi * 2^11 + lo and the two sums recombined:
+// exact, so the bytes equal the scalar loop's. Returns how many targets it did (it stops where
+// 24 bytes could not be read); the caller finishes the rest.
+__attribute__((target("avx2"))) int horizontal_row3_k8(const std::uint8_t* in, std::size_t avail, std::uint8_t* out,
+                                                       int cols, const WindowAxis& ax,
+                                                       const std::vector<std::int16_t>& split) {
+  // Channel 0 taps into bytes 0..7 and channel 1 taps into bytes 8..15 (from the first 16 bytes
+  // and from bytes 8..23), channel 2 taps into bytes 0..7 of a second vector.
+  const __m128i a01 = _mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1);
+  const __m128i b01 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 10, 13, -1, -1, -1, -1, -1, 8, 11, 14);
+  const __m128i a2 = _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i b2 = _mm_setr_epi8(-1, -1, -1, -1, -1, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+  int x = 0;
+  for (; x < cols; ++x) {
+    const std::size_t off = static_cast<std::size_t>(ax.start[static_cast<std::size_t>(x)]) * 3;
+    if (off + 24 > avail) break;
+    const __m128i lo16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off));
+    const __m128i hi16 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off + 8));
+    const __m128i c01 = _mm_or_si128(_mm_shuffle_epi8(lo16, a01), _mm_shuffle_epi8(hi16, b01));
+    const __m128i c2 = _mm_or_si128(_mm_shuffle_epi8(lo16, a2), _mm_shuffle_epi8(hi16, b2));
+    const __m256i p01 = _mm256_cvtepu8_epi16(c01);  // 16 x i16: c0 taps 0..7, c1 taps 0..7
+    const __m256i p2 = _mm256_cvtepu8_epi16(c2);    // c2 taps 0..7, then zeros
+    // split: per target 16 hi weights then 16 lo weights (each 8 taps, repeated for two channels)
+    const std::int16_t* w = &split[static_cast<std::size_t>(x) * 32];
+    const __m256i wh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+    const __m256i wl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16));
+    const __m256i s01 = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(p01, wh), 11), _mm256_madd_epi16(p01, wl));
+    const __m256i s2 = _mm256_add_epi32(_mm256_slli_epi32(_mm256_madd_epi16(p2, wh), 11), _mm256_madd_epi16(p2, wl));
+    // Lanes 0..3 of s01 sum to channel 0, lanes 4..7 to channel 1, lanes 0..3 of s2 to channel 2.
+    const __m128i h01 = _mm_hadd_epi32(_mm256_castsi256_si128(s01), _mm256_extracti128_si256(s01, 1));
+    const __m128i h2 = _mm_hadd_epi32(_mm256_castsi256_si128(s2), _mm_setzero_si128());
+    const __m128i q = _mm_hadd_epi32(h01, h2);  // channel 0, 1, 2, 0
+    const __m128i v = _mm_add_epi32(q, _mm_set1_epi32(1 << (PRECISION_BITS - 1)));
+    const __m128i c = _mm_min_epi32(_mm_max_epi32(_mm_srai_epi32(v, PRECISION_BITS), _mm_setzero_si128()), _mm_set1_epi32(255));
+    out[x * 3] = static_cast<std::uint8_t>(_mm_extract_epi32(c, 0));
+    out[x * 3 + 1] = static_cast<std::uint8_t>(_mm_extract_epi32(c, 1));
+    out[x * 3 + 2] = static_cast<std::uint8_t>(_mm_extract_epi32(c, 2));
+  }
+  return x;
+}
+
+// The weights of a window of at most 8 taps split for horizontal_row3_k8.
+std::vector<std::int16_t> split_weights(const WindowAxis& ax) {
+  const std::size_t cols = ax.start.size();
+  std::vector<std::int16_t> out(cols * 32, 0);
+  for (std::size_t x = 0; x < cols; ++x)
+    for (int t = 0; t < ax.ksize; ++t) {
+      const std::int32_t k = ax.k[x * static_cast<std::size_t>(ax.ksize) + static_cast<std::size_t>(t)];
+      assert(k >= 0 && k <= (1 << PRECISION_BITS));  // bilinear weights are never negative
+      const auto hi = static_cast<std::int16_t>(k >> 11), lo = static_cast<std::int16_t>(k & 0x7FF);
+      for (int half = 0; half < 2; ++half) {
+        out[x * 32 + static_cast<std::size_t>(half * 8 + t)] = hi;
+        out[x * 32 + 16 + static_cast<std::size_t>(half * 8 + t)] = lo;
+      }
+    }
+  return out;
+}
+
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
 
 // Rows [row0, row0 + dst.rows) of `src` resampled along x into `dst`.
 template <int CN>
@@ -108,10 +179,21 @@ void horizontal(const cv::Mat& src, int row0, const FixedAxis& ax, cv::Mat& dst)
     }
   }
   const WindowAxis win = fixed ? to_window(ax, src.cols) : WindowAxis{};
+#if defined(__x86_64__)
+  const bool simd = fixed && CN == 3 && ax.ksize <= 8 && cpu_has_avx2();
+  const std::vector<std::int16_t> split = simd ? split_weights(win) : std::vector<std::int16_t>{};
+#endif
   cv::parallel_for_(cv::Range(0, dst.rows), [&](const cv::Range& r) {
     for (int y = r.start; y < r.end; ++y) {
       const std::uint8_t* in = src.ptr<std::uint8_t>(y + row0);
       std::uint8_t* out = dst.ptr<std::uint8_t>(y);
+#if defined(__x86_64__)
+      if (simd) {
+        const int done = horizontal_row3_k8(in, static_cast<std::size_t>(src.dataend - in), out, dst.cols, win, split);
+        if (done < dst.cols) horizontal_row_any<CN>(in, out, dst.cols, ax, done);
+        continue;
+      }
+#endif
       if (fixed)
         fixed(in, out, dst.cols, win);
       else

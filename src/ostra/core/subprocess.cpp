@@ -40,21 +40,7 @@ std::string errno_message(int code, const std::string& path) {
   return "[Errno " + std::to_string(code) + "] " + errno_text(code) + ": '" + path + "'";
 }
 
-// One descriptor, closed when it goes out of scope unless released.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using detail::UniqueFd;
 
 // Holders for the spawn attribute objects, destroyed on every path.
 struct FileActions {
@@ -139,6 +125,11 @@ EnvMap environment_copy() {
 // Line splitting and UTF-8 decoding
 
 namespace detail {
+
+void UniqueFd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 std::size_t decode_utf8(std::string_view bytes, bool final, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -409,8 +400,8 @@ ChildProcess::ChildProcess(const ChildOptions& options)
     throw SpawnError(err, "[Errno " + std::to_string(err) + "] " + errno_text(err) + " (pidfd_open)");
   }
   pid_ = pid;
-  pidfd_ = pidfd;
-  out_fd_ = read_end.release();
+  pidfd_ = UniqueFd(pidfd);
+  out_fd_ = std::move(read_end);
   // write_end closes here, so our copy never keeps the pipe open after the child ends.
 }
 
@@ -425,8 +416,6 @@ ChildProcess::~ChildProcess() {
       }
     }
   }
-  if (out_fd_ >= 0) ::close(out_fd_);
-  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 std::optional<std::string> ChildProcess::read_line() {
@@ -441,7 +430,7 @@ std::optional<std::string> ChildProcess::read_line() {
       line.reset();
       return line;
     }
-    ssize_t n = ::read(out_fd_, buf_.get(), READ_CHUNK);
+    ssize_t n = ::read(out_fd_.get(), buf_.get(), READ_CHUNK);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw RuntimeError("reading the output of child process " + std::to_string(pid_) +
@@ -450,8 +439,7 @@ std::optional<std::string> ChildProcess::read_line() {
     if (n == 0) {
       splitter_->finish();
       eof_ = true;
-      ::close(out_fd_);
-      out_fd_ = -1;
+      out_fd_.reset();
       continue;
     }
     buf_pos_ = 0;
@@ -465,7 +453,7 @@ void ChildProcess::reap_locked() {
   siginfo_t info{};
   int r;
   do {
-    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
+    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     // ECHILD: someone else reaped it (SIGCHLD set to SIG_IGN, or a stray waitpid(-1)).
@@ -490,7 +478,7 @@ std::optional<int> ChildProcess::peek_locked() {
   siginfo_t info{};
   int r;
   do {
-    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
+    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
                  WEXITED | WNOHANG | WNOWAIT);
   } while (r < 0 && errno == EINTR);
   if (r < 0 || info.si_pid == 0) return std::nullopt;
@@ -518,8 +506,8 @@ std::optional<int> ChildProcess::wait_until(std::optional<Clock::time_point> dea
       if (reaped_) return code_;
     }
     // Block on the pidfd with no lock held, so poll() and terminate() stay free meanwhile.
-    const bool exited = deadline ? readable_before(pidfd_, *deadline)
-                                 : readable_before(pidfd_, Clock::time_point::max());
+    const bool exited = deadline ? readable_before(pidfd_.get(), *deadline)
+                                 : readable_before(pidfd_.get(), Clock::time_point::max());
     std::unique_lock<std::mutex> lock(mutex_);
     if (!exited) {
       if (reaped_) return code_;
@@ -546,7 +534,7 @@ void ChildProcess::terminate() {
   }
   // From here until signalling_ drops, nobody reaps the child, so its pid and group id are ours.
   auto to_leader = [&](int sig) {
-    if (pidfd_signal_call(pidfd_, sig) != 0 && errno != ESRCH) {
+    if (pidfd_signal_call(pidfd_.get(), sig) != 0 && errno != ESRCH) {
       const int err = errno;
       try {
         logger()->warn("signal {} to child process {} failed: {}", sig, pid_, errno_text(err));
@@ -566,7 +554,7 @@ void ChildProcess::terminate() {
   const auto deadline = Clock::now() + grace_;
   to_leader(SIGTERM);
   to_group(SIGTERM);
-  const bool leader_gone = readable_before(pidfd_, deadline);
+  const bool leader_gone = readable_before(pidfd_.get(), deadline);
   if (leader_gone) {
     // Give grandchildren the rest of the grace period, but stop waiting once none is left.
     while (Clock::now() < deadline && detail::group_has_live_members(pid_))

@@ -25,8 +25,37 @@
 namespace ostra {
 
 namespace detail {
+
 class LineSplitter;
-}
+
+// One file descriptor, closed when the owner goes (or on reset()). Move-only.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const noexcept { return fd_; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() noexcept;
+
+ private:
+  int fd_;
+};
+
+}  // namespace detail
 
 // A process environment as a map of name to value.
 using EnvMap = std::map<std::string, std::string>;
@@ -117,11 +146,11 @@ class ChildProcess {
 
   // Constant after construction.
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  detail::UniqueFd pidfd_;
   std::chrono::milliseconds grace_;
 
   // Reader state: touched only by the thread inside read_line().
-  int out_fd_ = -1;
+  detail::UniqueFd out_fd_;
   bool eof_ = false;
   std::unique_ptr<char[]> buf_;
   std::size_t buf_pos_ = 0, buf_len_ = 0;  // buf_[buf_pos_, buf_len_) is not yet split

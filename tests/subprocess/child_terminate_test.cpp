@@ -87,6 +87,30 @@ TEST(ChildTerminate, AfterTheReapSignalsNothing) {
   EXPECT_TRUE(test::wait_until([&] { return !detail::group_has_live_members(group); }, 20s));
 }
 
+TEST(ChildTerminate, PollDuringTerminateSeesTheExitButLeavesTheReapToTheEnd) {
+  // The leader dies on SIGTERM while its grandchild ignores it, so terminate() still has the
+  // group's SIGKILL to send: poll() meanwhile reports the exit, yet the leader stays unreaped
+  // (its id must stay ours until that last signal).
+  test::TempDir dir;
+  const std::string pids = (dir / "pids").string();
+  ChildOptions o = stand_in("die_on_term", {{"STAND_IN_PIDS", pids}});
+  o.grace = 1500ms;
+  ChildProcess child(o);
+  HangGuard guard(child);
+  ASSERT_EQ(child.read_line(), "ready");
+  ASSERT_TRUE(test::read_pids(pids));
+  auto terminated = std::async(std::launch::async, [&] { child.terminate(); });
+  std::optional<int> seen;
+  test::wait_until([&] { return (seen = child.poll()).has_value(); }, 1200ms);
+  EXPECT_EQ(seen, -SIGTERM);
+  if (terminated.wait_for(0ms) == std::future_status::timeout) {
+    EXPECT_TRUE(test::is_our_zombie(child.pid())) << "reaped while terminate() still signals";
+  }
+  ASSERT_EQ(terminated.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(child.wait_for(30s), -SIGTERM);
+  EXPECT_FALSE(test::is_our_zombie(child.pid()));
+}
+
 TEST(ChildTerminate, BlockedWaitLeavesPollAndTerminateFree) {
   ChildProcess child(stand_in("sleep"));
   HangGuard guard(child);

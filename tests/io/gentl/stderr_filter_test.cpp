@@ -17,6 +17,7 @@
 #include <iostream>
 #include <thread>
 
+#include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
 #include "support/support.h"
 
@@ -255,6 +256,31 @@ TEST(StderrFilter, ClosedStandardErrorIsLeftAlone) {
   });
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
+}
+
+TEST(StderrFilter, NoTemporaryFileMeansAnErrorBeforeTheBlock) {
+  const auto r = in_child([](const std::string&) {
+    const int fds = open_fd_count();
+    // A folder where no file can be made, even by root.
+    ::setenv("TMPDIR", "/proc", 1);
+    bool ran = false;
+    try {
+      quiet_gentl_chatter([&] { ran = true; });
+      return 2;
+    } catch (const RuntimeError& e) {
+      if (std::string(e.what()).find("in /proc: ") == std::string::npos) return 3;
+    }
+    if (ran) return 4;
+    if (open_fd_count() != fds) return 5;  // the duplicate of fd 2 was closed
+    put("still here\n");                  // fd 2 untouched
+    // The filter's lock was given back: a later guard works.
+    ::setenv("TMPDIR", "/tmp", 1);
+    std::thread t([] { quiet_gentl_chatter([] { put(NOISE + "\nlater\n"); }); });
+    t.join();
+    return 0;
+  });
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "still here\nlater\n");
 }
 
 TEST(StderrFilterText, DecodingAndMatching) {

@@ -101,9 +101,10 @@ std::optional<std::size_t> packed_need(long long bits, std::string_view mode, st
 }
 
 #if OSTRA_PIXEL_X86
-// Vector forms of the hot loops. Each does a leading multiple of 16 samples and returns how
-// many; the scalar loops above finish the rest (and are the reference the tests compare with).
-// SSSE3 is checked at run time; SSE2 is part of every x86-64 processor.
+// Vector forms of the hot loops. Each does a leading multiple of 16 (or 32) samples and returns
+// how many; the next narrower form and then the scalar loops above finish the rest (the scalar
+// loops are the reference the tests compare with). AVX2 and SSSE3 are checked at run time;
+// SSE2 is part of every x86-64 processor.
 
 bool has_ssse3() {
   static const bool yes = __builtin_cpu_supports("ssse3");
@@ -173,18 +174,90 @@ std::size_t narrow_sse2(const std::uint8_t* src, std::size_t n, int shift, std::
   }
   return i;
 }
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Two 16-byte loads in the two lanes of one register: AVX2 byte shuffles stay within a lane,
+// so each lane runs the SSSE3 recipe above on its own block of input.
+__attribute__((target("avx2"))) inline __m256i load2(const std::uint8_t* a, const std::uint8_t* b) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+}
+
+// 32 samples (two blocks of eight 12-bit groups) a step.
+__attribute__((target("avx2"))) std::size_t unpack12_avx2(const std::uint8_t* s, std::size_t avail,
+                                                          std::size_t count, bool lsb, std::uint8_t* dst) {
+  std::size_t done = 0, in = 0;
+  if (lsb) {
+    const __m256i a_m = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1));
+    const __m256i b_m = _mm256_broadcastsi128_si256(_mm_setr_epi8(4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1));
+    const __m256i mult = _mm256_broadcastsi128_si256(_mm_setr_epi16(16, 256, 16, 256, 16, 256, 16, 256));
+    for (; done + 32 <= count && in + 48 <= avail; done += 32, in += 48) {
+      const __m256i lo = load2(s + in, s + in + 24), hi = load2(s + in + 8, s + in + 32);
+      const __m256i a = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_shuffle_epi8(lo, a_m), mult), 8);
+      const __m256i b = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_shuffle_epi8(hi, b_m), mult), 8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + done), _mm256_packus_epi16(a, b));
+    }
+  } else {
+    const __m256i m_lo = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 2, 3, 5, 6, 8, 9, 11, 12, 14, -1, -1, -1, -1, -1, -1));
+    const __m256i m_hi = _mm256_broadcastsi128_si256(_mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 7, 9, 10, 12, 13, 15));
+    for (; done + 32 <= count && in + 48 <= avail; done += 32, in += 48) {
+      const __m256i lo = load2(s + in, s + in + 24), hi = load2(s + in + 8, s + in + 32);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + done),
+                          _mm256_or_si256(_mm256_shuffle_epi8(lo, m_lo), _mm256_shuffle_epi8(hi, m_hi)));
+    }
+  }
+  return done;
+}
+
+// 32 samples (two blocks of four 10-bit groups) a step.
+__attribute__((target("avx2"))) std::size_t unpack10_avx2(const std::uint8_t* s, std::size_t avail,
+                                                          std::size_t count, std::uint8_t* dst) {
+  const __m256i a_m = _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 1, 2, 2, 3, 4, -1, 5, 6, 6, 7, 7, 8, 9, -1));
+  const __m256i b_m = _mm256_broadcastsi128_si256(_mm_setr_epi8(6, 7, 7, 8, 8, 9, 10, -1, 11, 12, 12, 13, 13, 14, 15, -1));
+  const __m256i mult = _mm256_broadcastsi128_si256(_mm_setr_epi16(64, 16, 4, 256, 64, 16, 4, 256));
+  std::size_t done = 0, in = 0;
+  for (; done + 32 <= count && in + 40 <= avail; done += 32, in += 40) {
+    const __m256i lo = load2(s + in, s + in + 20), hi = load2(s + in + 4, s + in + 24);
+    const __m256i a = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_shuffle_epi8(lo, a_m), mult), 8);
+    const __m256i b = _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_shuffle_epi8(hi, b_m), mult), 8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + done), _mm256_packus_epi16(a, b));
+  }
+  return done;
+}
+
+__attribute__((target("avx2"))) std::size_t narrow_avx2(const std::uint8_t* src, std::size_t n, int shift,
+                                                        std::uint8_t* dst) {
+  const __m128i cnt = _mm_cvtsi32_si128(shift);
+  const __m256i ff = _mm256_set1_epi16(0xFF);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * i + 32));
+    const __m256i packed = _mm256_packus_epi16(_mm256_and_si256(_mm256_srl_epi16(a, cnt), ff),
+                                               _mm256_and_si256(_mm256_srl_epi16(b, cnt), ff));
+    // packus interleaves the lanes of a and b; put the four quarters back in order.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_permute4x64_epi64(packed, 0xD8));
+  }
+  return i;
+}
 #endif
 
 // Samples (shifted by bits - 8) into 8 bits; bits is 12 or 10 (lsb), checked by the caller.
 void unpack_to_u8(const std::uint8_t* s, std::size_t avail, long long bits, std::string_view mode,
                   std::size_t count, std::uint8_t* dst) {
   const bool lsb = mode == "lsb";
-  std::size_t done = 0;
 #if OSTRA_PIXEL_X86
-  if (has_ssse3()) done = bits == 12 ? unpack12_ssse3(s, avail, count, lsb, dst) : unpack10_ssse3(s, avail, count, dst);
+  auto advance = [&](std::size_t n) {
+    const std::size_t in = bits == 12 ? n / 2 * 3 : n / 4 * 5;
+    s += in, avail -= in, count -= n, dst += n;
+  };
+  if (has_avx2()) advance(bits == 12 ? unpack12_avx2(s, avail, count, lsb, dst) : unpack10_avx2(s, avail, count, dst));
+  if (has_ssse3()) advance(bits == 12 ? unpack12_ssse3(s, avail, count, lsb, dst) : unpack10_ssse3(s, avail, count, dst));
 #endif
-  const std::size_t in = bits == 12 ? done / 2 * 3 : done / 4 * 5;
-  s += in, avail -= in, count -= done, dst += done;
   if (bits == 12 && lsb) unpack12<std::uint8_t, true, 4>(s, avail, count, dst);
   else if (bits == 12) unpack12<std::uint8_t, false, 4>(s, avail, count, dst);
   else unpack10<std::uint8_t, 2>(s, avail, count, dst);
@@ -194,7 +267,8 @@ void unpack_to_u8(const std::uint8_t* s, std::size_t avail, long long bits, std:
 void narrow_row(const std::uint8_t* src, std::size_t n, int shift, std::uint8_t* dst) {
   std::size_t i = 0;
 #if OSTRA_PIXEL_X86
-  i = narrow_sse2(src, n, shift, dst);
+  if (has_avx2()) i = narrow_avx2(src, n, shift, dst);
+  i += narrow_sse2(src + 2 * i, n - i, shift, dst + i);
 #endif
   for (; i < n; ++i) {
     std::uint16_t v;
@@ -207,7 +281,7 @@ void narrow_row(const std::uint8_t* src, std::size_t n, int shift, std::uint8_t*
 // the same frame; small frames run in one piece.
 template <typename F>
 void in_stripes(std::size_t n, std::size_t work, F body) {
-  const double stripes = std::clamp<double>(static_cast<double>(work) / (1 << 19), 1.0, 64.0);
+  const double stripes = std::clamp<double>(static_cast<double>(work) / (1 << 17), 1.0, 64.0);
   if (stripes <= 1.0 || n < 2) {
     body(std::size_t{0}, n);
     return;

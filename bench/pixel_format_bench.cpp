@@ -1,5 +1,6 @@
 // Pixel-format conversion cost per frame, against what the same work costs with OpenCV alone on
-// the same buffer, measured in the same run (alternating rounds, medians compared):
+// the same buffer, measured in the same run (calls in pairs of alternating order, medians
+// compared, so that a change in machine load hits both alike):
 //  - Mono8, BayerRG8, RGB8, RGBa8: to_bgr vs a bare cv::cvtColor with the same code
 //    (target ratio <= 1.10);
 //  - BGR8: to_bgr vs Mat::clone (target <= 1.20);

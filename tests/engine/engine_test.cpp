@@ -85,8 +85,10 @@ TEST(RuntimeEngine, EveryTriggerIsInspectedRecordedAndCounted) {
   EXPECT_TRUE(started["running"].get<bool>());
   EXPECT_EQ(started["camera"], "ReplayCamera");
   EXPECT_EQ(started["trigger"], "software");
-  for (int i = 0; i < 5; ++i) engine->fire(Json{{"n", i}});
-  ASSERT_TRUE(test::wait_inspected(*engine, 5)) << engine->status().dump();
+  for (int i = 1; i <= 5; ++i) {  // one part at a time, as on a line
+    engine->fire(Json{{"n", i}});
+    ASSERT_TRUE(test::wait_inspected(*engine, i)) << engine->status().dump();
+  }
   EXPECT_TRUE(engine->stop());
   EXPECT_FALSE(engine->is_running());
 

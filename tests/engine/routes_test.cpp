@@ -81,8 +81,11 @@ TEST_F(RoutesTest, ARunIsDrivenOverHttpAtRootAndUnderApi) {
   EXPECT_EQ(logs[0]["verdict"], "NG");  // newest first
   EXPECT_EQ(call("GET", "/products/widget/logs?limit=1").second.size(), 1u);
   const double ts = logs[0]["ts"].get<double>();
-  EXPECT_EQ(call("GET", "/products/widget/logs?since=" + std::to_string(ts + 1)).second.size(), 0u);
-  EXPECT_EQ(call("GET", "/products/widget/logs?until=" + std::to_string(logs[1]["ts"].get<double>())).second.size(), 0u);
+  // Shortest exact text of each time, so the window edges are the stored times themselves.
+  EXPECT_EQ(call("GET", "/products/widget/logs?since=" + Json(ts).dump()).second.size(), 1u);
+  EXPECT_EQ(call("GET", "/products/widget/logs?since=" + Json(ts + 1).dump()).second.size(), 0u);
+  EXPECT_EQ(call("GET", "/products/widget/logs?until=" + logs[1]["ts"].dump()).second.size(), 0u);
+  EXPECT_EQ(call("GET", "/products/widget/logs?until=" + logs[0]["ts"].dump()).second.size(), 1u);
 }
 
 TEST_F(RoutesTest, ErrorsAnswerWithStatusAndDetail) {

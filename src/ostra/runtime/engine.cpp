@@ -218,8 +218,9 @@ void RuntimeEngine::Run::inspect_all() noexcept {
       result.frame_id = item->seq;
       result.elapsed_ms = 0.0;
     }
-    inspected.fetch_add(1);
-    (result.verdict == Verdict::OK ? ok : result.verdict == Verdict::NG ? ng : errors).fetch_add(1);
+    deliver(result, item->image);
+    // Counted once every sink has had the result, so a reader of the counters also finds the
+    // result in the history and at the PLC.
     {
       std::lock_guard<std::mutex> lock(mutex);
       last_result = Json{{"verdict", to_string(result.verdict)}, {"score", result.score},
@@ -227,7 +228,8 @@ void RuntimeEngine::Run::inspect_all() noexcept {
                          {"frame_id", result.frame_id},         {"inspected_at", result.inspected_at ? Json(*result.inspected_at) : Json()},
                          {"elapsed_ms", result.elapsed_ms}};
     }
-    deliver(result, item->image);
+    (result.verdict == Verdict::OK ? ok : result.verdict == Verdict::NG ? ng : errors).fetch_add(1);
+    inspected.fetch_add(1);
   }
   for (auto& s : sinks) {
     try {

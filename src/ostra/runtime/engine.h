@@ -99,7 +99,8 @@ class RuntimeEngine {
 
   // The engine's state, one JSON object:
   //   {"running", "product_id", "started_at", "ended_at", "trigger", "camera",
-  //    "frames" (grabbed), "inspected", "verdicts": {"OK", "NG", "ERROR"}, "dropped",
+  //    "frames" (triggers taken), "inspected" (results that every sink has had), "verdicts":
+  //    {"OK", "NG", "ERROR"}, "dropped",
   //    "sink_errors", "last_result", "error"}
   // of the active run, or of the last run after it ended (its counters stay readable); the
   // fields are null / zero before the first run. "last_result" holds verdict, score,

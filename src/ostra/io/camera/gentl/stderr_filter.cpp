@@ -254,12 +254,9 @@ QuietGentlChatter::QuietGentlChatter() {
   if (stderr == nullptr) return;
   const int fd = ::fileno(stderr);
   if (fd < 0) return;
-  lock_ = std::unique_lock<std::recursive_mutex>(filter_mutex());
-  const int saved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (saved < 0) {
-    lock_.unlock();  // closed or unusable fd 2: run the block untouched
-    return;
-  }
+  std::unique_lock<std::recursive_mutex> lock(filter_mutex());
+  ostra::detail::UniqueFd saved(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (saved.get() < 0) return;  // closed or unusable fd 2: run the block untouched
   std::string dir;
   try {
     dir = std::filesystem::temp_directory_path().string();
@@ -269,45 +266,34 @@ QuietGentlChatter::QuietGentlChatter() {
   const std::string tmpl = dir + "/ostra-stderr-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  int captured = ::mkostemp(name.data(), O_CLOEXEC);
-  if (captured < 0) {
-    const int err = errno;
-    ::close(saved);
-    lock_.unlock();
-    throw RuntimeError(os_error("cannot create a temporary file to filter standard error in " + dir,
-                                err));
-  }
+  const int made = ::mkostemp(name.data(), O_CLOEXEC);
+  if (made < 0)
+    throw RuntimeError(
+        os_error("cannot create a temporary file to filter standard error in " + dir, errno));
   ::unlink(name.data());  // the file lives only as long as the descriptor
-  captured = above_std(captured);
+  ostra::detail::UniqueFd captured(above_std(made));
 
   flush_stderr_streams();
   int rc;
-  do rc = ::dup2(captured, fd);
+  do rc = ::dup2(captured.get(), fd);
   while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
-    const int err = errno;
-    ::close(saved);
-    ::close(captured);
-    lock_.unlock();
-    throw RuntimeError(os_error("cannot redirect standard error to a temporary file", err));
-  }
+  if (rc < 0) throw RuntimeError(os_error("cannot redirect standard error to a temporary file", errno));
   fd_ = fd;
-  saved_ = saved;
-  captured_ = captured;
+  saved_ = std::move(saved);
+  captured_ = std::move(captured);
+  lock_ = std::move(lock);
 }
 
 std::string QuietGentlChatter::end_capture() {
   flush_stderr_streams();
   int rc;
-  do rc = ::dup2(saved_, fd_);
+  do rc = ::dup2(saved_.get(), fd_);
   while (rc < 0 && errno == EINTR);
   const int restore_err = rc < 0 ? errno : 0;
-  ::close(saved_);
-  saved_ = -1;
+  saved_.reset();
   std::string bytes;
-  if (!read_all(captured_, bytes)) bytes.clear();
-  ::close(captured_);
-  captured_ = -1;
+  if (!read_all(captured_.get(), bytes)) bytes.clear();
+  captured_.reset();
   if (restore_err != 0)
     throw RuntimeError(os_error("cannot restore standard error after filtering it", restore_err));
   return bytes;

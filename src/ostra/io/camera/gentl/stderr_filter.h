@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "ostra/core/subprocess.h"
+
 namespace ostra::io::gentl {
 
 // Scope guard. The constructor starts the capture, or does nothing when fd 2 is closed or
@@ -41,17 +43,18 @@ class QuietGentlChatter {
   void finish();
 
   // True while fd 2 points at the capture file.
-  bool active() const { return saved_ >= 0; }
+  bool active() const { return saved_.get() >= 0; }
 
  private:
   // Restores fd 2, reads the capture and closes it (leaving steps). Returns the captured
   // bytes; throws when fd 2 cannot be restored, after closing everything.
   std::string end_capture();
 
-  std::unique_lock<std::recursive_mutex> lock_;
-  int fd_ = -1;        // the descriptor behind stderr (2)
-  int saved_ = -1;     // duplicate of fd_ made at entry (close-on-exec); -1 when inactive
-  int captured_ = -1;  // the unlinked temporary file
+  // All set together by the constructor when the capture starts; empty while inactive.
+  std::unique_lock<std::recursive_mutex> lock_;  // the filter's lock, held while capturing
+  int fd_ = -1;                                  // the descriptor behind stderr (2)
+  ostra::detail::UniqueFd saved_;                // duplicate of fd_ made at entry (close-on-exec)
+  ostra::detail::UniqueFd captured_;             // the unlinked temporary file
 };
 
 // Runs `block` with the producer chatter filtered out of fd 2 and returns its result.

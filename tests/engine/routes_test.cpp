@@ -1,6 +1,10 @@
 // The HTTP routes and guards on a real server on 127.0.0.1, driven by cpp-httplib's client.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "engine/line_fixture.h"
@@ -148,6 +152,30 @@ TEST_F(RoutesTest, WithATokenEveryRouteWantsTheBearer) {
   EXPECT_EQ(call("POST", "/api/runtime/start", R"({"product_id": "widget"})", right).first, 200);
   EXPECT_EQ(call("POST", "/runtime/trigger", "{}", right).first, 200);
   for (const auto& m : logs.messages()) EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
+}
+
+// What `curl -X POST <url>` sends: no body and no Content-Length. The answer must come at once,
+// not after the server has waited for a body until its read timeout.
+TEST_F(RoutesTest, PostWithoutContentLengthIsAnsweredAtOnce) {
+  serve();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string req = "POST /api/runtime/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  char buf[1024];
+  const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0) << "no answer within 2 s";
+  const std::string answer(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"({"status":"not running"})"), std::string::npos) << answer;
 }
 
 TEST(BearerMatches, OnlyTheExactBearerTokenPasses) {

@@ -63,11 +63,32 @@ httplib::Server::Handler guarded(std::function<void(const Request&, Response&)> 
   };
 }
 
+// A POST route. Its body is read here, not by the server: `curl -X POST` without data sends no
+// Content-Length, and the server would wait for such a body until its read timeout and then
+// answer 400. A request without Content-Length or chunked encoding has an empty body.
+using PostFn = std::function<void(const Request&, const std::string& body, Response&)>;
+
+void post(httplib::Server& server, const std::string& pattern, PostFn fn) {
+  server.Post(pattern, [fn = std::move(fn)](const Request& req, Response& res, const httplib::ContentReader& reader) {
+    const bool has_body = req.has_header("Content-Length") ||
+                          req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    std::string body;
+    if (has_body && !reader([&](const char* data, std::size_t n) {
+          body.append(data, n);
+          return true;
+        })) {
+      if (res.status < 400) res.status = 400;  // the server set 413 for a body over the limit
+      return;
+    }
+    guarded([&](const Request& r, Response& out) { fn(r, body, out); })(req, res);
+  });
+}
+
 // The request body as JSON; an empty body is `empty`. Throws ValueError for anything else.
-Json body_json(const Request& req, Json empty) {
-  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return empty;
+Json body_json(const std::string& body, Json empty) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return empty;
   try {
-    return Json::parse(req.body);
+    return Json::parse(body);
   } catch (const Json::parse_error& e) {
     throw ValueError(std::string("request body is not valid JSON: ") + e.what());
   }
@@ -143,7 +164,7 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
       reply(res, Json{{"products", ids}});
     }));
 
-    server.Post(prefix + R"(/products/([^/]+)/teach)", guarded([c](const Request& req, Response& res) {
+    post(server, prefix + R"(/products/([^/]+)/teach)", [c](const Request& req, const std::string&, Response& res) {
       const std::string id = req.matches[1];
       auto service = c->inspection();
       if (!service) throw RuntimeError("the server is not initialised yet - try again in a moment");
@@ -152,7 +173,7 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
       Json out{{"status", "taught"}};
       for (const auto& [k, v] : summary.items()) out[k] = v;
       reply(res, out);
-    }));
+    });
 
     server.Get(prefix + R"(/products/([^/]+)/logs)", guarded([c](const Request& req, Response& res) {
       const std::string id = req.matches[1];
@@ -167,31 +188,31 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
       reply(res, records);
     }));
 
-    server.Post(prefix + "/runtime/start", guarded([c](const Request& req, Response& res) {
-      const Json body = body_json(req, Json::object());
+    post(server, prefix + "/runtime/start", [c](const Request&, const std::string& text, Response& res) {
+      const Json body = body_json(text, Json::object());
       if (!body.is_object() || !body.contains("product_id") || !body["product_id"].is_string())
         throw ValueError("send {\"product_id\": \"<product id>\"} to start a run");
       const std::string id = body["product_id"].get<std::string>();
       c->start_run(id);
       reply(res, Json{{"status", "started"}, {"product_id", id}});
-    }));
+    });
 
-    server.Post(prefix + "/runtime/stop", guarded([c](const Request&, Response& res) {
+    post(server, prefix + "/runtime/stop", [c](const Request&, const std::string&, Response& res) {
       const bool was = engine_of(*c)->stop();
       reply(res, Json{{"status", was ? "stopped" : "not running"}});
-    }));
+    });
 
     server.Get(prefix + "/runtime/status", guarded([c](const Request&, Response& res) {
       reply(res, engine_of(*c)->status());
     }));
 
-    server.Post(prefix + "/runtime/trigger", guarded([c](const Request& req, Response& res) {
-      const Json metadata = body_json(req, Json::object());
+    post(server, prefix + "/runtime/trigger", [c](const Request&, const std::string& text, Response& res) {
+      const Json metadata = body_json(text, Json::object());
       if (!metadata.is_object())
         throw ValueError("trigger metadata must be a JSON object, got " + metadata.dump());
       engine_of(*c)->fire(metadata);
       reply(res, Json{{"status", "triggered"}});
-    }));
+    });
   }
 }
 

@@ -18,6 +18,9 @@ pkg_check_modules(ZBAR IMPORTED_TARGET zbar)
 pkg_check_modules(DMTX IMPORTED_TARGET libdmtx)
 pkg_check_modules(ARAVIS IMPORTED_TARGET aravis-0.8)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# Debian builds cpp-httplib as a library with TLS, zlib and brotli on; every user must see the
+# same defines (pkg-config Cflags) or its classes differ from the library's.
+pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(OSTRA_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

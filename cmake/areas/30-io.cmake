@@ -4,7 +4,5 @@ ostra_area(io SOURCES io/*.cpp io/camera/*.cpp io/trigger/*.cpp io/sink/*.cpp
 ostra_test(io_camera SOURCES io/camera/*.cpp DEPS ostra_io)
 if(OSTRA_BUILD_TESTS)
   # Debian builds cpp-httplib as a library: the camera tests serve a video over loopback HTTP.
-  find_library(OSTRA_HTTPLIB_LIBRARY cpp-httplib REQUIRED)
-  target_include_directories(test_io_camera SYSTEM PRIVATE ${HTTPLIB_INCLUDE_DIR})
-  target_link_libraries(test_io_camera PRIVATE ${OSTRA_HTTPLIB_LIBRARY})
+  target_link_libraries(test_io_camera PRIVATE PkgConfig::CPPHTTPLIB)
 endif()

@@ -5,8 +5,7 @@ ostra_area(features
   SOURCES inspection/ort_runtime.cpp inspection/shared_library.cpp inspection/vram_check.cpp
           inspection/modules/patchcore/*.cpp inspection/modules/anomaly/*.cpp
   DEPS ostra_core ostra_weights ostra_ort_headers ${CMAKE_DL_LIBS})
-# ostra_weights carries the `models` commands, which call into ostra_cli.
-ostra_test(features SOURCES features/*.cpp DEPS ostra_features ostra_weights ostra_cli)
+ostra_test(features SOURCES features/*.cpp DEPS ostra_features ostra_weights)
 if(OSTRA_BUILD_TESTS)
   target_compile_definitions(test_features PRIVATE OSTRA_TOOLS_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tools")
 endif()

@@ -146,11 +146,19 @@ TEST(CoilTrigger, FiftyPulsesGiveFiftyEvents) {
   t.open();
   Runner run(t);
   ASSERT_TRUE(ostra::test::wait_until([&] { return plc.seen().size() >= 2; }, std::chrono::seconds(5)));
+  // Each level is held for its time and, on a loaded machine, until the trigger has surely
+  // read it: a read in flight when the level changed may still see the old one, so wait for
+  // two reads after the change.
+  auto hold = [&](bool level, int ms) {
+    const size_t before = plc.seen().size();
+    plc.sim().set_coil(0, level);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return ostra::test::wait_until([&] { return plc.seen().size() >= before + 2; },
+                                   std::chrono::seconds(5));
+  };
   for (int i = 0; i < 50; ++i) {
-    plc.sim().set_coil(0, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    plc.sim().set_coil(0, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(hold(true, 100)) << "pulse " << i;
+    ASSERT_TRUE(hold(false, 60)) << "pulse " << i;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   run.finish();

@@ -127,6 +127,48 @@ TEST(AntialiasResize, RefusesWhatItCannotResample) {
   EXPECT_THROW(antialias_bilinear_resize(cv::Mat(4, 4, CV_8UC3), 0, 640), ValueError);
 }
 
+// The vectorised and banded paths against the plain two-pass loops on random images: sizes that
+// shrink (windows of 3 to over 16 taps), enlarge or keep an axis, every channel count, a view into
+// a larger image (rows not contiguous), and the camera frame the detector gets.
+TEST(AntialiasResize, FastPathsEqualThePlainLoops) {
+  cv::RNG rng(20240611);
+  const auto random_image = [&](int w, int h, int cn) {
+    cv::Mat m(h, w, CV_8UC(cn));
+    rng.fill(m, cv::RNG::UNIFORM, 0, 256);
+    return m;
+  };
+  struct Case {
+    cv::Mat src;
+    int tw, th;
+  };
+  std::vector<Case> cases;
+  cases.push_back({random_image(1920, 1080, 3), 640, 640});
+  cases.push_back({random_image(1920, 1080, 3), 640, 1080});
+  const cv::Mat big = random_image(700, 300, 3);
+  cases.push_back({big(cv::Rect(13, 9, 600, 280)), 200, 90});   // a view: rows not contiguous
+  cases.push_back({big(cv::Rect(0, 250, 700, 50)), 100, 7});    // a view ending at the buffer's end
+  cases.push_back({random_image(9, 40, 3), 1, 1});
+  cases.push_back({random_image(255, 1, 3), 17, 3});            // 15-tap windows, one source row
+  for (int i = 0; i < 60; ++i) {
+    const int cn = 1 + i % 4;
+    const int sw = rng.uniform(1, 400), sh = rng.uniform(1, 120);
+    cases.push_back({random_image(sw, sh, cn), rng.uniform(1, 200), rng.uniform(1, 100)});
+  }
+  const int threads = cv::getNumThreads();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.src.cols) + "x" + std::to_string(c.src.rows) + "x" +
+                 std::to_string(c.src.channels()) + " -> " + std::to_string(c.tw) + "x" + std::to_string(c.th));
+    const cv::Mat expected = detail::reference_resize(c.src, c.tw, c.th);
+    for (const int n : {1, 4}) {  // bands of different rows share nothing: any split gives the same bytes
+      cv::setNumThreads(n);
+      const cv::Mat got = antialias_bilinear_resize(c.src, c.tw, c.th);
+      cv::setNumThreads(threads);
+      ASSERT_EQ(got.size(), expected.size());
+      ASSERT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0) << n << " threads";
+    }
+  }
+}
+
 // ---- preparation ----
 
 float at(const PreparedInput& p, int plane, int y, int x) {

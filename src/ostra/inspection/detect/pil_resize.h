@@ -41,5 +41,10 @@ using RowSink = std::function<void(int y, const std::uint8_t* row)>;
 // Throws as antialias_bilinear_resize does, before calling `sink`.
 void resize_rows(const cv::Mat& image, int width, int height, const RowSink& sink);
 
+// The same resize done the plain way, both passes over whole images with scalar loops and no
+// fixed-length windows: slow, kept as the reference the fast paths are tested against. Unlike
+// antialias_bilinear_resize it always resamples both axes (also an equal size: weight 1 each).
+cv::Mat reference_resize(const cv::Mat& image, int width, int height);
+
 }  // namespace detail
 }  // namespace ostra::detect

@@ -31,6 +31,8 @@ void check_exposure(const ServerOptions& options) {
 
 Server::Server(AppContext& context, ServerOptions options) : options_(std::move(options)) {
   check_exposure(options_);
+  // A trigger reply must not wait for the client's delayed acknowledgement (tens of ms).
+  http_.set_tcp_nodelay(true);
   install_guards(http_, GuardOptions{options_.token, options_.log_polling});
   mount_routes(http_, context);
 }

@@ -1,0 +1,108 @@
+// The trigger round trip over HTTP on loopback, beside a bare HTTP echo on the same server:
+//   trigger   POST /runtime/trigger with a small JSON object, during a run (the token check on)
+//   baseline  POST /echo with the same body: the server's own cost with no route logic
+// Both over one keep-alive connection from cpp-httplib's client. Prints p50 and p95 of each
+// and the ratio of the p95s.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "ostra/api/server.h"
+#include "ostra/app_services.h"
+#include "ostra/core/logging.h"
+#include "ostra/inspection/registry.h"
+
+namespace fs = std::filesystem;
+using namespace ostra;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class NoopInspector : public BaseInspector {
+ public:
+  std::string name() const override { return "bench_noop"; }
+  ModelState teach(const std::vector<cv::Mat>&, const Json&) override { return ModelState{"bench_noop"}; }
+  InspectionResult inspect(const cv::Mat&, const ModelState*, bool) override {
+    InspectionResult r;
+    r.module = "bench_noop";
+    r.threshold = 1.0;
+    return r;
+  }
+  ModelState& calibrate_threshold(ModelState& s, const std::vector<cv::Mat>&, const std::vector<cv::Mat>&) override {
+    return s;
+  }
+};
+
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  set_log_level(spdlog::level::err);
+  register_inspector("bench_noop", [] { return std::make_unique<NoopInspector>(); });
+
+  const fs::path dir = fs::temp_directory_path() / ("ostra-trigger-rt-" + std::to_string(::getpid()));
+  const fs::path root = dir / "artifacts", frames = dir / "frames";
+  fs::create_directories(frames);
+  fs::create_directories(root / "products/part");
+  std::ofstream(root / "products/part/product.json") << R"({"modules": ["bench_noop"]})";
+  cv::imwrite((frames / "f.bmp").string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(100)));
+  std::ofstream(dir / "site.yaml") << "site:\n  artifacts_dir: " << root.string() << "\nio:\n  camera: {driver: file, params: {path: "
+                                   << frames.string() << "}}\n  trigger: {source: software}\n  sinks: [{type: record}]\n";
+  setenv("OSTRA_CONFIG", (dir / "site.yaml").c_str(), 1);
+  unsetenv("OSTRA_ARTIFACTS_DIR");
+
+  AppContext& ctx = get_context();
+  ctx.init();
+  api::Server server(ctx, api::ServerOptions{"127.0.0.1", 0, "bench-token", false});
+  server.http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "application/json");
+  });
+  const int port = server.bind();
+  std::thread serving([&] { server.serve(); });
+  ctx.start_run("part");
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);  // as curl does
+  client.set_bearer_token_auth("bench-token");
+  const std::string body = R"({"source": "bench", "line": 3})";
+  const int N = 1000;
+  std::vector<double> trig, echo;
+  for (int round = 0; round < 2 * N; ++round) {
+    // Alternated, so both see the same machine state.
+    const bool is_trigger = round % 2 == 0;
+    const auto t0 = Clock::now();
+    auto r = client.Post(is_trigger ? "/runtime/trigger" : "/echo", body, "application/json");
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!r || r->status != 200) {
+      std::fprintf(stderr, "request failed: %s\n", r ? r->body.c_str() : "no answer");
+      return 1;
+    }
+    (is_trigger ? trig : echo).push_back(ms);
+  }
+  ctx.shutdown();
+  server.stop();
+  serving.join();
+  fs::remove_all(dir);
+
+  std::printf("trigger round trip (%d requests, loopback, keep-alive): p50 %.3f ms, p95 %.3f ms\n", N,
+              pct(trig, 0.5), pct(trig, 0.95));
+  std::printf("bare HTTP echo on the same server:                  p50 %.3f ms, p95 %.3f ms\n", pct(echo, 0.5),
+              pct(echo, 0.95));
+  std::printf("ratio p95 trigger / echo %.2f\n", pct(echo, 0.95) > 0 ? pct(trig, 0.95) / pct(echo, 0.95) : 0.0);
+  return 0;
+}

@@ -190,14 +190,20 @@ TEST(Preprocess, ShapeAndSizeArray) {
 }
 
 TEST(Preprocess, FullSizeImageKeepsItsSamplesInRgbOrder) {
-  const cv::Mat bgr = test_pattern(640, 640);
+  // Every byte value in every channel and column phase: the vectorised conversion must give
+  // exactly s / 255.0f, as the plain division does.
+  cv::Mat bgr = test_pattern(640, 640);
+  for (int x = 0; x < 256; ++x) bgr.at<cv::Vec3b>(0, x) = cv::Vec3b(x, 255 - x, (x * 7) & 255);
   const PreparedInput p = preprocess(bgr);
-  for (const cv::Point pt : {cv::Point(0, 0), cv::Point(639, 0), cv::Point(17, 301), cv::Point(639, 639)}) {
-    const cv::Vec3b s = bgr.at<cv::Vec3b>(pt);
-    EXPECT_EQ(at(p, 0, pt.y, pt.x), s[2] / 255.0f);
-    EXPECT_EQ(at(p, 1, pt.y, pt.x), s[1] / 255.0f);
-    EXPECT_EQ(at(p, 2, pt.y, pt.x), s[0] / 255.0f);
-  }
+  int wrong = 0;
+  for (int y = 0; y < 640; ++y)
+    for (int x = 0; x < 640; ++x) {
+      const cv::Vec3b s = bgr.at<cv::Vec3b>(y, x);
+      for (int c = 0; c < 3; ++c)
+        if (at(p, c, y, x) != s[2 - c] / 255.0f && ++wrong <= 5)
+          ADD_FAILURE() << "plane " << c << " at " << x << "," << y << ": " << at(p, c, y, x) << " for " << int(s[2 - c]);
+    }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(Preprocess, BlueOnlyImageFillsPlaneTwo) {

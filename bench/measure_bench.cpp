@@ -1,6 +1,7 @@
 // Image measurements against plain OpenCV baselines measured in the same run:
 //   detector input preparation of a 1920 x 1080 frame vs cv::resize(INTER_LINEAR) to 640 x 640
-//   (target <= 3x: the antialiasing resize reads about 2s source pixels per target, not 2);
+//   (target <= 3x: the antialiasing resize reads about 2s source pixels per target, not 2), once
+//   with OpenCV's thread pool on both sides and once with one thread each;
 //   detect_blobs per megapixel vs cv::connectedComponentsWithStats alone (target <= 2x);
 //   decode of a 1920 x 1080 frame with a QR, an EAN-13 and a DataMatrix code vs the sum of its
 //   back ends called directly (target <= 1.2x: the front's selection and merging cost little).
@@ -108,6 +109,21 @@ void BM_CvResizeLinear(benchmark::State& st) {
   }
 }
 
+// The same pair with both sides held to one thread: the default pair above gives each side
+// OpenCV's thread pool (the resize splits its rows into bands over it, cv::resize its stripes).
+void BM_PrepareOneThread(benchmark::State& st) {
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  BM_Prepare(st);
+  cv::setNumThreads(threads);
+}
+void BM_CvResizeLinearOneThread(benchmark::State& st) {
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  BM_CvResizeLinear(st);
+  cv::setNumThreads(threads);
+}
+
 void BM_DetectBlobs(benchmark::State& st) {
   const cv::Mat f = tray_frame();
   std::size_t n = 0;
@@ -167,6 +183,7 @@ int main(int argc, char** argv) {
     const std::string r = "/round" + std::to_string(round);
     for (auto [name, fn] : std::vector<std::pair<std::string, void (*)(benchmark::State&)>>{
              {"CvResizeLinear", BM_CvResizeLinear}, {"Prepare", BM_Prepare},
+             {"CvResizeLinearOneThread", BM_CvResizeLinearOneThread}, {"PrepareOneThread", BM_PrepareOneThread},
              {"ConnectedComponents", BM_ConnectedComponents}, {"DetectBlobs", BM_DetectBlobs},
              {"BackEndsDirect", BM_BackEndsDirect}, {"Decode", BM_Decode}})
       benchmark::RegisterBenchmark((name + r).c_str(), fn)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -180,7 +197,10 @@ int main(int argc, char** argv) {
     if (m <= 0 || b <= 0) return;
     std::printf("%s: %.3f ms vs %s %.3f ms (medians), ratio %.2f (target <= %.1f)\n", what, m, base, b, m / b, target);
   };
-  ratio("preparation 1920x1080 -> 640x640", "Prepare", "CvResizeLinear", 3.0);
+  const std::string pool = "preparation 1920x1080 -> 640x640, " + std::to_string(cv::getNumThreads()) +
+                           " OpenCV threads each side";
+  ratio(pool.c_str(), "Prepare", "CvResizeLinear", 3.0);
+  ratio("preparation 1920x1080 -> 640x640, 1 thread each side", "PrepareOneThread", "CvResizeLinearOneThread", 3.0);
   ratio("detect_blobs per megapixel", "DetectBlobs", "ConnectedComponents", 2.0);
   ratio("decode of three codes", "Decode", "BackEndsDirect", 1.2);
   return 0;

@@ -143,7 +143,8 @@ TEST(AntialiasResize, FastPathsEqualThePlainLoops) {
   };
   std::vector<Case> cases;
   cases.push_back({random_image(1920, 1080, 3), 640, 640});
-  cases.push_back({random_image(1920, 1080, 3), 640, 1080});
+  cases.push_back({random_image(1920, 1080, 3), 640, 1080});  // columns only
+  cases.push_back({random_image(300, 200, 4), 300, 77});      // rows only
   const cv::Mat big = random_image(700, 300, 3);
   cases.push_back({big(cv::Rect(13, 9, 600, 280)), 200, 90});   // a view: rows not contiguous
   cases.push_back({big(cv::Rect(0, 250, 700, 50)), 100, 7});    // a view ending at the buffer's end

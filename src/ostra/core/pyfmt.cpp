@@ -1,6 +1,7 @@
 #include "ostra/core/pyfmt.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 
 #include "ostra/core/errors.h"
 
@@ -279,22 +281,42 @@ void dump_into(std::string& out, const Json& v, const DumpOptions& o, int level)
   }
 }
 
+// Bytes a JSON string holds as they stand: printable ASCII other than the quote and backslash.
+constexpr std::array<bool, 256> kPlainStringByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return table;
+}();
+
+// Members and elements of the containers still open, per thread, so that a closing container
+// is built once at its exact size. Growing an ordered_json object in place would copy every
+// subtree it already holds at each reallocation (its pairs have a const key, so they can't move).
+struct ReadScratch {
+  std::vector<Json> elements;
+  std::vector<std::pair<std::string, Json>> members;
+};
+// Room kept between reads: plenty for history lines, small beside a huge document's.
+constexpr size_t kKeptScratch = 4096;
+
 // A small recursive-descent reader with Python json's grammar (NaN/Infinity included).
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  Reader(std::string_view text, ReadScratch& scratch) : s_(text), scratch_(scratch) {}
 
   Json document() {
     skip_ws();
     Json v = value(0);
     skip_ws();
     if (pos_ != s_.size()) fail("Extra data");
+    assert(scratch_.elements.empty() && scratch_.members.empty());
     return v;
   }
 
  private:
   // Deep enough for any stored document, shallow enough to keep the stack safe.
   static constexpr int kMaxDepth = 512;
+  // Members an object finds repeated keys among by a linear scan; larger objects use a hash.
+  static constexpr size_t kLinearKeys = 32;
 
   [[noreturn]] void fail(const std::string& what) const {
     size_t line = 1, col = 1;
@@ -310,10 +332,15 @@ class Reader {
                      " (char " + std::to_string(pos_) + ")");
   }
 
+  bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
   void skip_ws() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
       ++pos_;
+    }
   }
 
   bool eat(std::string_view word) {
@@ -325,46 +352,76 @@ class Reader {
   Json value(int depth) {
     if (depth > kMaxDepth) fail("Document nested too deeply");
     if (pos_ >= s_.size()) fail("Expecting value");
-    const char c = s_[pos_];
-    if (c == '{') return object(depth + 1);
-    if (c == '[') return array(depth + 1);
-    if (c == '"') return Json(string());
-    if (eat("null")) return Json(nullptr);
-    if (eat("true")) return Json(true);
-    if (eat("false")) return Json(false);
-    if (eat("NaN")) return Json(std::numeric_limits<double>::quiet_NaN());
-    if (eat("Infinity")) return Json(std::numeric_limits<double>::infinity());
-    if (eat("-Infinity")) return Json(-std::numeric_limits<double>::infinity());
-    if (c == '-' || (c >= '0' && c <= '9')) return number();
+    switch (s_[pos_]) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': return Json(string());
+      case 'n': if (eat("null")) return Json(nullptr); break;
+      case 't': if (eat("true")) return Json(true); break;
+      case 'f': if (eat("false")) return Json(false); break;
+      case 'N': if (eat("NaN")) return Json(std::numeric_limits<double>::quiet_NaN()); break;
+      case 'I': if (eat("Infinity")) return Json(std::numeric_limits<double>::infinity()); break;
+      case '-':
+        if (eat("-Infinity")) return Json(-std::numeric_limits<double>::infinity());
+        return number();
+      default:
+        if (is_digit(s_[pos_])) return number();
+    }
     fail("Expecting value");
   }
 
   Json object(int depth) {
     ++pos_;  // '{'
-    Json obj = Json::object();
     skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == '}') {
+    if (at('}')) {
       ++pos_;
-      return obj;
+      return Json(Json::value_t::object);
     }
+    auto& members = scratch_.members;
+    const size_t first = members.size();
+    std::optional<std::unordered_map<std::string, size_t>> index;  // key -> member, when large
     for (;;) {
-      if (pos_ >= s_.size() || s_[pos_] != '"')
-        fail("Expecting property name enclosed in double quotes");
+      if (!at('"')) fail("Expecting property name enclosed in double quotes");
       std::string key = string();
       skip_ws();
-      if (pos_ >= s_.size() || s_[pos_] != ':') fail("Expecting ':' delimiter");
+      if (!at(':')) fail("Expecting ':' delimiter");
       ++pos_;
       skip_ws();
+      Json v = value(depth);
+      assert(members.size() >= first);
       // A repeated key keeps its first place and takes the last value, as a Python dict does.
-      obj[key] = value(depth);
+      const size_t count = members.size() - first;
+      size_t found = count;
+      if (count <= kLinearKeys) {
+        for (size_t i = first; i < members.size(); ++i)
+          if (members[i].first == key) {
+            found = i - first;
+            break;
+          }
+      } else {
+        if (!index) {
+          index.emplace();
+          for (size_t i = first; i < members.size(); ++i) index->emplace(members[i].first, i - first);
+        }
+        const auto [it, added] = index->emplace(key, count);
+        if (!added) found = it->second;
+      }
+      if (found < count) members[first + found].second = std::move(v);
+      else members.emplace_back(std::move(key), std::move(v));
       skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
+      if (at(',')) {
         ++pos_;
         skip_ws();
         continue;
       }
-      if (pos_ < s_.size() && s_[pos_] == '}') {
+      if (at('}')) {
         ++pos_;
+        Json obj(Json::value_t::object);
+        auto& map = obj.get_ref<Json::object_t&>();
+        map.reserve(members.size() - first);
+        for (size_t i = first; i < members.size(); ++i)
+          map.emplace_back(std::move(members[i].first), std::move(members[i].second));
+        members.erase(members.begin() + static_cast<std::ptrdiff_t>(first), members.end());
         return obj;
       }
       fail("Expecting ',' delimiter");
@@ -373,22 +430,29 @@ class Reader {
 
   Json array(int depth) {
     ++pos_;  // '['
-    Json arr = Json::array();
     skip_ws();
-    if (pos_ < s_.size() && s_[pos_] == ']') {
+    if (at(']')) {
       ++pos_;
-      return arr;
+      return Json(Json::value_t::array);
     }
+    auto& elements = scratch_.elements;
+    const size_t first = elements.size();
     for (;;) {
       skip_ws();
-      arr.push_back(value(depth));
+      Json v = value(depth);
+      elements.push_back(std::move(v));
       skip_ws();
-      if (pos_ < s_.size() && s_[pos_] == ',') {
+      if (at(',')) {
         ++pos_;
         continue;
       }
-      if (pos_ < s_.size() && s_[pos_] == ']') {
+      if (at(']')) {
         ++pos_;
+        const auto from = elements.begin() + static_cast<std::ptrdiff_t>(first);
+        Json arr(Json::value_t::array);
+        arr.get_ref<Json::array_t&>().assign(std::make_move_iterator(from),
+                                             std::make_move_iterator(elements.end()));
+        elements.erase(from, elements.end());
         return arr;
       }
       fail("Expecting ',' delimiter");
@@ -412,30 +476,30 @@ class Reader {
 
   std::string string() {
     ++pos_;  // opening quote
+    const char* const d = s_.data();
+    const size_t n = s_.size();
     std::string out;
+    size_t run = pos_;  // start of the bytes that go to `out` unchanged
     for (;;) {
-      if (pos_ >= s_.size()) fail("Unterminated string starting at");
-      const auto c = static_cast<unsigned char>(s_[pos_]);
+      while (pos_ < n && kPlainStringByte[static_cast<unsigned char>(d[pos_])]) ++pos_;
+      if (pos_ >= n) fail("Unterminated string starting at");
+      const auto c = static_cast<unsigned char>(d[pos_]);
       if (c == '"') {
+        out.append(d + run, pos_ - run);
         ++pos_;
         return out;
       }
       if (c < 0x20) fail("Invalid control character at");
       if (c >= 0x80) {
-        const auto d = decode_utf8(s_, pos_);
-        if (!d) fail("Invalid UTF-8 in string");
-        out.append(s_.substr(pos_, d->second));
-        pos_ += d->second;
+        const auto decoded = decode_utf8(s_, pos_);
+        if (!decoded) fail("Invalid UTF-8 in string");
+        pos_ += decoded->second;
         continue;
       }
-      if (c != '\\') {
-        out += static_cast<char>(c);
-        ++pos_;
-        continue;
-      }
-      ++pos_;
-      if (pos_ >= s_.size()) fail("Unterminated string starting at");
-      const char e = s_[pos_++];
+      out.append(d + run, pos_ - run);
+      ++pos_;  // backslash
+      if (pos_ >= n) fail("Unterminated string starting at");
+      const char e = d[pos_++];
       switch (e) {
         case '"': out += '"'; break;
         case '\\': out += '\\'; break;
@@ -465,6 +529,7 @@ class Reader {
           --pos_;
           fail("Invalid \\escape");
       }
+      run = pos_;
     }
   }
 
@@ -472,11 +537,9 @@ class Reader {
     const size_t start = pos_;
     if (s_[pos_] == '-') ++pos_;
     auto digits = [&] {
-      const size_t from = pos_;
-      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-      return pos_ - from;
+      while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
     };
-    if (pos_ >= s_.size() || !(s_[pos_] >= '0' && s_[pos_] <= '9')) {
+    if (pos_ >= s_.size() || !is_digit(s_[pos_])) {
       pos_ = start;
       fail("Expecting value");
     }
@@ -484,7 +547,7 @@ class Reader {
     else digits();
     bool is_float = false;
     // Like Python, "1." or "1e" end the number before the dot/exponent (then "Extra data").
-    if (pos_ + 1 < s_.size() && s_[pos_] == '.' && s_[pos_ + 1] >= '0' && s_[pos_ + 1] <= '9') {
+    if (pos_ + 1 < s_.size() && s_[pos_] == '.' && is_digit(s_[pos_ + 1])) {
       ++pos_;
       digits();
       is_float = true;
@@ -492,32 +555,38 @@ class Reader {
     if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       size_t p = pos_ + 1;
       if (p < s_.size() && (s_[p] == '+' || s_[p] == '-')) ++p;
-      if (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') {
+      if (p < s_.size() && is_digit(s_[p])) {
         pos_ = p;
         digits();
         is_float = true;
       }
     }
-    const std::string_view tok = s_.substr(start, pos_ - start);
+    const char* const begin = s_.data() + start;
+    const char* const end = s_.data() + pos_;
     if (!is_float) {
-      if (tok[0] == '-') {
+      if (*begin == '-') {
         std::int64_t i;
-        auto r = std::from_chars(tok.data(), tok.data() + tok.size(), i);
-        if (r.ec == std::errc() && r.ptr == tok.data() + tok.size()) return Json(i);
+        const auto r = std::from_chars(begin, end, i);
+        if (r.ec == std::errc() && r.ptr == end) return Json(i);
       } else {
         std::uint64_t u;
-        auto r = std::from_chars(tok.data(), tok.data() + tok.size(), u);
-        if (r.ec == std::errc() && r.ptr == tok.data() + tok.size()) return Json(u);
+        const auto r = std::from_chars(begin, end, u);
+        if (r.ec == std::errc() && r.ptr == end) return Json(u);
       }
       // Beyond 64 bits: Python keeps an exact int; the nearest double is the best we hold.
     }
-    // strtod gives the correctly rounded value and inf for overflow, as Python's float() does.
-    const std::string copy(tok);
+    // from_chars rounds correctly and ignores the locale; only outside double's range does it
+    // give up, where strtod's inf or underflowed value is what Python's float() gives.
+    double d;
+    const auto r = std::from_chars(begin, end, d);
+    if (r.ec == std::errc() && r.ptr == end) return Json(d);
+    const std::string copy(begin, end);
     return Json(std::strtod(copy.c_str(), nullptr));
   }
 
   std::string_view s_;
   size_t pos_ = 0;
+  ReadScratch& scratch_;
 };
 
 // Rounds the exact decimal expansion in `fixed` ("-123.456...") to `ndigits` < 0, half to
@@ -690,6 +759,19 @@ std::string json_dumps(const Json& value, const DumpOptions& options) {
   return out;
 }
 
-Json json_loads(std::string_view text) { return Reader(text).document(); }
+Json json_loads(std::string_view text) {
+  thread_local ReadScratch scratch;
+  struct Reset {
+    ReadScratch& s;
+    // A failed read leaves members of unfinished containers; a huge document's room is given back.
+    ~Reset() {
+      s.elements.clear();
+      s.members.clear();
+      if (s.elements.capacity() > kKeptScratch) s.elements.shrink_to_fit();
+      if (s.members.capacity() > kKeptScratch) s.members.shrink_to_fit();
+    }
+  } reset{scratch};
+  return Reader(text, scratch).document();
+}
 
 }  // namespace ostra::py

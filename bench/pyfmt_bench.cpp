@@ -126,17 +126,17 @@ int main(int argc, char** argv) {
     return m.count(a) && m.count(b) && m[b] > 0 ? m[a] / m[b] : -1.0;
   };
   auto mb_s = [&](const char* a, std::size_t bytes) {
-    return m.count(a) && m[a] > 0 ? static_cast<double>(bytes) / m[a] * 1e3 : -1.0;
+    return m.count(a) && m[a] > 0 ? static_cast<double>(bytes) / m[a] : -1.0;  // times in us
   };
   std::printf("\njson_loads on 100 history lines (%zu bytes): %.0f MB/s\n", g_lines_bytes,
               mb_s("BM_LoadsHistoryLines", g_lines_bytes));
-  std::printf("json_loads / ordered_json::parse, history lines  : %.2f (target <= 1)\n",
+  std::printf("json_loads / ordered_json::parse, history lines  : %.2f (target <= 0.5)\n",
               ratio("BM_LoadsHistoryLines", "BM_NlohmannHistoryLines"));
   std::printf("json_loads / copy of the bytes, history lines    : %.2f (reference)\n",
               ratio("BM_LoadsHistoryLines", "BM_CopyHistoryLines"));
-  std::printf("json_loads / ordered_json::parse, string-heavy   : %.2f (target <= 1)\n",
+  std::printf("json_loads / ordered_json::parse, string-heavy   : %.2f (target <= 0.5)\n",
               ratio("BM_LoadsStrings", "BM_NlohmannStrings"));
-  std::printf("json_loads / ordered_json::parse, number-heavy   : %.2f (target <= 1)\n",
+  std::printf("json_loads / ordered_json::parse, number-heavy   : %.2f (target <= 0.5)\n",
               ratio("BM_LoadsNumbers", "BM_NlohmannNumbers"));
   return 0;
 }

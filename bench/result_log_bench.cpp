@@ -198,11 +198,11 @@ int main(int argc, char** argv) {
     return m.count(a) && m.count(b) && m[b] > 0 ? m[a] / m[b] : -1.0;
   };
   std::printf("\nlast 100 lines of the 200 MB history: %zu bytes\n", fixture.big_tail_len);
-  // Parsing 100 records costs far more than reading their bytes, so the fair floor for a query
-  // is reading and parsing exactly those lines; the raw read is printed for reference.
+  // Reading and parsing exactly those lines is the least work an answer needs; beside the bare
+  // read of their bytes the ratio shows what parsing still costs.
   std::printf("tail(limit=100), 200 MB / read + parse of the last 100 lines : %.2f (target <= 3)\n",
               ratio("BM_TailLimit100_200MB", "BM_ReadAndParseLast100Lines"));
-  std::printf("tail(limit=100), 200 MB / read of the last 100 lines' bytes  : %.2f (parse included)\n",
+  std::printf("tail(limit=100), 200 MB / read of the last 100 lines' bytes  : %.2f (target <= 3, parse included)\n",
               ratio("BM_TailLimit100_200MB", "BM_ReadLast100LinesBytes"));
   std::printf("tail(limit=100), 200 MB / tail(limit=100), 1 MB            : %.2f (size independence)\n",
               ratio("BM_TailLimit100_200MB", "BM_TailLimit100_1MB"));

@@ -575,6 +575,7 @@ class Reader {
       }
       // Beyond 64 bits: Python keeps an exact int; the nearest double is the best we hold.
     }
+    if (const auto exact = exact_double(begin, end)) return Json(*exact);
     // from_chars rounds correctly and ignores the locale; only outside double's range does it
     // give up, where strtod's inf or underflowed value is what Python's float() gives.
     double d;
@@ -582,6 +583,39 @@ class Reader {
     if (r.ec == std::errc() && r.ptr == end) return Json(d);
     const std::string copy(begin, end);
     return Json(std::strtod(copy.c_str(), nullptr));
+  }
+
+  // The value of a checked number token when its digits fit 2^53 and its decimal exponent
+  // is within +-22: both are then exact doubles and one multiply or divide rounds correctly.
+  // Most stored numbers qualify; nullopt leaves the others to from_chars.
+  static std::optional<double> exact_double(const char* p, const char* end) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    std::uint64_t w = 0;
+    int digits = 0, scale = 0;
+    for (; p < end && is_digit(*p); ++p, ++digits) w = w * 10 + static_cast<unsigned>(*p - '0');
+    if (p < end && *p == '.')
+      for (++p; p < end && is_digit(*p); ++p, ++digits, --scale)
+        w = w * 10 + static_cast<unsigned>(*p - '0');
+    if (digits > 19) return std::nullopt;  // w may have wrapped
+    if (p < end) {  // exponent
+      ++p;
+      const bool minus = *p == '-';
+      if (*p == '+' || *p == '-') ++p;
+      int e = 0;
+      for (; p < end; ++p) {
+        if (e > 1000) return std::nullopt;
+        e = e * 10 + (*p - '0');
+      }
+      scale += minus ? -e : e;
+    }
+    if (w > (std::uint64_t{1} << 53) || scale < -22 || scale > 22) return std::nullopt;
+    double d = static_cast<double>(w);
+    d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+    return negative ? -d : d;
   }
 
   std::string_view s_;

@@ -33,6 +33,10 @@ function(ostra_test name)
   add_executable(test_${name} ${files} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} ostra_test_support GTest::gtest GTest::gmock)
+  # Test code is template-heavy and runs little: optimising it less halves its build time.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(test_${name} PRIVATE -O1)
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "ORT_DISABLE_TELEMETRY=1;OSTRA_TEST_TOOLS_DIR=${CMAKE_BINARY_DIR}/tools;OSTRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                TIMEOUT 300)

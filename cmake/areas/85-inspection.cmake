@@ -4,8 +4,7 @@
 ostra_area(inspection
   SOURCES management/product.cpp inspection/service.cpp inspection/inspectors/*.cpp
   DEPS ostra_core ostra_features ostra_management)
-# ostra_weights carries the `models` commands, which call into ostra_cli.
-ostra_test(inspection SOURCES inspection/*.cpp DEPS ostra_app ostra_inspection ostra_features ostra_weights ostra_cli)
+ostra_test(inspection SOURCES inspection/*.cpp DEPS ostra_app ostra_inspection ostra_features ostra_weights)
 if(OSTRA_BUILD_TESTS)
   target_compile_definitions(test_inspection PRIVATE OSTRA_TOOLS_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tools")
 endif()

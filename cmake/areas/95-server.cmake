@@ -1,7 +1,7 @@
 # The inspection line end to end: the run engine, the application context, the HTTP server and
-# the `serve` command.
+# the routes (the `serve` command lives with the other commands in the CLI area).
 ostra_area(server
-  SOURCES runtime/engine.cpp app_services.cpp api/*.cpp cli/serve_command.cpp
+  SOURCES runtime/engine.cpp app_services.cpp api/*.cpp
   DEPS ostra_core ostra_io ostra_management ostra_inspection OpenSSL::Crypto PkgConfig::CPPHTTPLIB CLI11::CLI11)
 
 ostra_test(engine SOURCES engine/*.cpp DEPS ostra_server ostra_app)

@@ -3,14 +3,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include "ostra/core/errors.h"
+#include "ostra/core/files.h"
 #include "ostra/user_paths.h"
 
 namespace ostra {
@@ -206,23 +205,7 @@ fs::path save_raw(const Json& raw) {
   const std::string text = json_to_yaml(raw.is_null() ? Json::object() : raw);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  fs::path tmp = target;
-  tmp += ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
-    f.flush();
-    if (!f) {
-      fs::remove(tmp, ec);
-      throw RuntimeError("cannot write the site file " + target.string() + ": " +
-                         std::strerror(errno));
-    }
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw RuntimeError("cannot replace the site file " + target.string() + ": " + ec.message());
-  }
+  write_file_atomically(target, text);
   return target;
 }
 

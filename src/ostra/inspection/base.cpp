@@ -1,12 +1,10 @@
 #include "ostra/inspection/base.h"
 
-#include <atomic>
 #include <fstream>
 #include <sstream>
 
-#include <unistd.h>
-
 #include "ostra/core/errors.h"
+#include "ostra/core/files.h"
 #include "ostra/core/npy.h"
 #include "ostra/core/pyfmt.h"
 
@@ -21,30 +19,6 @@ void check_module_name(const std::string& module) {
       module.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
     throw ValueError("invalid module name " + py::repr(module) +
                      ": it must be one path component");
-}
-
-void write_file_atomically(const fs::path& target, const std::string& bytes) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" +
-                                               std::to_string(::getpid()) + "-" +
-                                               std::to_string(counter++));
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    f.close();
-    if (!f) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      throw RuntimeError("cannot write " + tmp.string());
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw RuntimeError("cannot replace " + target.string() + ": " + ec.message());
-  }
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "ostra/management/product.h"
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
 
-#include <unistd.h>
-
 #include "ostra/core/errors.h"
+#include "ostra/core/files.h"
 #include "ostra/core/pyfmt.h"
 #include "ostra/paths.h"
 
@@ -76,29 +74,6 @@ void check_region_name(const std::string& product_id, const std::string& name) {
   } catch (const ValueError&) {
     bad(product_id, "region name " + py::repr(name) +
                         " cannot name a folder (empty, '.', '..', a separator or a control character)");
-  }
-}
-
-void write_atomically(const fs::path& target, const std::string& bytes) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" +
-                                               std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    f.close();
-    if (!f) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      throw RuntimeError("cannot write " + tmp.string());
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw RuntimeError("cannot replace " + target.string() + ": " + ec.message());
   }
 }
 
@@ -196,7 +171,7 @@ fs::path ProductStore::save(const std::string& product_id, const Json& definitio
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) throw RuntimeError("cannot create " + path.parent_path().string() + ": " + ec.message());
-  write_atomically(path, text);
+  write_file_atomically(path, text);
   return path;
 }
 

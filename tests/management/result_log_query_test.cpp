@@ -6,6 +6,7 @@
 
 #include "ostra/core/errors.h"
 #include "ostra/core/pyfmt.h"
+#include "ostra/core/utf8.h"
 #include "ostra/management/result_log.h"
 #include "ostra/management/reversed_lines.h"
 #include "ostra/utils/imaging.h"

@@ -14,6 +14,7 @@
 
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
+#include "ostra/core/utf8.h"
 #include "ostra/inspection/modules/barcode/backends.h"
 #include "ostra/inspection/modules/barcode/decoder.h"
 
@@ -389,7 +390,7 @@ TEST(Utf8Replace, Table) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},      // surrogate: each byte
       {std::string("A\0B", 3), std::string("A\0B", 3)},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(detail::utf8_replace(in), want);
+  for (const auto& [in, want] : cases) EXPECT_EQ(decode_utf8_replace(in), want);
 }
 
 TEST(Dmtx, ShrinkAndCorners) {

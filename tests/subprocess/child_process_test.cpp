@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "ostra/core/utf8.h"
 #include "subprocess/child_test_support.h"
 #include "support/support.h"
 
@@ -94,7 +95,7 @@ TEST(ChildProcess, HugeLineComesInValidPiecesThatJoinBack) {
   for (const auto& piece : out) {
     EXPECT_LE(piece.size(), ChildProcess::MAX_LINE_BYTES);
     std::string redecoded;
-    detail::decode_utf8(piece, true, redecoded);
+    decode_utf8_replace(piece, true, redecoded);
     EXPECT_TRUE(redecoded == piece) << "a piece is not valid UTF-8 on its own";
     joined += piece;
   }

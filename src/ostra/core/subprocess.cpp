@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "ostra/core/logging.h"
+#include "ostra/core/utf8.h"
 
 extern char** environ;
 
@@ -28,7 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 std::string errno_text(int code) {
   const char* d = strerrordesc_np(code);
@@ -131,65 +131,6 @@ void UniqueFd::reset() noexcept {
   fd_ = -1;
 }
 
-std::size_t decode_utf8(std::string_view bytes, bool final, std::string& out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t run = i;
-    while (run < n && p[run] < 0x80) ++run;
-    if (run > i) {
-      out.append(bytes.data() + i, run - i);
-      i = run;
-      if (i == n) break;
-    }
-    const unsigned char c = p[i];
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      need = 2;
-    } else if (c == 0xED) {
-      need = 2, hi = 0x9F;  // no surrogates
-    } else if (c == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3, hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      out.append(REPLACEMENT);
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    bool bad = false;
-    for (; k <= need && i + k < n; ++k) {
-      const unsigned char b = p[i + k];
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
-        bad = true;
-        break;
-      }
-    }
-    if (bad) {  // the k bytes before the offending one are one maximal invalid subpart
-      out.append(REPLACEMENT);
-      i += k;
-      continue;
-    }
-    if (k <= need) {  // input ended inside the sequence
-      if (!final) return i;
-      out.append(REPLACEMENT);
-      return n;
-    }
-    out.append(bytes.data() + i, need + 1);
-    i += need + 1;
-  }
-  return n;
-}
-
 LineSplitter::LineSplitter(std::size_t max_piece) : max_piece_(max_piece) {
   assert(max_piece_ >= 4);  // a piece must hold any one character
 }
@@ -268,12 +209,12 @@ std::optional<std::string> LineSplitter::next() {
 
 void LineSplitter::decode(std::string_view bytes, bool final) {
   if (partial_.empty()) {
-    std::size_t used = decode_utf8(bytes, final, line_);
+    std::size_t used = decode_utf8_replace(bytes, final, line_);
     partial_.assign(bytes.substr(used));
   } else {
     std::string joined = std::move(partial_);
     joined.append(bytes);
-    std::size_t used = decode_utf8(joined, final, line_);
+    std::size_t used = decode_utf8_replace(joined, final, line_);
     partial_.assign(joined, used, std::string::npos);
   }
   cut_pieces();

@@ -197,11 +197,6 @@ class LineSplitter {
   std::deque<std::string> fed_;    // lines that feed() took
 };
 
-// Appends `bytes` to `out` as UTF-8, each maximal invalid subsequence replaced by U+FFFD (as
-// Python's "replace" error handler does). Unless `final`, an incomplete sequence at the end is
-// left undecoded; returns the number of bytes consumed.
-std::size_t decode_utf8(std::string_view bytes, bool final, std::string& out);
-
 // Whether any process other than a zombie belongs to the process group `pgid` (read from /proc).
 bool group_has_live_members(pid_t pgid);
 

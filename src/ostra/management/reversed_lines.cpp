@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "ostra/core/errors.h"
+#include "ostra/core/utf8.h"
 
 namespace ostra::management {
 namespace fs = std::filesystem;
@@ -29,54 +30,6 @@ std::string_view strip(std::string_view s) {
 }
 
 }  // namespace
-
-std::string decode_utf8_replace(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0, valid_from = 0;  // s[valid_from, i) is valid and not yet copied
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte, which is what rules out overlong
-    // forms, surrogates and code points above U+10FFFF.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    std::size_t k = 1;
-    if (len != 0) {
-      for (; k < len && i + k < s.size(); ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
-      }
-      if (k == len) {
-        i += len;
-        continue;
-      }
-    }
-    // s[i, i + k) is one maximal invalid subpart: one replacement character.
-    out.append(s, valid_from, i - valid_from);
-    out += kReplacement;
-    i += k;
-    valid_from = i;
-  }
-  out.append(s, valid_from, s.size() - valid_from);
-  return out;
-}
 
 ReversedLines::ReversedLines(fs::path path, std::size_t block)
     : path_(std::move(path)), block_(block) {

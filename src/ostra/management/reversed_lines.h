@@ -52,7 +52,4 @@ class ReversedLines {
   std::size_t end_ = 0;
 };
 
-// Python's bytes.decode("utf-8", "replace"): each maximal invalid subpart becomes one U+FFFD.
-std::string decode_utf8_replace(std::string_view bytes);
-
 }  // namespace ostra::management

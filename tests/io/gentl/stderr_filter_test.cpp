@@ -19,6 +19,7 @@
 
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
+#include "ostra/core/utf8.h"
 #include "support/support.h"
 
 namespace ostra::io::gentl {
@@ -294,7 +295,7 @@ TEST(StderrFilterText, DecodingAndMatching) {
       {"\xe2\x82x", "\xef\xbf\xbdx"},
       {"ok \xf0\x9f\x98\x80", "ok \xf0\x9f\x98\x80"},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::decode_utf8_lossy(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_replace(c.in), c.out);
   EXPECT_TRUE(detail::is_benign(NOISE));
   EXPECT_TRUE(detail::is_benign(NOISE + "\x1f"));  // Python's \s takes U+001F as well
   EXPECT_TRUE(detail::is_benign("GenTL producer does not implement 名前_2"));

@@ -59,57 +59,6 @@ void append_detector_records(std::vector<DecodedCode>& out, bool ok, const std::
   }
 }
 
-std::string utf8_replace(std::string_view bytes) {
-  static const char REPLACEMENT[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    int len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    // One replacement for the longest valid prefix of a broken sequence, as Python does.
-    std::size_t j = i + 1;
-    bool valid = true;
-    for (int k = 1; k < len; ++k, ++j) {
-      const unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
-      if (j >= n || s[j] < lo_k || s[j] > hi_k) {
-        valid = false;
-        break;
-      }
-    }
-    if (valid)
-      out.append(bytes.substr(i, static_cast<std::size_t>(len)));
-    else
-      out += REPLACEMENT;
-    i = j;
-  }
-  return out;
-}
-
 int dmtx_shrink(int rows, int cols) {
   return std::max(1, std::max(rows, cols) / DMTX_SHRINK_LONG_SIDE);
 }

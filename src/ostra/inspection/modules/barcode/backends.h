@@ -41,10 +41,6 @@ void append_detector_records(std::vector<DecodedCode>& out, bool ok, const std::
                              const std::optional<std::vector<cv::Mat>>& points, const std::string& label,
                              const std::string& fallback_symbology);
 
-// Library bytes as text: UTF-8 kept, each maximal invalid sequence replaced by U+FFFD (the
-// replacement Python's decoder makes).
-std::string utf8_replace(std::string_view bytes);
-
 // Shrink factor of the DataMatrix scan for an image of rows x cols: max(1, long side / 1000).
 int dmtx_shrink(int rows, int cols);
 

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ostra/core/errors.h"
+#include "ostra/core/utf8.h"
 #include "ostra/inspection/modules/barcode/backends.h"
 
 namespace ostra::barcode::detail {
@@ -86,7 +87,7 @@ std::vector<DecodedCode> decode_libdmtx(const cv::Mat& image) {
       if (!msg) continue;
       const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(std::max(msg->outputIdx, 0)), msg->outputSize);
       const std::string_view bytes(reinterpret_cast<const char*>(msg->output), len);
-      out.push_back({utf8_replace(bytes), "DATA_MATRIX", "libdmtx", symbol_corners(*reg, shrunk_height, shrink)});
+      out.push_back({decode_utf8_replace(bytes), "DATA_MATRIX", "libdmtx", symbol_corners(*reg, shrunk_height, shrink)});
     }
   });
   return out;

@@ -6,6 +6,7 @@
 #include <zbar.h>
 
 #include "ostra/core/errors.h"
+#include "ostra/core/utf8.h"
 #include "ostra/inspection/modules/barcode/backends.h"
 
 namespace ostra::barcode::detail {
@@ -62,7 +63,7 @@ std::vector<DecodedCode> decode_zbar(const cv::Mat& image) {
         points.emplace();
         for (unsigned i = 0; i < n; ++i) points->push_back({zbar_symbol_get_loc_x(sym, i), zbar_symbol_get_loc_y(sym, i)});
       }
-      out.push_back({utf8_replace(bytes), zbar_get_symbol_name(zbar_symbol_get_type(sym)), "zbar", std::move(points)});
+      out.push_back({decode_utf8_replace(bytes), zbar_get_symbol_name(zbar_symbol_get_type(sym)), "zbar", std::move(points)});
     }
   });
   return out;

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "ostra/core/errors.h"
+#include "ostra/core/utf8.h"
 
 namespace ostra::io::gentl {
 namespace {
@@ -102,24 +103,6 @@ const pcre2_code* benign_code() {
   return code.get();
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Decodes one code point of valid UTF-8 at `i` and advances `i`.
 char32_t next_cp(std::string_view s, std::size_t& i) {
   const auto c = static_cast<unsigned char>(s[i]);
@@ -149,56 +132,6 @@ bool is_benign(std::string_view line) {
   const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
                              md.get(), nullptr);
   return rc >= 0;
-}
-
-std::string decode_utf8_lossy(std::string_view b) {
-  std::string out;
-  out.reserve(b.size());
-  std::size_t i = 0;
-  const std::size_t n = b.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
-  while (i < n) {
-    const unsigned char c = byte(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      need = 2;
-    } else if (c == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (c == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3, hi = 0x8F;
-    }
-    // A maximal subpart of a valid sequence is replaced by one U+FFFD; a byte that can start
-    // nothing by one of its own.
-    std::size_t k = i + 1;
-    int got = 0;
-    while (got < need && k < n) {
-      const unsigned char d = byte(k);
-      const unsigned char l = got == 0 ? lo : 0x80, h = got == 0 ? hi : 0xBF;
-      if (d < l || d > h) break;
-      ++got, ++k;
-    }
-    if (need > 0 && got == need) {
-      out.append(b.substr(i, k - i));
-    } else {
-      append_utf8(out, 0xFFFD);
-    }
-    i = k;
-  }
-  return out;
 }
 
 std::vector<std::string> split_lines(std::string_view s) {
@@ -240,7 +173,7 @@ bool has_non_whitespace(std::string_view line) {
 
 std::string filter_output(std::string_view bytes) {
   std::string out;
-  for (const auto& line : split_lines(decode_utf8_lossy(bytes))) {
+  for (const auto& line : split_lines(decode_utf8_replace(bytes))) {
     if (!has_non_whitespace(line) || is_benign(line)) continue;
     out += line;
     out.push_back('\n');

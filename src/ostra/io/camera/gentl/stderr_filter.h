@@ -80,10 +80,6 @@ namespace detail {
 // the Unicode sense) on one line of valid UTF-8. Compiled once, at first use.
 bool is_benign(std::string_view line);
 
-// `bytes` as UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal invalid
-// subpart, as Python's "replace" does).
-std::string decode_utf8_lossy(std::string_view bytes);
-
 // Splits valid UTF-8 at every line boundary (\n, \r, \r\n, \v, \f, 0x1C-0x1E, U+0085,
 // U+2028, U+2029); boundaries are not part of the lines, and a final boundary starts no line.
 std::vector<std::string> split_lines(std::string_view text);

@@ -16,6 +16,8 @@
 
 #include "ostra/runtime/backpressure.h"
 
+#include "bench_util.h"
+
 namespace {
 
 // The baseline: a bounded blocking queue as anyone would write it, with one condition per side.
@@ -81,30 +83,6 @@ void run_plain(benchmark::State& state, int cap) {
   state.SetItemsProcessed(state.iterations() * ITEMS);
 }
 
-// (is baseline, capacity) -> pairs per second of every round.
-std::map<std::pair<bool, int>, std::vector<double>> g_rates;
-
-// Collects the items-per-second of each run to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const std::string name = r.benchmark_name();  // "<kind>/<capacity>/round<n>/..."
-      const bool baseline = name.starts_with("PlainQueue/");
-      const int cap = std::stoi(name.substr(name.find('/') + 1));
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) g_rates[{baseline, cap}].push_back(it->second.value);
-    }
-  }
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,12 +98,13 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  ostra::bench::RoundsReporter reporter;  // pairs per second of every round
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   for (int cap : {4, 64}) {
-    const double base = median(g_rates[{true, cap}]);
-    const double queue = median(g_rates[{false, cap}]);
+    const std::string c = "/" + std::to_string(cap);
+    const double base = ostra::bench::median(reporter.items_per_second["PlainQueue" + c]);
+    const double queue = ostra::bench::median(reporter.items_per_second["BackpressureQueue" + c]);
     if (base <= 0) continue;
     std::printf("capacity %d: BackpressureQueue %.0f pairs/s, baseline %.0f pairs/s (medians of %d rounds), "
                 "ratio %.2f (target >= 0.80)\n",

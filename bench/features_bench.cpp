@@ -22,6 +22,8 @@
 #include "ostra/inspection/modules/patchcore/coreset.h"
 #include "ostra/inspection/ort_runtime.h"
 
+#include "bench_util.h"
+
 namespace fs = std::filesystem;
 using namespace ostra;
 
@@ -89,12 +91,8 @@ void BM_DinoPath(benchmark::State& state) {
     bare_ms.push_back(ms(bare));
     if (!flip) full_ms.push_back(ms(full));
   }
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["bare_ms"] = median(bare_ms);
-  state.counters["extract_ms"] = median(full_ms);
+  state.counters["bare_ms"] = bench::median(bare_ms);
+  state.counters["extract_ms"] = bench::median(full_ms);
 }
 
 const cv::Mat& coreset_data() {

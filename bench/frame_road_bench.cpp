@@ -27,31 +27,14 @@
 #include "ostra/management/result_log.h"
 #include "ostra/runtime/engine.h"
 
+#include "bench_util.h"
+#include "noop_inspector.h"
+
 namespace fs = std::filesystem;
 using namespace ostra;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class NoopInspector : public BaseInspector {
- public:
-  std::string name() const override { return "bench_noop"; }
-  ModelState teach(const std::vector<cv::Mat>&, const Json&) override { return ModelState{"bench_noop"}; }
-  InspectionResult inspect(const cv::Mat&, const ModelState*, bool) override {
-    InspectionResult r;
-    r.module = "bench_noop";
-    r.threshold = 1.0;
-    return r;
-  }
-  ModelState& calibrate_threshold(ModelState& s, const std::vector<cv::Mat>&, const std::vector<cv::Mat>&) override {
-    return s;
-  }
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 long long inspected(const runtime::RuntimeEngine& e) { return e.status()["inspected"].get<long long>(); }
 
@@ -60,7 +43,7 @@ long long inspected(const runtime::RuntimeEngine& e) { return e.status()["inspec
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   set_log_level(spdlog::level::err);  // drops would warn per frame; the count is printed below
-  register_inspector("bench_noop", [] { return std::make_unique<NoopInspector>(); });
+  register_inspector("bench_noop", [] { return std::make_unique<bench::NoopInspector>(); });
 
   const fs::path dir = fs::temp_directory_path() / ("ostra-frame-road-" + std::to_string(::getpid()));
   const fs::path root = dir / "artifacts", frames = dir / "frames";
@@ -96,7 +79,7 @@ int main(int argc, char** argv) {
     while (inspected(engine) < i && Clock::now() < limit) std::this_thread::yield();
     road_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  const double base = median(base_ms), road = median(road_ms);
+  const double base = bench::median(base_ms), road = bench::median(road_ms);
 
   // A burst paced at twice the road's time per frame: the consumer keeps up, nothing may drop.
   const long long before = inspected(engine);

@@ -27,6 +27,8 @@
 #include "ostra/inspection/modules/barcode/decoder.h"
 #include "ostra/inspection/modules/count/counter.h"
 
+#include "bench_util.h"
+
 namespace {
 
 cv::Mat noisy_frame() {
@@ -150,25 +152,6 @@ void BM_BackEndsDirect(benchmark::State& st) {
       if (b.available) benchmark::DoNotOptimize(b.read(f).size());
 }
 
-std::map<std::string, std::vector<double>> g_times;  // benchmark -> real time of each round
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const std::string name = r.benchmark_name();
-      g_times[name.substr(0, name.find('/'))].push_back(r.GetAdjustedRealTime());
-    }
-  }
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,11 +172,12 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark((name + r).c_str(), fn)->UseRealTime()->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  ostra::bench::RoundsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const auto ratio = [](const char* what, const char* measured, const char* base, double target) {
-    const double m = median(g_times[measured]), b = median(g_times[base]);
+  const auto ratio = [&](const char* what, const char* measured, const char* base, double target) {
+    const double m = ostra::bench::median(reporter.real_time[measured]);
+    const double b = ostra::bench::median(reporter.real_time[base]);
     if (m <= 0 || b <= 0) return;
     std::printf("%s: %.3f ms vs %s %.3f ms (medians), ratio %.2f (target <= %.1f)\n", what, m, base, b, m / b, target);
   };

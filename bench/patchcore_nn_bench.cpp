@@ -15,6 +15,8 @@
 
 #include "ostra/inspection/inspectors/patchcore_inspector.h"
 
+#include "bench_util.h"
+
 namespace {
 
 constexpr int PATCHES = 1024, BANK = 8000, WIDTH = 384;
@@ -49,25 +51,6 @@ void BM_Gemm(benchmark::State& st) {
   }
 }
 
-std::map<std::string, std::vector<double>> g_times;  // benchmark -> real time of each round
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const std::string name = r.benchmark_name();
-      g_times[name.substr(0, name.find('/'))].push_back(r.GetAdjustedRealTime());
-    }
-  }
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,10 +66,11 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  ostra::bench::RoundsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const double m = median(g_times["NearestDistances"]), b = median(g_times["Gemm"]);
+  const double m = ostra::bench::median(reporter.real_time["NearestDistances"]);
+  const double b = ostra::bench::median(reporter.real_time["Gemm"]);
   if (m > 0 && b > 0)
     std::printf("nearest distances 1024 x 8000 x 384: %.3f ms vs cv::gemm %.3f ms (medians), ratio %.2f (target <= 1.5)\n",
                 m, b, m / b);

@@ -23,6 +23,8 @@
 
 #include "ostra/io/camera/gentl/pixel_format.h"
 
+#include "bench_util.h"
+
 namespace {
 
 using ostra::io::gentl::Component;
@@ -130,11 +132,6 @@ void run_pair(benchmark::State& state, const Format* f, cv::Size s) {
   }
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 // Counts allocations through cv::Mat, and those at least `full` bytes large.
 class CountingAllocator : public cv::MatAllocator {
  public:
@@ -196,8 +193,8 @@ int main(int argc, char** argv) {
   for (const cv::Size s : SIZES) {
     for (const auto& f : FORMATS) {
       const Times& t = g_times[{f.name, s.width}];
-      const double base = median(t.base);
-      const double ours = median(t.ours);
+      const double base = ostra::bench::median(t.base);
+      const double ours = ostra::bench::median(t.ours);
       if (base <= 0 || ours <= 0) continue;
       const double px = static_cast<double>(s.area());
       const double ratio = ours / base;

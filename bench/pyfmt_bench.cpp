@@ -15,6 +15,8 @@
 #include "ostra/core/json.h"
 #include "ostra/core/pyfmt.h"
 
+#include "bench_util.h"
+
 using ostra::Json;
 
 namespace {
@@ -92,17 +94,6 @@ void BM_NlohmannNumbers(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_numbers.size()));
 }
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> median_ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        median_ns[r.run_name.function_name] = r.GetAdjustedRealTime();
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,14 +108,12 @@ int main(int argc, char** argv) {
     b->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 
   benchmark::Initialize(&argc, argv);
-  Collector collector;
+  ostra::bench::MedianCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
-  auto& m = collector.median_ns;
-  auto ratio = [&](const char* a, const char* b) {
-    return m.count(a) && m.count(b) && m[b] > 0 ? m[a] / m[b] : -1.0;
-  };
+  auto& m = collector.medians;
+  auto ratio = [&](const char* a, const char* b) { return collector.ratio(a, b); };
   auto mb_s = [&](const char* a, std::size_t bytes) {
     return m.count(a) && m[a] > 0 ? static_cast<double>(bytes) / m[a] : -1.0;  // times in us
   };

@@ -22,6 +22,8 @@
 #include "ostra/core/pyfmt.h"
 #include "ostra/management/result_log.h"
 
+#include "bench_util.h"
+
 namespace fs = std::filesystem;
 using ostra::InspectionResult;
 using ostra::Json;
@@ -148,17 +150,6 @@ void BM_PlainWriteOfTheLine(benchmark::State& state) {
   }
 }
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> median_ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        median_ns[r.run_name.function_name] = r.GetAdjustedRealTime();
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,14 +180,11 @@ int main(int argc, char** argv) {
     b->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
 
   benchmark::Initialize(&argc, argv);
-  Collector collector;
+  ostra::bench::MedianCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
-  auto& m = collector.median_ns;
-  auto ratio = [&](const char* a, const char* b) {
-    return m.count(a) && m.count(b) && m[b] > 0 ? m[a] / m[b] : -1.0;
-  };
+  auto ratio = [&](const char* a, const char* b) { return collector.ratio(a, b); };
   std::printf("\nlast 100 lines of the 200 MB history: %zu bytes\n", fixture.big_tail_len);
   // Reading and parsing exactly those lines is the least work an answer needs; beside the bare
   // read of their bytes the ratio shows what parsing still costs.

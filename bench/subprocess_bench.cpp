@@ -20,6 +20,8 @@
 
 #include "ostra/core/subprocess.h"
 
+#include "bench_util.h"
+
 extern char** environ;
 
 namespace {
@@ -100,29 +102,6 @@ void run_spawn(benchmark::State& state, bool baseline) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// (measure, is baseline) -> items per second of every round.
-std::map<std::pair<std::string, bool>, std::vector<double>> g_rates;
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const std::string name = r.benchmark_name();  // "<measure>/<bare|child>/round<n>/..."
-      const std::string measure = name.substr(0, name.find('/'));
-      const bool baseline = name.find("/bare/") != std::string::npos;
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) g_rates[{measure, baseline}].push_back(it->second.value);
-    }
-  }
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,13 +116,13 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  ostra::bench::RoundsReporter reporter;  // items per second of every round
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   bool ok = true;
-  const double lines_bare = median(g_rates[{"lines", true}]);
-  const double lines_child = median(g_rates[{"lines", false}]);
+  const double lines_bare = ostra::bench::median(reporter.items_per_second["lines/bare"]);
+  const double lines_child = ostra::bench::median(reporter.items_per_second["lines/child"]);
   if (lines_bare > 0 && lines_child > 0) {
     const double ratio = lines_child / lines_bare;
     std::printf("reading seq output: ChildProcess %.0f lines/s, bare read() %.0f lines/s (medians of %d rounds), "
@@ -153,8 +132,8 @@ int main(int argc, char** argv) {
   } else {
     ok = false;
   }
-  const double spawn_bare = median(g_rates[{"spawn", true}]);
-  const double spawn_child = median(g_rates[{"spawn", false}]);
+  const double spawn_bare = ostra::bench::median(reporter.items_per_second["spawn/bare"]);
+  const double spawn_child = ostra::bench::median(reporter.items_per_second["spawn/child"]);
   if (spawn_bare > 0 && spawn_child > 0) {
     // time per run = 1 / rate, so the time ratio is bare rate / child rate
     const double ratio = spawn_bare / spawn_child;

@@ -21,38 +21,22 @@
 #include "ostra/core/logging.h"
 #include "ostra/inspection/registry.h"
 
+#include "bench_util.h"
+#include "noop_inspector.h"
+
 namespace fs = std::filesystem;
 using namespace ostra;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class NoopInspector : public BaseInspector {
- public:
-  std::string name() const override { return "bench_noop"; }
-  ModelState teach(const std::vector<cv::Mat>&, const Json&) override { return ModelState{"bench_noop"}; }
-  InspectionResult inspect(const cv::Mat&, const ModelState*, bool) override {
-    InspectionResult r;
-    r.module = "bench_noop";
-    r.threshold = 1.0;
-    return r;
-  }
-  ModelState& calibrate_threshold(ModelState& s, const std::vector<cv::Mat>&, const std::vector<cv::Mat>&) override {
-    return s;
-  }
-};
-
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   set_log_level(spdlog::level::err);
-  register_inspector("bench_noop", [] { return std::make_unique<NoopInspector>(); });
+  register_inspector("bench_noop", [] { return std::make_unique<bench::NoopInspector>(); });
 
   const fs::path dir = fs::temp_directory_path() / ("ostra-trigger-rt-" + std::to_string(::getpid()));
   const fs::path root = dir / "artifacts", frames = dir / "frames";
@@ -99,10 +83,12 @@ int main(int argc, char** argv) {
   serving.join();
   fs::remove_all(dir);
 
+  const double trig50 = bench::percentile(trig, 0.5), trig95 = bench::percentile(trig, 0.95);
+  const double echo50 = bench::percentile(echo, 0.5), echo95 = bench::percentile(echo, 0.95);
   std::printf("trigger round trip (%d requests, loopback, keep-alive): p50 %.3f ms, p95 %.3f ms\n", N,
-              pct(trig, 0.5), pct(trig, 0.95));
-  std::printf("bare HTTP echo on the same server:                  p50 %.3f ms, p95 %.3f ms\n", pct(echo, 0.5),
-              pct(echo, 0.95));
-  std::printf("ratio p95 trigger / echo %.2f\n", pct(echo, 0.95) > 0 ? pct(trig, 0.95) / pct(echo, 0.95) : 0.0);
+              trig50, trig95);
+  std::printf("bare HTTP echo on the same server:                  p50 %.3f ms, p95 %.3f ms\n", echo50,
+              echo95);
+  std::printf("ratio p95 trigger / echo %.2f\n", echo95 > 0 ? trig95 / echo95 : 0.0);
   return 0;
 }

@@ -152,6 +152,16 @@ std::vector<Unit> units_of(const ProductDefinition& def, const fs::path& models_
   return units;
 }
 
+// The units that teaching or calibrating `product_id` goes through: at least one.
+std::vector<Unit> units_to_adjust(const ProductDefinition& def, const std::string& product_id,
+                                  const fs::path& models_dir) {
+  std::vector<Unit> units = units_of(def, models_dir);
+  if (units.empty())
+    throw ValueError("product '" + product_id + "' has no inspection modules - add \"modules\" to its " +
+                     PRODUCT_DEF_FILENAME + " first");
+  return units;
+}
+
 std::string where(const ProductDefinition& def, const Unit& u) {
   std::string s = "module '" + u.spec.type + "' of product '" + def.product_id + "'";
   if (u.region >= 0) s += " (region '" + def.regions[u.region].name + "')";
@@ -343,10 +353,7 @@ InspectionResult InspectionService::inspect(const std::string& product_id, const
 Json InspectionService::teach(const std::string& product_id) {
   std::lock_guard teaching(teach_mutex_);
   const ProductDefinition def = products_->get(product_id);
-  const std::vector<Unit> units = units_of(def, product_models_dir(product_id, root_));
-  if (units.empty())
-    throw ValueError("product '" + product_id + "' has no inspection modules - add \"modules\" to its " +
-                     PRODUCT_DEF_FILENAME + " first");
+  const std::vector<Unit> units = units_to_adjust(def, product_id, product_models_dir(product_id, root_));
   const fs::path good_dir = products_->good_dir(product_id);
   const std::vector<cv::Mat> good = read_images(good_dir, "good");
   if (good.empty())
@@ -377,10 +384,7 @@ Json InspectionService::teach(const std::string& product_id) {
 Json InspectionService::calibrate(const std::string& product_id) {
   std::lock_guard teaching(teach_mutex_);
   const ProductDefinition def = products_->get(product_id);
-  const std::vector<Unit> units = units_of(def, product_models_dir(product_id, root_));
-  if (units.empty())
-    throw ValueError("product '" + product_id + "' has no inspection modules - add \"modules\" to its " +
-                     PRODUCT_DEF_FILENAME + " first");
+  const std::vector<Unit> units = units_to_adjust(def, product_id, product_models_dir(product_id, root_));
   const fs::path good_dir = products_->good_dir(product_id), defect_dir = products_->defect_dir(product_id);
   const std::vector<cv::Mat> good = read_images(good_dir, "good");
   if (good.empty())

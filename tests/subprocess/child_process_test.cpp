@@ -213,15 +213,20 @@ TEST(ChildProcess, ChildInheritsOnlyItsThreeStandardDescriptors) {
   o.argv = {"/bin/sleep", "30"};
   ChildProcess child(o);
   HangGuard guard(child);
-  // /bin/sleep opens nothing itself; wait (bounded) until it runs as sleep, not as the spawner.
-  std::set<std::string> fds;
+  // Wait (bounded) until it runs as sleep, not as the spawner, and has finished starting up:
+  // sleep briefly opens locale files of its own. A leaked descriptor never closes, so it
+  // still shows after the wait.
+  const std::set<std::string> expected{"1", "2"};
+  auto inherited = [&] {
+    std::set<std::string> fds = open_fds(child.pid());
+    fds.erase("0");  // standard input is inherited as it is (the test runner may have none)
+    return fds;
+  };
   test::wait_until([&] {
-    fds = open_fds(child.pid());
-    return test::read_file("/proc/" + std::to_string(child.pid()) + "/comm") == "sleep\n";
-  });
-  fds = open_fds(child.pid());
-  fds.erase("0");  // standard input is inherited as it is (the test runner may have none)
-  EXPECT_EQ(fds, (std::set<std::string>{"1", "2"}));
+    return test::read_file("/proc/" + std::to_string(child.pid()) + "/comm") == "sleep\n" &&
+           inherited() == expected;
+  }, std::chrono::seconds(3));
+  EXPECT_EQ(inherited(), expected);
   child.terminate();
   EXPECT_EQ(child.wait_for(30s), -SIGTERM);
 }

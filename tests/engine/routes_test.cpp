@@ -169,11 +169,22 @@ TEST_F(RoutesTest, PostWithoutContentLengthIsAnsweredAtOnce) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string req = "POST /api/runtime/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  char buf[1024];
-  const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+  // The head and the body may arrive in separate segments: read until the body named by
+  // Content-Length is complete (each read waits at most 2 s; a handful of reads at most).
+  std::string answer;
+  for (int reads = 0; reads < 16; ++reads) {
+    char buf[1024];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+    const auto head_end = answer.find("\r\n\r\n");
+    const auto len_at = answer.find("Content-Length: ");
+    if (head_end != std::string::npos && len_at != std::string::npos && len_at < head_end &&
+        answer.size() >= head_end + 4 + std::stoul(answer.substr(len_at + 16)))
+      break;
+  }
   ::close(fd);
-  ASSERT_GT(n, 0) << "no answer within 2 s";
-  const std::string answer(buf, static_cast<std::size_t>(n));
+  ASSERT_FALSE(answer.empty()) << "no answer within 2 s";
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_NE(answer.find(R"({"status":"not running"})"), std::string::npos) << answer;
 }

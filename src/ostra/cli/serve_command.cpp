@@ -36,6 +36,14 @@ spdlog::level::level_enum level_of(const std::string& name) {
   return spdlog::level::info;
 }
 
+// A stop signal taken by a thread that does not block it: threads that libraries start while
+// they load (OpenBLAS starts its pool then) exist before serve can block the signals, and
+// without a handler such a thread would let SIGTERM end the process on the spot.
+std::atomic<int> caught_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+extern "C" void note_stop_signal(int sig) { caught_signal.store(sig); }
+
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
@@ -58,13 +66,18 @@ int serve(const ServeArgs& args) {
     return 1;
   }
 
-  // Blocked before any thread exists, so every thread inherits the mask and the signals reach
-  // only the watcher below; the handler-free wait needs no async-signal-safe tricks.
+  // Blocked before serve starts its threads, so they inherit the mask and the signals reach the
+  // watcher below; the handler only records a signal a library's earlier thread took instead.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  struct sigaction action {};
+  action.sa_handler = note_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 
   AppContext& ctx = get_context();
   std::unique_ptr<api::Server> server;
@@ -83,7 +96,8 @@ int serve(const ServeArgs& args) {
   std::thread watcher([&] {
     const timespec slice{0, 200 * 1000 * 1000};
     while (!served.load()) {
-      const int sig = sigtimedwait(&signals, nullptr, &slice);
+      int sig = sigtimedwait(&signals, nullptr, &slice);
+      if (sig != SIGINT && sig != SIGTERM) sig = caught_signal.exchange(0);
       if (sig != SIGINT && sig != SIGTERM) continue;
       log->info("signal {} received - stopping", sig);
       // Repeated until serve returns: a stop in the instant listening begins can be missed.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ostra/api/route_helpers.h"
 #include "ostra/app_services.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/json.h"
@@ -33,67 +34,6 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-void reply(Response& res, const Json& body, int status = 200) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
-void reply_error(Response& res, int status, const std::string& detail) {
-  reply(res, Json{{"detail", detail}}, status);
-}
-
-// Maps the failures of the application's objects to HTTP statuses, so every handler answers
-// with {"detail"} instead of dropping the connection.
-httplib::Server::Handler guarded(std::function<void(const Request&, Response&)> fn) {
-  return [fn = std::move(fn)](const Request& req, Response& res) {
-    try {
-      fn(req, res);
-    } catch (const runtime::RunStateError& e) {
-      reply_error(res, 409, describe(e));
-    } catch (const KeyError& e) {
-      reply_error(res, 404, describe(e));
-    } catch (const ValueError& e) {
-      reply_error(res, 400, describe(e));
-    } catch (const TypeError& e) {
-      reply_error(res, 400, describe(e));
-    } catch (const std::exception& e) {
-      log()->error("{} {} failed: {}", req.method, req.path, describe(e));
-      reply_error(res, 500, describe(e));
-    }
-  };
-}
-
-// A POST route. Its body is read here, not by the server: `curl -X POST` without data sends no
-// Content-Length, and the server would wait for such a body until its read timeout and then
-// answer 400. A request without Content-Length or chunked encoding has an empty body.
-using PostFn = std::function<void(const Request&, const std::string& body, Response&)>;
-
-void post(httplib::Server& server, const std::string& pattern, PostFn fn) {
-  server.Post(pattern, [fn = std::move(fn)](const Request& req, Response& res, const httplib::ContentReader& reader) {
-    const bool has_body = req.has_header("Content-Length") ||
-                          req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
-    std::string body;
-    if (has_body && !reader([&](const char* data, std::size_t n) {
-          body.append(data, n);
-          return true;
-        })) {
-      if (res.status < 400) res.status = 400;  // the server set 413 for a body over the limit
-      return;
-    }
-    guarded([&](const Request& r, Response& out) { fn(r, body, out); })(req, res);
-  });
-}
-
-// The request body as JSON; an empty body is `empty`. Throws ValueError for anything else.
-Json body_json(const std::string& body, Json empty) {
-  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return empty;
-  try {
-    return Json::parse(body);
-  } catch (const Json::parse_error& e) {
-    throw ValueError(std::string("request body is not valid JSON: ") + e.what());
-  }
-}
-
 std::shared_ptr<runtime::RuntimeEngine> engine_of(AppContext& ctx) {
   auto e = ctx.engine();
   if (!e) throw RuntimeError("the server is not initialised yet - try again in a moment");
@@ -104,11 +44,6 @@ std::shared_ptr<management::ProductStore> products_of(AppContext& ctx) {
   auto p = ctx.products();
   if (!p) throw RuntimeError("the server is not initialised yet - try again in a moment");
   return p;
-}
-
-// A product that must exist: KeyError (404) otherwise, ValueError (400) for an unusable id.
-void require_product(management::ProductStore& products, const std::string& id) {
-  if (!products.exists(id)) throw KeyError("no such product: " + id);
 }
 
 std::optional<double> query_number(const Request& req, const char* name) {
@@ -189,10 +124,7 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
     }));
 
     post(server, prefix + "/runtime/start", [c](const Request&, const std::string& text, Response& res) {
-      const Json body = body_json(text, Json::object());
-      if (!body.is_object() || !body.contains("product_id") || !body["product_id"].is_string())
-        throw ValueError("send {\"product_id\": \"<product id>\"} to start a run");
-      const std::string id = body["product_id"].get<std::string>();
+      const std::string id = start_product_id(text);
       c->start_run(id);
       reply(res, Json{{"status", "started"}, {"product_id", id}});
     });
@@ -207,10 +139,7 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
     }));
 
     post(server, prefix + "/runtime/trigger", [c](const Request&, const std::string& text, Response& res) {
-      const Json metadata = body_json(text, Json::object());
-      if (!metadata.is_object())
-        throw ValueError("trigger metadata must be a JSON object, got " + metadata.dump());
-      engine_of(*c)->fire(metadata);
+      engine_of(*c)->fire(trigger_metadata(text));
       reply(res, Json{{"status", "triggered"}});
     });
   }

@@ -14,7 +14,8 @@
 // Replies are JSON; every error reply is {"detail": <message>}: 400 bad input, 401 missing or
 // wrong token, 404 unknown product or route, 409 run state (no run active, run already active),
 // 413 body too large, 500 anything else.
-// Handlers reach the application's objects through the context at every request; they run on
+// Route files build their handlers from api/route_helpers.h and judge bodies with
+// api/request_checks.h. Handlers reach the application's objects through the context at every request; they run on
 // the server's worker threads, any number at once.
 #pragma once
 

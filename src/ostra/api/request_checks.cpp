@@ -1,0 +1,30 @@
+#include "ostra/api/request_checks.h"
+
+#include "ostra/core/errors.h"
+
+namespace ostra::api {
+
+Json body_json(std::string_view body, Json empty) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return empty;
+  try {
+    return Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    throw ValueError(std::string("request body is not valid JSON: ") + e.what());
+  }
+}
+
+std::string start_product_id(std::string_view body) {
+  const Json request = body_json(body, Json::object());
+  if (!request.is_object() || !request.contains("product_id") || !request["product_id"].is_string())
+    throw ValueError("send {\"product_id\": \"<product id>\"} to start a run");
+  return request["product_id"].get<std::string>();
+}
+
+Json trigger_metadata(std::string_view body) {
+  Json metadata = body_json(body, Json::object());
+  if (!metadata.is_object())
+    throw ValueError("trigger metadata must be a JSON object, got " + metadata.dump());
+  return metadata;
+}
+
+}  // namespace ostra::api

@@ -1,0 +1,26 @@
+// The checks a request body passes before a route acts on it: the JSON parse and the shape each
+// route wants. Pure functions of the body text, safe on any thread; the routes call them, and so
+// may anything else that must judge a body exactly as the server does.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ostra/core/json.h"
+
+namespace ostra::api {
+
+// The request body as JSON; a body of nothing but blanks (space, tab, CR, LF) is `empty`.
+// Throws ValueError "request body is not valid JSON: ..." for anything else that is not one
+// JSON document.
+Json body_json(std::string_view body, Json empty);
+
+// The body of POST /runtime/start, {"product_id": "<id>"}: returns the id (not checked against
+// the products). Throws ValueError for a body that is not such an object (an empty body too).
+std::string start_product_id(std::string_view body);
+
+// The body of POST /runtime/trigger: a JSON object of trigger metadata, returned as it stands;
+// an empty body is {}. Throws ValueError for anything that is not an object.
+Json trigger_metadata(std::string_view body);
+
+}  // namespace ostra::api

@@ -8,12 +8,24 @@
 namespace ostra {
 namespace {
 
+// Lock order, one way everywhere: registry_mutex() before spdlog's registry lock; a sink's
+// lock before captures_mutex() before a LogCapture's own. Nothing calls into spdlog's registry
+// or a sink while holding captures_mutex(), and no sink is entered under spdlog's registry
+// lock (flush_loggers copies the loggers out first), so no cycle can form.
+
+// Guards logger creation and the current level.
 std::mutex& registry_mutex() {
   static std::mutex m;
   return m;
 }
 
-// Guarded by registry_mutex().
+// Guards captures(); a leaf taken by the capture sink under its own lock.
+std::mutex& captures_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Guarded by captures_mutex().
 std::vector<LogCapture*>& captures() {
   static std::vector<LogCapture*> v;
   return v;
@@ -29,7 +41,7 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     LogRecord r{std::string(msg.logger_name.begin(), msg.logger_name.end()), msg.level,
                 std::string(msg.payload.begin(), msg.payload.end())};
-    std::lock_guard<std::mutex> lock(registry_mutex());
+    std::lock_guard<std::mutex> lock(captures_mutex());
     for (LogCapture* c : captures()) c->add(r);
   }
   void flush_() override {}
@@ -67,11 +79,20 @@ void set_log_level(spdlog::level::level_enum level) {
   spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& l) { l->set_level(level); });
 }
 
+void flush_loggers() {
+  std::vector<std::shared_ptr<spdlog::logger>> loggers;
+  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { loggers.push_back(l); });
+  for (const auto& l : loggers) l->flush();
+}
+
 LogCapture::LogCapture() {
   {
     std::lock_guard<std::mutex> lock(registry_mutex());
-    captures().push_back(this);
     saved_level_ = current_level();
+  }
+  {
+    std::lock_guard<std::mutex> lock(captures_mutex());
+    captures().push_back(this);
   }
   // Capture sees debug lines; the terminal still shows only what it showed before.
   stderr_sink()->set_level(saved_level_);
@@ -81,7 +102,7 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() {
   set_log_level(saved_level_);
   stderr_sink()->set_level(spdlog::level::trace);
-  std::lock_guard<std::mutex> lock(registry_mutex());
+  std::lock_guard<std::mutex> lock(captures_mutex());
   auto& v = captures();
   v.erase(std::remove(v.begin(), v.end(), this), v.end());
 }

@@ -19,6 +19,10 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
 // Sets the level of every ostra logger (existing and future). Default: info.
 void set_log_level(spdlog::level::level_enum level);
 
+// Flushes every spdlog logger (ostra's and any other). No logging lock is held while a sink
+// flushes, so it may run while other threads log or create loggers.
+void flush_loggers();
+
 // One captured record.
 struct LogRecord {
   std::string logger;

@@ -241,6 +241,39 @@ TEST(StderrFilter, TwoThreadsAreSerialised) {
       << r.err;
 }
 
+// Catches a lock-order cycle between logging, creating loggers and the filter's flush of every
+// logger: one thread logs into a capture (sink lock first), one creates loggers and sets the
+// level (our registry, then spdlog's), one runs guards (spdlog's registry, then each sink).
+// A cycle shows as the child running into its time limit.
+TEST(StderrFilter, LoggingCreatingLoggersAndFilteringTogetherNeverHang) {
+  const auto r = in_child([](const std::string&) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto running = [&] { return std::chrono::steady_clock::now() < until; };
+    LogCapture capture;
+    std::thread logging([&] {
+      auto log = get_logger("ostra.test.cycle");
+      for (int i = 0; running(); ++i) {
+        log->debug("line {}", i);  // debug: only the capture writes it, not the terminal
+        if (i % 1000 == 0) capture.clear();
+      }
+    });
+    std::thread creating([&] {
+      for (int i = 0; running(); ++i) {
+        get_logger("ostra.test.cycle." + std::to_string(i % 200));
+        if (i % 50 == 0) set_log_level(spdlog::level::debug);
+      }
+    });
+    std::thread filtering([&] {
+      while (running()) quiet_gentl_chatter([] {});
+    });
+    logging.join();
+    creating.join();
+    filtering.join();
+    return 0;
+  });
+  EXPECT_EQ(r.code, 0) << "-2 means the three threads deadlocked";
+}
+
 TEST(StderrFilter, ClosedStandardErrorIsLeftAlone) {
   const auto r = in_child([](const std::string&) {
     ::close(2);

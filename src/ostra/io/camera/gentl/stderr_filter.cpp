@@ -14,9 +14,8 @@
 #include <iostream>
 #include <memory>
 
-#include <spdlog/spdlog.h>
-
 #include "ostra/core/errors.h"
+#include "ostra/core/logging.h"
 #include "ostra/core/utf8.h"
 
 namespace ostra::io::gentl {
@@ -36,7 +35,7 @@ void flush_stderr_streams() {
   std::cerr.flush();
   std::clog.flush();
   try {
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    flush_loggers();
   } catch (...) {
     // A sink that cannot flush loses its own lines; the capture must go on regardless.
   }

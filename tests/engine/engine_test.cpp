@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <sys/stat.h>
+
 #include "engine/line_fixture.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
@@ -294,6 +296,29 @@ TEST(RuntimeEngine, CameraFailureGivesAnErrorResultAndTheRunGoesOn) {
     EXPECT_EQ(recs[i]["module"], "camera");
     EXPECT_NE(recs[i]["details"]["error"].get<std::string>().find("ran out of images"), std::string::npos);
   }
+}
+
+// A FIFO among the replayed images used to hold the camera thread in open for good, and stop
+// with it; now its grab fails like any unreadable file and the run stops promptly.
+TEST(RuntimeEngine, StopReturnsWithAFifoInTheCameraFolder) {
+  Line line;
+  test::write_frames(line.frames, {10});
+  const fs::path fifo = line.frames / "img01.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  line.add_product("widget", Json{{"modules", {"test_bright"}}});
+  auto engine = line.engine(line.site_io());
+  engine->start("widget");
+  EXPECT_TRUE(test::returns_despite_fifo([&] {
+    engine->fire(nullptr);
+    engine->fire(nullptr);
+    test::wait_inspected(*engine, 2);
+    engine->stop();
+  }, fifo));
+  const auto recs = line.log->tail("widget");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["verdict"], "ERROR");
+  const std::string error = recs[0]["details"]["error"];
+  EXPECT_TRUE(error.starts_with("ReplayCamera: read failed: " + fifo.string() + " (not a regular file)")) << error;
 }
 
 TEST(RuntimeEngine, SlowInspectionDropsTheOldestFramesAndCountsThem) {

@@ -1,6 +1,8 @@
 #include "support/support.h"
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace ostra::test {
@@ -53,6 +56,29 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return cond();
+}
+
+bool returns_despite_fifo(const std::function<void()>& f, const fs::path& fifo,
+                          std::chrono::milliseconds limit) {
+  // Shared with the thread, which may outlive this call when it never returns.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([f, done] {
+    f();
+    *done = true;
+  });
+  const bool in_time = wait_until([&] { return done->load(); }, limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!*done && std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (*done) {
+    t.join();
+  } else {
+    t.detach();  // still stuck: it ends with the process
+  }
+  return in_time;
 }
 
 void write_file(const fs::path& p, const std::string& bytes) {

@@ -44,6 +44,12 @@ class ScopedEnv {
 bool wait_until(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Runs `f` on a thread and answers whether it returned within `limit`. When it did not, a
+// thread stuck opening the FIFO `fifo` for reading is released (a writer opens and closes
+// it, repeatedly, for up to `limit` more) so the test can fail instead of hanging.
+bool returns_despite_fifo(const std::function<void()>& f, const fs::path& fifo,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 void write_file(const fs::path& p, const std::string& bytes);
 std::string read_file(const fs::path& p);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "ostra/io/camera/push.h"
 #include "support/support.h"
@@ -138,6 +139,45 @@ TEST(PushCamera, AFullQueueHoldsTheSenderInsteadOfDropping) {
   }
   cam.close();
   EXPECT_EQ(cam.emitted.load(), 6);
+}
+
+}  // namespace
+}  // namespace ostra::io
+
+namespace ostra::io {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the shared file reader does with each kind of entry; a FIFO without a writer is refused
+// at once instead of blocking the camera thread in open.
+TEST(ReadFileBytes, TakesRegularFilesAndRefusesTheRestWithoutBlocking) {
+  test::TempDir d;
+  test::write_file(d / "a.png", "abc");
+  fs::create_symlink(d / "a.png", d / "link.png");
+  ASSERT_EQ(::mkfifo((d / "fifo.png").c_str(), 0600), 0);
+  fs::create_symlink(d / "fifo.png", d / "fifo-link.png");
+  fs::create_directory(d / "dir.png");
+
+  EXPECT_EQ(detail::read_file_bytes(d / "a.png"), "abc");
+  EXPECT_EQ(detail::read_file_bytes(d / "link.png"), "abc");  // a link to a file is a file
+  for (const char* name : {"fifo.png", "fifo-link.png"}) {
+    std::string what;
+    EXPECT_TRUE(test::returns_despite_fifo([&] {
+      try {
+        detail::read_file_bytes(d / name);
+      } catch (const detail::NotARegularFile& e) {
+        what = e.what();
+      }
+    }, d / "fifo.png")) << name;
+    EXPECT_EQ(what, "not a regular file") << name;
+  }
+  try {
+    detail::read_file_bytes(d / "dir.png");
+    ADD_FAILURE() << "a folder must not read";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::is_a_directory);
+  }
 }
 
 }  // namespace

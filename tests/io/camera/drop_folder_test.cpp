@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "ostra/core/logging.h"
@@ -321,6 +322,23 @@ TEST(DropFolderCamera, DamagedFilesAreRetriedThenExcluded) {
   }
 }
 
+// A file name with a newline must not be able to forge a second log line.
+TEST(DropFolderCamera, FileNamesAreEscapedInLogLines) {
+  TempDir d;
+  const std::string name = "bad\n2026-01-01 00:00:00.000 error   forged.png";
+  write_file(d / name, "not an image");
+  LogCapture logs;
+  DropFolderCamera cam(settings(d.path(), {{"ready_policy", "none"}, {"max_decode_retries", 1}}));
+  cam.open();
+  const std::string want = "cannot decode the image (corrupt or unsupported format?) - excluded after 1 failures: " +
+                           d.path().string() + "/bad\\n2026-01-01 00:00:00.000 error   forged.png";
+  EXPECT_TRUE(wait_until([&] {
+    auto w = logs.messages("ostra.camera.drop_folder", spdlog::level::warn);
+    return std::find(w.begin(), w.end(), want) != w.end();
+  }, 3s)) << ::testing::PrintToString(logs.messages("ostra.camera.drop_folder"));
+  cam.close();
+}
+
 // Reads through a seam that answers "permission denied" a number of times first, as a file
 // still locked by its writer would.
 class LockedReadCamera : public DropFolderCamera {
@@ -349,6 +367,37 @@ TEST(DropFolderCamera, LockedFilesAreRetriedSilentlyUntilReadable) {
   EXPECT_EQ(cam.calls.load(), 6);
   cam.close();
   EXPECT_TRUE(logs.messages("ostra.camera.drop_folder").empty());
+}
+
+// Swaps the file for a FIFO between the listing and the read, the race a listing alone cannot
+// close: the reader must refuse it without waiting for a writer.
+class SwappedForFifoCamera : public DropFolderCamera {
+ public:
+  using DropFolderCamera::DropFolderCamera;
+
+ protected:
+  std::string read_bytes(const fs::path& path) override {
+    if (path.filename() == "a.png" && fs::remove(path)) ::mkfifo(path.c_str(), 0600);
+    return DropFolderCamera::read_bytes(path);
+  }
+};
+
+TEST(DropFolderCamera, FileSwappedForAFifoIsSkippedOnceAndTheCameraGoesOn) {
+  TempDir d;
+  write_file(d / "a.png", png_bytes(1));
+  LogCapture logs;
+  SwappedForFifoCamera cam(settings(d.path(), {{"ready_policy", "none"}}));
+  cam.open();
+  std::optional<Frame> f;
+  ASSERT_TRUE(test::returns_despite_fifo([&] {
+    write_file(d / "b.png", png_bytes(2));
+    f = cam.grab_frame();
+    cam.close();
+  }, d / "a.png"));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(tag_of(f->image), 2);
+  EXPECT_EQ(logs.messages("ostra.camera.drop_folder", spdlog::level::warn),
+            (std::vector<std::string>{"skipped, not a regular file: " + (d / "a.png").string()}));
 }
 
 TEST(DropFolderCamera, FolderThatVanishesAndComesBack) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -113,10 +114,20 @@ class TriggerCoupledCamera : public CameraDriver {
 };
 
 namespace detail {
-// Reads a whole file into memory (camera drivers decode from memory). Throws std::system_error
-// carrying the errno of the failing call (EACCES, ENOENT, EISDIR, ...); its what() is the
+
+// Thrown by read_file_bytes for a FIFO, a socket or a device; what() is "not a regular file".
+class NotARegularFile : public std::runtime_error {
+ public:
+  NotARegularFile() : std::runtime_error("not a regular file") {}
+};
+
+// Reads a whole regular file into memory (camera drivers decode from memory); a symbolic link
+// to a regular file counts as one. Never blocks on what is not a regular file: a FIFO, socket
+// or device throws NotARegularFile without being read. Throws std::system_error carrying the
+// errno of the failing call (EACCES, ENOENT, EISDIR for a folder, ...); its what() is the
 // system's text alone ("Is a directory"), for the caller to put beside the path.
 std::string read_file_bytes(const std::filesystem::path& path);
+
 }  // namespace detail
 
 }  // namespace ostra::io

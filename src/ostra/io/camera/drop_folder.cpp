@@ -12,6 +12,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "ostra/core/logging.h"
+#include "ostra/core/printable.h"
 
 namespace ostra::io {
 namespace fs = std::filesystem;
@@ -238,6 +239,13 @@ bool DropFolderCamera::consume(const fs::path& path) {
   std::string bytes;
   try {
     bytes = read_bytes(path);
+  } catch (const detail::NotARegularFile&) {
+    // Replaced by a FIFO, socket or device after the listing: never tried again.
+    log()->warn("skipped, not a regular file: {}", printable(path.string()));
+    sizes_.erase(path.string());
+    decode_fails_.erase(path.string());
+    seen_.insert(path.string());
+    return false;
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted) {
       return false;  // locked by its writer or not yet readable: try again next pass
@@ -272,10 +280,10 @@ bool DropFolderCamera::decode_failed(const fs::path& path, const std::string& re
   const long long count = ++decode_fails_[key];
   const long long limit = params.get_int("max_decode_retries", 3);
   if (count >= limit) {
-    log()->warn("{} - excluded after {} failures: {}", reason, count, key);
+    log()->warn("{} - excluded after {} failures: {}", reason, count, printable(key));
     seen_.insert(key);
   } else {
-    log()->debug("{} — 재시도 {}/{}: {}", reason, count, limit, key);
+    log()->debug("{} — 재시도 {}/{}: {}", reason, count, limit, printable(key));
   }
   sizes_.erase(key);
   return false;
@@ -337,7 +345,7 @@ void DropFolderCamera::dispose(const fs::path& path) {
       seen_.insert(key);
     }
   } catch (const fs::filesystem_error& e) {
-    log()->warn("post-processing failed ({}): {} ({})", word, key, e.what());
+    log()->warn("post-processing failed ({}): {} ({})", word, printable(key), printable(e.what()));
     seen_.insert(key);
   }
 }

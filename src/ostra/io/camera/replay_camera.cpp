@@ -7,6 +7,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "ostra/core/printable.h"
+
 namespace ostra::io {
 namespace fs = std::filesystem;
 namespace {
@@ -69,10 +71,12 @@ std::optional<Frame> ReplayCamera::grab_frame() {
     image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())),
                          cv::IMREAD_COLOR);
   } catch (const std::exception& e) {
-    std::throw_with_nested(CameraError("ReplayCamera: read failed: " + path.string() + " (" + e.what() + ")"));
+    std::throw_with_nested(
+        CameraError("ReplayCamera: read failed: " + printable(path.string()) + " (" + e.what() + ")"));
   }
   if (image.empty()) {
-    throw CameraError("ReplayCamera: decode failed (corrupt or unsupported format?): " + path.string());
+    throw CameraError("ReplayCamera: decode failed (corrupt or unsupported format?): " +
+                      printable(path.string()));
   }
   return Frame{std::move(image), Json::object()};
 }

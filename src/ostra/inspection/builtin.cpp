@@ -3,8 +3,10 @@
 #include <mutex>
 
 #include "ostra/inspection/inspectors/anomaly_inspector.h"
+#include "ostra/inspection/modules/patchcore/backbone.h"
 #include "ostra/inspection/inspectors/patchcore_inspector.h"
 #include "ostra/inspection/registry.h"
+#include "ostra/inspection/runner_probes.h"
 
 namespace ostra {
 
@@ -13,6 +15,11 @@ void load_builtin_modules() {
   std::call_once(once, [] {
     anomaly::register_inspector();
     patchcore::register_inspector();
+    inspection::set_provider_probe(inspection::ProbeSlot::backbone, [] {
+      std::vector<std::string> providers;
+      for (const auto& runner : patchcore::cache_snapshot()) providers.push_back(runner.provider);
+      return providers;
+    });
   });
 }
 

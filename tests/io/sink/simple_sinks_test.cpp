@@ -140,8 +140,10 @@ TEST(SinkFactory, BuildsEachTypeAndRefusesOthers) {
   }
   EXPECT_THROW(build_sink(Json("plc_tcp")), ValueError);
   EXPECT_THROW(build_sink(Json{{"type", "plc_tcp"}, {"params", "x"}}), ValueError);
-  // Only the PLC sink has a probe.
-  EXPECT_THROW(build_sink(Json{{"type", "dio"}})->test_connection(), TypeError);
+  // Only the PLC sink has a probe of its own; the others answer the default record.
+  const Json expected = {{"ok", false}, {"message", "no connection probe for this sink type"}};
+  EXPECT_EQ(build_sink(Json{{"type", "dio"}})->test_connection(), expected);
+  EXPECT_EQ(build_sink(Json{{"type", "record"}})->test_connection(), expected);
 }
 
 }  // namespace

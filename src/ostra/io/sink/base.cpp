@@ -8,7 +8,7 @@ void ResultSink::open() {}
 void ResultSink::close() {}
 
 Json ResultSink::test_connection() {
-  throw TypeError(name() + " has no connection probe (only the plc_tcp sink has one)");
+  return Json{{"ok", false}, {"message", "no connection probe for this sink type"}};
 }
 
 }  // namespace ostra::io

@@ -50,7 +50,8 @@ class ResultSink {
   virtual void send(const InspectionResult& result, const SinkContext& context) = 0;
 
   // The sink's read-only link probe (a record whose `ok` is the verdict). Only the PLC sink
-  // has one; this default throws TypeError "<name> has no connection probe".
+  // has one; this default answers {"ok": false, "message": "no connection probe for this sink
+  // type"}. Never throws for an unreachable peer: that is a record with `ok` false.
   virtual Json test_connection();
 
   // The sink's settings, read where they are used.

@@ -303,6 +303,8 @@ DinoV2Extractor& get_extractor(const std::string& model_name, const std::optiona
   return *it->second;
 }
 
+std::unique_lock<std::mutex> detail::hold_load_lock() { return std::unique_lock<std::mutex>(cache().lock); }
+
 std::vector<RunnerInfo> cache_snapshot() {
   Cache& c = cache();
   std::lock_guard<std::mutex> snap(c.snapshot_lock);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,6 +119,10 @@ struct RunnerInfo {
 std::vector<RunnerInfo> cache_snapshot();
 
 namespace detail {
+
+// Test seam: holds the runner cache's load lock (as a model load does) for as long as the
+// returned lock lives, so a test can show that cache_snapshot() readers never wait for it.
+std::unique_lock<std::mutex> hold_load_lock();
 
 // The ordered provider request for a device wish: "cpu" -> CPU only (nothing queried); else
 // CUDA then CPU when `available()` offers CUDA; else CPU, with a warning when "cuda" was wished.

@@ -125,6 +125,8 @@ fs::path AppContext::update_artifacts_dir(const std::string& artifacts_dir) {
   return path;
 }
 
+std::unique_lock<std::mutex> AppContext::hold_run_start() { return std::unique_lock<std::mutex>(update_mutex_); }
+
 Json AppContext::start_run(const std::string& product_id) {
   std::lock_guard<std::mutex> update(update_mutex_);
   auto eng = engine();

@@ -61,6 +61,11 @@ class AppContext {
   // what the engine's start throws.
   Json start_run(const std::string& product_id);
 
+  // Takes the lock that run starts (and the updates) take and holds it while the returned lock
+  // lives. The camera routes hold it while they check that no run is active and use the
+  // camera, so no run can open the camera meanwhile. Blocks while a run starts.
+  std::unique_lock<std::mutex> hold_run_start();
+
   // Stops the engine when a run is active; otherwise does nothing. Never throws.
   void shutdown();
 

@@ -1,0 +1,23 @@
+// The status and I/O check routes, mounted at the root and under /api by mount_routes:
+//   GET  /system      the status summary of system.h (never loads a model or enumerates)
+//   GET  /io/health   {"camera": {"driver", "configured"}, "sinks": [one probe record per
+//                     configured sink, its "type" first]}; probes run one after another, each
+//                     bounded by its sink's own timeout_s; no camera is enumerated or opened
+//   POST /io/capture  one frame as image/jpeg from the camera the request names (JSON body
+//                     {"driver", "params"} or query parameters; neither: the site camera);
+//                     400 bad camera or CameraError, 409 while a run is active, 504 no frame
+// Handlers run on the server's workers, any number at once.
+#pragma once
+
+#include <httplib.h>
+
+namespace ostra {
+class AppContext;
+}
+
+namespace ostra::api {
+
+// Mounts the three routes (both prefixes). `context` must outlive the server.
+void mount_system_routes(httplib::Server& server, AppContext& context);
+
+}  // namespace ostra::api

@@ -111,7 +111,7 @@ TEST(IoHealth, EachSinkProbedWithItsOwnRecord) {
   Served s({"--port", "0"}, site.env());
   ASSERT_GT(s.port(), 0) << s.output();
   const auto [st, health] = s.call("GET", "/api/io/health");
-  ASSERT_EQ(st, 200) << health.dump();
+  ASSERT_EQ(st, 200) << health.dump() << s.output();
   EXPECT_EQ(health["camera"], (Json{{"driver", "file"}, {"configured", true}}));
   const Json& sinks = health["sinks"];
   ASSERT_EQ(sinks.size(), 4u) << sinks.dump();

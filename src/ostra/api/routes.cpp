@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ostra/api/route_helpers.h"
+#include "ostra/api/system_routes.h"
 #include "ostra/app_services.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/json.h"
@@ -87,6 +88,7 @@ bool bearer_matches(std::string_view authorization, std::string_view token) {
 
 void mount_routes(httplib::Server& server, AppContext& ctx) {
   AppContext* c = &ctx;
+  mount_system_routes(server, ctx);
   for (const std::string prefix : {"", "/api"}) {
     server.Get(prefix + "/health", guarded([c](const Request&, Response& res) {
       auto e = c->engine();

@@ -33,7 +33,8 @@ Json sink_health(const Json& sinks) {
     Json record{{"type", type}};
     try {
       auto sink = io::build_sink(entry);
-      for (auto& [k, v] : sink->test_connection().items()) {
+      const Json probe = sink->test_connection();
+      for (const auto& [k, v] : probe.items()) {
         if (k != "type") record[k] = v;
       }
     } catch (const std::exception& e) {

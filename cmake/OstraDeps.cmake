@@ -14,6 +14,9 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+# OpenBLAS (pthread build) for the matrix products of the nearest-neighbour search; no other
+# BLAS will do: the reference BLAS is some 40 times slower.
+pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(ZBAR IMPORTED_TARGET zbar)
 pkg_check_modules(DMTX IMPORTED_TARGET libdmtx)
 pkg_check_modules(ARAVIS REQUIRED IMPORTED_TARGET aravis-0.8)

@@ -6,7 +6,10 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -17,12 +20,52 @@
 
 namespace ostra {
 
+// Working data a module derives from a state's arrays (PatchCore's prepared memory bank), made
+// at first use and kept beside them so that it is not derived again for every frame. Any thread
+// may call get_or_make. A copy starts empty: a copy's arrays may be replaced or changed.
+class DerivedData {
+ public:
+  DerivedData() = default;
+  DerivedData(const DerivedData&) noexcept {}
+  DerivedData& operator=(const DerivedData&) noexcept {
+    reset();
+    return *this;
+  }
+
+  // The kept value when it is a T for which `fresh(value)` holds; else the one `make()` returns
+  // (a std::shared_ptr<const T>), which is kept in its place. `make` runs under the lock, so
+  // threads asking at once derive once. An exception from `make` passes and keeps nothing.
+  template <class T, class Fresh, class Make>
+  std::shared_ptr<const T> get_or_make(Fresh&& fresh, Make&& make) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (value_ != nullptr && *type_ == typeid(T)) {
+      auto kept = std::static_pointer_cast<const T>(value_);
+      if (fresh(*kept)) return kept;
+    }
+    std::shared_ptr<const T> made = make();
+    value_ = made;
+    type_ = &typeid(T);
+    return made;
+  }
+
+  void reset() noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_.reset();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const void> value_;           // guarded by mutex_
+  mutable const std::type_info* type_ = &typeid(void);  // guarded by mutex_
+};
+
 struct ModelState {
   std::string module;
   std::string product_id;
   double threshold = 0.0;
   Json params = Json::object();  // JSON-safe settings and statistics, order kept
   NdArrays arrays;
+  DerivedData derived;  // never saved; see DerivedData
 };
 
 // Writes `state` into `models_dir` as <module>.json (module, product_id, threshold, params)

@@ -69,18 +69,19 @@ struct Scored {
   cv::Point at;  // cell of the largest distance
 };
 
-Scored score_image(const cv::Mat& image, const Settings& s, const cv::Mat& bank) {
+Scored score_image(const cv::Mat& image, const Settings& s, const EuclideanBank& bank) {
   utils::validate_image(image);
   DinoV2Extractor& ex = get_extractor(s.model, s.device);
   const cv::Mat feats = ex.extract(image, s.img_size, s.layers, s.neighborhood);
   int grid = 0;
   const cv::Mat rows = as_rows(feats, &grid);
-  if (rows.cols != bank.cols)
-    throw ValueError("patchcore: the memory bank holds " + std::to_string(bank.cols) +
+  if (rows.cols != bank.cols())
+    throw ValueError("patchcore: the memory bank holds " + std::to_string(bank.cols()) +
                      "-wide features but the model gives " + std::to_string(rows.cols) +
                      " - teach the product again with this model");
   Scored out;
-  out.amap = nearest_distances(rows, bank).reshape(1, grid);
+  nearest_distances(rows, bank, out.amap);
+  out.amap = out.amap.reshape(1, grid);
   double max = 0;
   cv::minMaxLoc(out.amap, nullptr, &max, nullptr, &out.at);
   // minMaxLoc skips NaN; a NaN anywhere must not pass as a small score.
@@ -88,7 +89,7 @@ Scored score_image(const cv::Mat& image, const Settings& s, const cv::Mat& bank)
   return out;
 }
 
-std::vector<double> finite_scores(const std::vector<cv::Mat>& images, const Settings& s, const cv::Mat& bank,
+std::vector<double> finite_scores(const std::vector<cv::Mat>& images, const Settings& s, const EuclideanBank& bank,
                                   const char* what) {
   std::vector<double> scores;
   for (std::size_t i = 0; i < images.size(); ++i) {
@@ -129,6 +130,30 @@ std::vector<double> held_out_scores(const std::vector<cv::Mat>& maps, const cv::
   return scores;
 }
 
+// The state's bank prepared for the search: made at the first call for a state and kept with it
+// while its "bank" array stays the same buffer. Throws KeyError "'bank'" when the state has none,
+// ValueError when it is not M x C.
+std::shared_ptr<const EuclideanBank> prepared_bank(const ModelState& state) {
+  struct Prepared {
+    cv::Mat stored;  // the state's array as it was prepared; held so its buffer cannot be reused
+    EuclideanBank bank;
+  };
+  const auto it = state.arrays.find("bank");
+  if (it == state.arrays.end()) throw KeyError("'bank'");
+  const cv::Mat& stored = it->second;
+  const auto prepared = state.derived.get_or_make<Prepared>(
+      [&](const Prepared& p) {
+        return p.stored.data == stored.data && p.stored.size == stored.size && p.stored.type() == stored.type();
+      },
+      [&] {
+        const cv::Mat bank = PatchFeatureBank::from_arrays(state.arrays).bank;
+        if (bank.dims != 2 || bank.rows == 0 || bank.channels() != 1)
+          throw ValueError("patchcore: the memory bank is empty or not M x C - teach the product again");
+        return std::make_shared<const Prepared>(Prepared{stored, EuclideanBank(bank)});
+      });
+  return {prepared, &prepared->bank};
+}
+
 }  // namespace
 
 namespace detail {
@@ -140,57 +165,6 @@ const Json& defaults() {
   return d;
 }
 }  // namespace detail
-
-cv::Mat nearest_distances(const cv::Mat& patches, const cv::Mat& bank) {
-  if (patches.empty() || bank.empty()) throw ValueError("nearest_distances: empty patches or bank");
-  if (patches.type() != CV_32FC1 || bank.type() != CV_32FC1 || patches.dims != 2 || bank.dims != 2)
-    throw ValueError("nearest_distances: patches and bank must be 2-D float32 single-channel");
-  if (patches.cols != bank.cols)
-    throw ValueError("nearest_distances: patch width " + std::to_string(patches.cols) + " differs from bank width " +
-                     std::to_string(bank.cols));
-  // |p - b|^2 = |p|^2 + |b|^2 - 2 p.b: one GEMM instead of N*M explicit differences. Both
-  // sides are first moved by the bank's mean (distances stay the same) so the squared norms,
-  // and with them float32's cancellation error, stay small.
-  cv::Mat mean;
-  cv::reduce(bank, mean, 0, cv::REDUCE_AVG, CV_32F);  // 1 x C
-  cv::Mat b, p;
-  cv::subtract(bank, cv::repeat(mean, bank.rows, 1), b);
-  cv::subtract(patches, cv::repeat(mean, patches.rows, 1), p);
-  cv::Mat cross;
-  cv::gemm(p, b, -2.0, cv::noArray(), 0.0, cross, cv::GEMM_2_T);
-  cv::Mat bank_sq;
-  cv::reduce(b.mul(b), bank_sq, 1, cv::REDUCE_SUM, CV_32F);  // M x 1
-  const float* bsq = bank_sq.ptr<float>();
-  const int c = p.cols;
-  cv::Mat out(p.rows, 1, CV_32F);
-  for (int i = 0; i < p.rows; ++i) {
-    const float* row = cross.ptr<float>(i);
-    float best = std::numeric_limits<float>::infinity();
-    int best_j = -1;
-    for (int j = 0; j < cross.cols; ++j) {
-      const float v = row[j] + bsq[j];
-      if (v < best) {
-        best = v;
-        best_j = j;
-      }
-    }
-    if (best_j < 0) {  // every candidate NaN: the inputs hold NaN
-      out.at<float>(i) = std::numeric_limits<float>::quiet_NaN();
-      continue;
-    }
-    // The expansion finds the neighbour; its distance is then taken exactly, so a patch equal
-    // to a bank row scores 0, not the rounding noise of the expansion.
-    const float* pi = p.ptr<float>(i);
-    const float* bj = b.ptr<float>(best_j);
-    double d2 = 0;
-    for (int k = 0; k < c; ++k) {
-      const double d = static_cast<double>(pi[k]) - bj[k];
-      d2 += d * d;
-    }
-    out.at<float>(i) = static_cast<float>(std::sqrt(d2));
-  }
-  return out;
-}
 
 ModelState PatchCoreInspector::teach(const std::vector<cv::Mat>& good_images, const Json& config) {
   if (good_images.empty()) throw ValueError("patchcore: no good images to teach from");
@@ -221,6 +195,7 @@ ModelState PatchCoreInspector::teach(const std::vector<cv::Mat>& good_images, co
   state.params["good_scores"] = scores;
   state.params["bank_size"] = bank.bank.rows;
   state.arrays = bank.to_arrays();
+  prepared_bank(state);  // ready for the first frame when this state is used as it is
   return state;
 }
 
@@ -229,10 +204,7 @@ InspectionResult PatchCoreInspector::inspect(const cv::Mat& image, const ModelSt
     return InspectionResult::error(MODULE_NAME, "patchcore: not taught - teach the product with good images first");
   try {
     const Settings s = read_settings(merged_settings(state->params));
-    const cv::Mat bank = PatchFeatureBank::from_arrays(state->arrays).bank;
-    if (bank.dims != 2 || bank.rows == 0 || bank.channels() != 1)
-      throw ValueError("patchcore: the memory bank is empty or not M x C - teach the product again");
-    const Scored sc = score_image(image, s, bank);
+    const Scored sc = score_image(image, s, *prepared_bank(*state));
     if (!std::isfinite(sc.score) || !std::isfinite(state->threshold)) {
       InspectionResult r = InspectionResult::error(
           MODULE_NAME, "patchcore: the score (" + py::float_repr(sc.score) + ") or threshold (" +
@@ -258,9 +230,9 @@ InspectionResult PatchCoreInspector::inspect(const cv::Mat& image, const ModelSt
 ModelState& PatchCoreInspector::calibrate_threshold(ModelState& state, const std::vector<cv::Mat>& good,
                                                     const std::vector<cv::Mat>& defects) {
   const Settings s = read_settings(merged_settings(state.params));
-  const cv::Mat bank = PatchFeatureBank::from_arrays(state.arrays).bank;
+  const auto bank = prepared_bank(state);
   const auto [threshold, metrics] =
-      anomaly::calibrate_with_defects(finite_scores(good, s, bank, "good"), finite_scores(defects, s, bank, "defect"));
+      anomaly::calibrate_with_defects(finite_scores(good, s, *bank, "good"), finite_scores(defects, s, *bank, "defect"));
   state.threshold = threshold;
   state.params["threshold_method"] = metrics.value("method", "youden_j");
   state.params["calibration"] = metrics;

@@ -2,7 +2,8 @@
 // the greedy coreset into a memory bank ("bank" array) at teach; at inspect, each patch's
 // distance to its nearest bank row forms the anomaly map, whose maximum is the image score,
 // NG exactly when the score is greater than the threshold. The inspector holds no state (the
-// backbone runner is cached per process): one instance may serve any number of threads.
+// backbone runner is cached per process; the prepared bank is kept with the model state it came
+// from, see ModelState::derived): one instance may serve any number of threads.
 #pragma once
 
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "ostra/core/json.h"
 #include "ostra/inspection/base.h"
+#include "ostra/inspection/modules/patchcore/nearest.h"
 
 namespace ostra::patchcore {
 
@@ -23,13 +25,6 @@ namespace detail {
 // coreset_max, sigma.
 const Json& defaults();
 }  // namespace detail
-
-// Euclidean distance from each row of `patches` (N x C) to its nearest row of `bank` (M x C),
-// both single-channel float32: an N x 1 CV_32F Mat. The neighbour is found through one matrix
-// product (|p|^2 + |b|^2 - 2 p.b, centred on the bank's mean), its distance then computed
-// exactly. NaN anywhere in the inputs gives NaN distances. Throws ValueError for empty inputs,
-// other types or differing C.
-cv::Mat nearest_distances(const cv::Mat& patches, const cv::Mat& bank);
 
 class PatchCoreInspector : public BaseInspector {
  public:
@@ -45,7 +40,9 @@ class PatchCoreInspector : public BaseInspector {
   // ERROR (never OK) for no state, a state without "bank", a backbone failure, a bank whose
   // width differs from the features, or a non-finite score; else NG exactly when
   // score > threshold. Details: "grid" and "max_patch" ([row, col] of the largest distance).
-  // Overlay: the distance map over the image. Never throws.
+  // Overlay: the distance map over the image. Never throws. The bank is prepared for the search
+  // at the first inspection of a state and kept with it (`state->derived`); a bank array replaced
+  // later is prepared again, a change made inside the same array's buffer is not seen.
   InspectionResult inspect(const cv::Mat& image, const ModelState* state, bool with_overlay = true) override;
 
   // The Youden-best threshold over good and defect scores. Throws like teach, ValueError for a

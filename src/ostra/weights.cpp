@@ -215,12 +215,9 @@ void check_disk(std::string_view module, const std::optional<std::string>& needs
                 std::string_view model_set) {
   const std::int64_t need = module_size(module, needs, model_set);
   if (need == 0) return;
-  fs::path at = cache_dir(module, model_set);
-  std::error_code ec;
-  while (!fs::exists(at, ec) && at.parent_path() != at) at = at.parent_path();
-  struct statvfs st {};
-  if (::statvfs(at.c_str(), &st) != 0) return;  // the check is skipped, the download goes on
-  const auto free_bytes = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  const auto free = detail::free_space(cache_dir(module, model_set));
+  if (!free) return;  // the check is skipped, the download goes on
+  const auto& [free_bytes, at] = *free;
   const auto wanted = static_cast<std::uint64_t>(need) * 2;
   if (free_bytes >= wanted) return;
   constexpr double GB = 1073741824.0;
@@ -283,6 +280,14 @@ namespace detail {
 namespace {
 std::atomic<std::int64_t> g_timeout_ms{60000};
 }  // namespace
+
+std::optional<std::pair<std::uint64_t, fs::path>> free_space(fs::path at) {
+  std::error_code ec;
+  while (!fs::exists(at, ec) && at.parent_path() != at) at = at.parent_path();
+  struct statvfs st {};
+  if (::statvfs(at.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize, at};
+}
 
 fs::path manifest_path() {
   auto& c = cache();

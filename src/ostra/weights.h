@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ostra/core/errors.h"
@@ -166,6 +167,10 @@ inline constexpr std::size_t BLOCK = 1048576;          // read, hash, copy and d
 inline constexpr std::string_view RELEASE_HOST_URL = "https://github.com";
 inline constexpr std::string_view USER_AGENT = "ostra";
 
+// The free bytes of the file system holding `at`, or of its nearest existing ancestor, and the
+// folder measured; none when the operating system does not answer.
+std::optional<std::pair<std::uint64_t, fs::path>> free_space(fs::path at);
+
 // Where the packaged manifest is read: a path set by set_manifest_path_for_tests, else
 // data/weights_manifest.json of the source tree the program was built from, else data/ beside
 // the executable.
@@ -220,8 +225,13 @@ void fetch_parts(const std::string& base_url, const fs::path& dest, const Json& 
 void safe_members(const std::vector<std::string>& names, const fs::path& dest);
 
 // Unpacks a zip or (compressed) tar archive into dest/(extract_to or the stem) once per archive
-// SHA-256 (the "{folder}.extracted" stamp). Refuses unsafe names, links leading out, device and
-// FIFO entries; applies no owner and masks setuid/setgid/sticky and group/other write bits.
+// SHA-256 (the "{folder}.extracted" stamp, written beside and renamed into place last).
+// Before anything is made, refuses with WeightsError: unsafe names; links whose targets lead
+// outside in the tree as the archive leaves it (through its own links too); entries written
+// through a link; device and FIFO entries; an unpacked size that would leave less free space
+// than it takes. After unpacking, every entry is resolved on disk once more. Applies no owner and
+// masks setuid/setgid/sticky and group/other write bits. Any failure after writing began removes
+// what this call wrote (and the folder when it made it) and writes no stamp.
 void extract_archive(const fs::path& src, const fs::path& dest, const Json& spec, bool show);
 
 // Writes dest/LICENSES.txt for every entry of `files` with a non-empty `license`; none: no write.

@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace ostra::test {
 
 TempDir::TempDir() {
@@ -117,6 +119,42 @@ int run_command(const std::string& cmd, std::string* out) {
   int rc = pclose(p);
   if (out) *out = text;
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+namespace {
+
+constexpr const char* SMALL_TMPFS_ENV = "OSTRA_TEST_SMALL_TMPFS";
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::optional<int> rerun_in_small_tmpfs(const fs::path& dir, int kib, std::string* output) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
+  fs::create_directories(dir);
+  const std::string mount =
+      "mount -t tmpfs -o size=" + std::to_string(kib) + "k tmpfs \"$0\"";
+  const std::string args = " " + shell_quote(dir.string()) + " " + shell_quote(exe.string()) +
+                           " " + shell_quote(filter);
+  if (run_command("unshare -rm sh -c " + shell_quote(mount) + args + " >/dev/null 2>&1") != 0)
+    return std::nullopt;
+  return run_command("unshare -rm sh -c " +
+                         shell_quote(mount + " && " + SMALL_TMPFS_ENV +
+                                     "=\"$0\" exec \"$1\" --gtest_filter=\"$2\"") +
+                         args + " 2>&1",
+                     output);
+}
+
+std::optional<fs::path> small_tmpfs() {
+  const char* dir = std::getenv(SMALL_TMPFS_ENV);
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  return fs::path(dir);
 }
 
 }  // namespace ostra::test

@@ -60,4 +60,14 @@ std::optional<std::string> debian_python(const std::string& modules = "numpy");
 // Runs a command line through /bin/sh, returns its exit code and fills `out` with its stdout.
 int run_command(const std::string& cmd, std::string* out = nullptr);
 
+// Runs the current test again in a child process that has a tmpfs of `kib` KiB mounted over
+// `dir` (created when missing) in a private mount namespace (unshare -rm), so a full disk can be
+// made without touching the machine. Returns the child's exit code and its output (stdout and
+// stderr) in `output`; none when this machine does not allow the namespace or the mount (the
+// caller skips, saying so).
+std::optional<int> rerun_in_small_tmpfs(const fs::path& dir, int kib, std::string* output);
+
+// Inside that child: the folder the small tmpfs is mounted on. Outside: none.
+std::optional<fs::path> small_tmpfs();
+
 }  // namespace ostra::test

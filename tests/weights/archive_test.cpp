@@ -40,6 +40,12 @@ with zipfile.ZipFile(os.path.join(d, "good.tgz"), "w") as z:
 tar("set.tar.gz", [f("data/one.txt", b"one"), f("mode.bin", b"m", 0o6777),
                     special("data/inside", tarfile.SYMTYPE, "one.txt")], "w:gz")
 tar("v2.tar", [f("new.txt", b"new")])
+tar("bad_lnk_slash.tar", [f("ok.txt"), special("lnk/", tarfile.SYMTYPE, "..")])
+tar("bad_chain.tar", [f("ok.txt"), f("a/keep.txt"),
+                      special("x", tarfile.SYMTYPE, "a/b/c/../../../etc/hostname"),
+                      special("a/b", tarfile.SYMTYPE, ".."), special("c", tarfile.SYMTYPE, ".")])
+tar("hops.tar", [f("ok.txt", b"ok"), special("x", tarfile.SYMTYPE, "old/hostname")])
+tar("big.tar.gz", [f("ok.txt", b"ok"), f("zeros.bin", bytes(700 * 1024))], "w:gz")
 )PY";
 
 class Archives : public WeightsTest {
@@ -81,7 +87,7 @@ TEST_F(Archives, UnsafeArchivesAreRefusedBeforeAnythingIsWritten) {
     } catch (const WeightsError& e) {
       EXPECT_THAT(e.what(), HasSubstr("\n        refusing to extract. This archive is not safe.")) << name;
     }
-    EXPECT_TRUE(fs::is_empty(out_ / "dest")) << name;  // not even the harmless ok.txt
+    EXPECT_FALSE(fs::exists(out_ / "dest")) << name;  // not even the folder or ok.txt
     EXPECT_FALSE(fs::exists(out_ / "dest.extracted")) << name;
     EXPECT_FALSE(fs::exists(out_ / "x")) << name;
   }
@@ -91,6 +97,71 @@ TEST_F(Archives, UnsafeArchivesAreRefusedBeforeAnythingIsWritten) {
   } catch (const WeightsError& e) {
     EXPECT_THAT(e.what(), StartsWith("archive entry escapes the destination folder: 'a/../../x'\n"));
   }
+}
+
+// Links that each look inside when made but lead out once the archive is whole: a link named
+// "lnk/" (its parent is the folder, not lnk), and a chain closed by later links.
+TEST_F(Archives, LinksThatLeadOutInTheFinishedTreeLeaveNothingBehind) {
+  for (const char* name : {"bad_lnk_slash.tar", "bad_chain.tar"}) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (existing ? " over an existing folder" : ""));
+      if (existing) write_file(out_ / "dest" / "before.txt", "kept");
+      try {
+        detail::extract_archive(src_ / name, out_, Json{{"sha256", "s"}, {"extract_to", "dest"}},
+                                false);
+        ADD_FAILURE() << "extracted";
+      } catch (const WeightsError& e) {
+        EXPECT_THAT(e.what(), StartsWith("archive link leads outside the destination folder: "));
+      }
+      EXPECT_EQ(existing, fs::exists(out_ / "dest"));
+      if (existing) {
+        EXPECT_EQ(read_file(out_ / "dest" / "before.txt"), "kept");
+        EXPECT_EQ(std::distance(fs::directory_iterator(out_ / "dest"), fs::directory_iterator()), 1);
+      }
+      EXPECT_EQ(std::distance(fs::directory_iterator(out_), fs::directory_iterator()),
+                existing ? 1 : 0);  // no stamp, no temporary file
+      fs::remove_all(out_ / "dest");
+    }
+  }
+}
+
+// A link left in the folder by something else is not in the archive's tree: the check on disk
+// after unpacking catches a new link that leads out through it, and removes what was written.
+TEST_F(Archives, CheckOnDiskAfterUnpackingRemovesWhatItWrote) {
+  fs::create_directories(out_ / "hops");
+  fs::create_symlink("/etc", out_ / "hops" / "old");
+  try {
+    detail::extract_archive(src_ / "hops.tar", out_, spec(), false);
+    ADD_FAILURE() << "extracted";
+  } catch (const WeightsError& e) {
+    EXPECT_THAT(e.what(), StartsWith("archive entry resolves outside the destination folder: 'x'"));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(out_ / "hops" / "x")));
+  EXPECT_FALSE(fs::exists(out_ / "hops" / "ok.txt"));
+  EXPECT_TRUE(fs::is_symlink(out_ / "hops" / "old"));
+  EXPECT_FALSE(fs::exists(out_ / "hops.extracted"));
+}
+
+// 700 KiB of zeros (a few KiB compressed) need 1.4 MiB free: on a 1 MiB disk the extraction
+// stops before it makes anything; a small archive still fits.
+TEST_F(Archives, ExtractionThatWouldLeaveTooLittleFreeSpaceStopsFirst) {
+  if (const auto disk = ostra::test::small_tmpfs()) {
+    try {
+      detail::extract_archive(src_ / "big.tar.gz", *disk, spec(), false);
+      ADD_FAILURE() << "extracted";
+    } catch (const WeightsError& e) {
+      EXPECT_THAT(e.what(), StartsWith("not enough disk space to extract big.tar.gz: need about "));
+      EXPECT_THAT(e.what(), HasSubstr(" available at " + disk->string() + "\n"));
+    }
+    EXPECT_TRUE(fs::is_empty(*disk));
+    detail::extract_archive(src_ / "set.tar.gz", *disk, spec(), false);
+    EXPECT_EQ(read_file(*disk / "set.tar" / "data" / "one.txt"), "one");
+    return;
+  }
+  std::string output;
+  const auto rc = ostra::test::rerun_in_small_tmpfs(tmp_ / "small", 1024, &output);
+  if (!rc) GTEST_SKIP() << "unshare -rm with a tmpfs mount is not allowed here: full disk not tried";
+  EXPECT_EQ(*rc, 0) << output;
 }
 
 TEST_F(Archives, EntryNameCheckResolvesComponentByComponent) {

@@ -2,7 +2,7 @@
 # DINOv2 patch features, coreset and PatchCore memory bank, the simple z-score anomaly package
 # with its heat-map overlay, and the GPU memory guard.
 ostra_area(features
-  SOURCES inspection/ort_runtime.cpp inspection/shared_library.cpp inspection/vram_check.cpp
+  SOURCES inspection/ort_runtime.cpp inspection/vram_check.cpp
           inspection/modules/patchcore/*.cpp inspection/modules/anomaly/*.cpp
   DEPS ostra_core ostra_weights ostra_ort_headers ${CMAKE_DL_LIBS})
 ostra_test(features SOURCES features/*.cpp DEPS ostra_features ostra_weights)

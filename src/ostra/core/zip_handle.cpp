@@ -54,6 +54,35 @@ ZipArchive ZipArchive::open(const std::filesystem::path& path, int flags) {
   return ZipArchive(handle, path);
 }
 
+ZipArchive ZipArchive::open_memory(std::string bytes, const std::string& name) {
+  auto memory = std::make_unique<std::string>(std::move(bytes));
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(memory->data(), memory->size(), 0, &error);
+  if (!source) {
+    try {
+      fail_error(name, "cannot read zip archive", &error);
+    } catch (...) {
+      zip_error_fini(&error);
+      throw;
+    }
+  }
+  zip_t* handle = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (!handle) {
+    zip_source_free(source);  // still ours when the open failed
+    try {
+      fail_error(name, "cannot open zip archive", &error);
+    } catch (...) {
+      zip_error_fini(&error);
+      throw;
+    }
+  }
+  zip_error_fini(&error);
+  ZipArchive archive(handle, name);
+  archive.memory_ = std::move(memory);
+  return archive;
+}
+
 std::string ZipArchive::read_entry(zip_uint64_t index) const {
   const char* raw_name = zip_get_name(handle_, index, ZIP_FL_ENC_GUESS);
   const std::string entry = "entry '" + std::string(raw_name ? raw_name : "?") + "' of";
@@ -85,13 +114,16 @@ std::string ZipArchive::read_entry(zip_uint64_t index) const {
 }
 
 ZipArchive::ZipArchive(ZipArchive&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      path_(std::move(other.path_)),
+      memory_(std::move(other.memory_)) {}
 
 ZipArchive& ZipArchive::operator=(ZipArchive&& other) noexcept {
   if (this != &other) {
     if (handle_) zip_discard(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
     path_ = std::move(other.path_);
+    memory_ = std::move(other.memory_);
   }
   return *this;
 }

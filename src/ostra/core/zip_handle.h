@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <zip.h>
@@ -16,6 +17,10 @@ class ZipArchive {
   // Throws ValueError when the file is not a zip or is damaged, RuntimeError for any other
   // failure (missing file, no permission).
   static ZipArchive open(const std::filesystem::path& path, int flags);
+
+  // Opens the zip held in `bytes` read-only; the archive keeps the bytes itself. `name` stands
+  // for the file name in error messages (say, where the bytes came from). Throws like open().
+  static ZipArchive open_memory(std::string bytes, const std::string& name);
 
   ZipArchive(ZipArchive&& other) noexcept;
   ZipArchive& operator=(ZipArchive&& other) noexcept;
@@ -55,6 +60,9 @@ class ZipArchive {
 
   zip_t* handle_ = nullptr;
   std::filesystem::path path_;
+  // The bytes of an in-memory archive (else null): libzip reads them while the handle lives;
+  // the destructor and move assignment discard the handle before these go.
+  std::unique_ptr<std::string> memory_;
 };
 
 }  // namespace ostra

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "ostra/core/logging.h"
-#include "ostra/inspection/shared_library.h"
+#include "ostra/core/shared_library.h"
 
 #ifndef OSTRA_ORT_LIB_DIR
 #define OSTRA_ORT_LIB_DIR ""
@@ -18,7 +18,7 @@ namespace ostra::ort {
 namespace {
 
 namespace fs = std::filesystem;
-using inspection::SharedLibrary;
+using ostra::SharedLibrary;
 constexpr const char* LIB_NAME = "libonnxruntime.so.1";
 
 std::mutex& load_mutex() {

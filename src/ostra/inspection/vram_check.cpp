@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "ostra/core/pyfmt.h"
-#include "ostra/inspection/shared_library.h"
+#include "ostra/core/shared_library.h"
 
 namespace ostra::inspection {
 namespace {

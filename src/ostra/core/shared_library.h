@@ -3,9 +3,11 @@
 // must not be moved or closed while another thread uses it.
 #pragma once
 
+#include <dlfcn.h>
+
 #include <string>
 
-namespace ostra::inspection {
+namespace ostra {
 
 class SharedLibrary {
  public:
@@ -16,9 +18,14 @@ class SharedLibrary {
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;
 
-  // Opens `path` (a path, or a bare name searched the dynamic loader's way) with RTLD_NOW |
-  // RTLD_LOCAL. Throws RuntimeError "cannot load <path>: <dlerror>" when it fails.
-  static SharedLibrary open(const std::string& path);
+  // dlopen flags of open(): every symbol bound now, none made visible to later libraries.
+  static constexpr int DEFAULT_FLAGS = RTLD_NOW | RTLD_LOCAL;
+
+  // Opens `path` (a path, or a bare name searched the dynamic loader's way) with the dlopen
+  // `flags` (RTLD_NODELETE added, for instance, keeps a library whose threads or atexit
+  // handlers may outlive our handle mapped). Throws RuntimeError "cannot load <path>:
+  // <dlerror>" when it fails.
+  static SharedLibrary open(const std::string& path, int flags = DEFAULT_FLAGS);
 
   // The address of `name`. Throws RuntimeError "<path>: symbol <name> not found" when absent.
   void* symbol(const char* name) const;
@@ -40,4 +47,4 @@ class SharedLibrary {
   std::string path_;
 };
 
-}  // namespace ostra::inspection
+}  // namespace ostra

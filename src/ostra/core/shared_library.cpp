@@ -1,4 +1,4 @@
-#include "ostra/inspection/shared_library.h"
+#include "ostra/core/shared_library.h"
 
 #include <dlfcn.h>
 
@@ -6,7 +6,7 @@
 
 #include "ostra/core/errors.h"
 
-namespace ostra::inspection {
+namespace ostra {
 
 SharedLibrary::~SharedLibrary() {
   if (handle_ != nullptr) dlclose(handle_);
@@ -24,9 +24,9 @@ SharedLibrary& SharedLibrary::operator=(SharedLibrary&& other) noexcept {
   return *this;
 }
 
-SharedLibrary SharedLibrary::open(const std::string& path) {
+SharedLibrary SharedLibrary::open(const std::string& path, int flags) {
   dlerror();
-  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* h = dlopen(path.c_str(), flags);
   if (h == nullptr) {
     const char* err = dlerror();
     throw RuntimeError("cannot load " + path + ": " + (err ? err : "unknown dlopen error"));
@@ -45,4 +45,4 @@ void* SharedLibrary::symbol(const char* name) const {
   return p;
 }
 
-}  // namespace ostra::inspection
+}  // namespace ostra

@@ -23,11 +23,25 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, MissingFileIsAnEmptyConfiguration) {
+  ScopedEnv no_file{"OSTRA_CONFIG", std::nullopt};
+  ScopedEnv folder{"OSTRA_CONFIG_DIR", dir.path().string()};
   SiteConfig cfg = load_config();
   EXPECT_EQ(cfg.raw, Json::object());
   EXPECT_EQ(cfg.io, Json::object());
   EXPECT_TRUE(cfg.artifacts_dir.is_absolute());
   EXPECT_EQ(cfg.path, dir / "site.yaml");
+}
+
+// A file named on purpose that is not there used to read as an empty site, so every product
+// seemed to be missing.
+TEST_F(ConfigTest, MissingFileNamedByTheVariableIsAnError) {
+  try {
+    load_config();
+    FAIL() << "a missing OSTRA_CONFIG file must be refused";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "OSTRA_CONFIG names a site file that does not exist: " + (dir / "site.yaml").string());
+  }
 }
 
 TEST_F(ConfigTest, LoadSaveLoadKeepsOrderAndValues) {
@@ -85,6 +99,42 @@ TEST_F(ConfigTest, BrokenFilesAreRefusedClearly) {
   } catch (const ValueError& e) {
     EXPECT_NE(std::string(e.what()).find("map at its top level"), std::string::npos);
   }
+}
+
+// Hostile or mistaken files end in an error that names the file and the line: a cyclic alias
+// used to recurse until the stack overflowed, an alias bomb to expand into gigabytes, a
+// complex key to fail with a bare "bad conversion".
+TEST_F(ConfigTest, MalformedFilesNameTheFileAndLine) {
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";  // each level nine of the one before
+  for (int i = 1; i <= 8; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 9; ++k) bomb += ", " + prev;
+    bomb += "]\n";
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"a: &a\n  b: *a\n", ", line 1: an alias refers to a node that contains it (cyclic alias)"},
+      {"x: 1\nl: &l [1, *l]\n", ", line 2: an alias refers to a node that contains it (cyclic alias)"},
+      {bomb, ": expands to more than 100000 values (aliases repeated inside aliases?)"},
+      {"deep: " + std::string(100, '[') + std::string(100, ']') + "\n", "nested more than 64 levels deep"},
+      {"io: 1\n? [a, b]\n: 1\n", ", line 2: a key must be a plain value, not a list or a map"},
+      {"io: [unclosed\n", " is not valid YAML: line 2, column 1: "},
+  };
+  const std::string file = "site file " + (dir / "site.yaml").string();
+  for (const auto& [text, part] : cases) {
+    test::write_file(dir / "site.yaml", text);
+    try {
+      load_config();
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const ValueError& e) {
+      const std::string msg = e.what();
+      EXPECT_TRUE(msg.starts_with(file)) << msg;
+      EXPECT_NE(msg.find(part), std::string::npos) << msg;
+    }
+  }
+  // The same shapes without the fault still load: a shared anchor, a null key.
+  test::write_file(dir / "site.yaml", "base: &b {host: plc}\ncopy: *b\n~: 1\n");
+  EXPECT_EQ(load_config().raw.dump(), R"({"base":{"host":"plc"},"copy":{"host":"plc"},"null":1})");
 }
 
 TEST_F(ConfigTest, TextsThatLookLikeOtherTypesSurviveSave) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -59,26 +60,63 @@ Json scalar_to_json(const YAML::Node& node) {
   return s;
 }
 
-Json node_to_json(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
-      return nullptr;
-    case YAML::NodeType::Scalar:
-      return scalar_to_json(node);
-    case YAML::NodeType::Sequence: {
-      Json arr = Json::array();
-      for (const auto& item : node) arr.push_back(node_to_json(item));
-      return arr;
+// Far beyond any real site file (a few hundred values, a handful of levels), far below what
+// hurts: an alias repeated inside aliases multiplies, eight levels of nine make 43 million.
+constexpr std::size_t MAX_VALUES = 100000;
+constexpr std::size_t MAX_DEPTH = 64;
+
+// Converts a loaded YAML tree, where an alias is the very node its anchor names: refuses an
+// alias inside its own anchored node (a cycle), more than MAX_VALUES values once aliases are
+// expanded, nesting deeper than MAX_DEPTH and keys that are not plain values.
+class TreeConverter {
+ public:
+  explicit TreeConverter(std::string source) : source_(std::move(source)) {}
+
+  Json convert(const YAML::Node& node) {
+    if (++values_ > MAX_VALUES)
+      fail(node, "expands to more than " + std::to_string(MAX_VALUES) +
+                     " values (aliases repeated inside aliases?)");
+    switch (node.Type()) {
+      case YAML::NodeType::Null:
+      case YAML::NodeType::Undefined:
+        return nullptr;
+      case YAML::NodeType::Scalar:
+        return scalar_to_json(node);
+      case YAML::NodeType::Sequence:
+      case YAML::NodeType::Map:
+        break;
     }
-    case YAML::NodeType::Map: {
-      Json obj = Json::object();
-      for (const auto& kv : node) obj[kv.first.as<std::string>()] = node_to_json(kv.second);
-      return obj;
+    for (const auto& outer : open_)
+      if (outer.is(node)) fail(node, "an alias refers to a node that contains it (cyclic alias)");
+    if (open_.size() >= MAX_DEPTH)
+      fail(node, "nested more than " + std::to_string(MAX_DEPTH) + " levels deep");
+    open_.push_back(node);
+    Json out;
+    if (node.IsSequence()) {
+      out = Json::array();
+      for (const auto& item : node) out.push_back(convert(item));
+    } else {
+      out = Json::object();
+      for (const auto& kv : node) {
+        if (!kv.first.IsScalar() && !kv.first.IsNull())
+          fail(kv.first, "a key must be a plain value, not a list or a map");
+        out[kv.first.as<std::string>()] = convert(kv.second);  // a null key reads "null"
+      }
     }
+    open_.pop_back();
+    return out;
   }
-  return nullptr;
-}
+
+ private:
+  [[noreturn]] void fail(const YAML::Node& at, const std::string& what) const {
+    const YAML::Mark m = at.Mark();
+    throw ValueError(source_ + (m.is_null() ? "" : ", line " + std::to_string(m.line + 1)) + ": " + what);
+  }
+
+  std::string source_;
+  std::size_t values_ = 0;
+  std::vector<YAML::Node> open_;  // the lists and maps being converted, outermost first
+};
 
 std::string real_text(double d) {
   if (std::isnan(d)) return ".nan";
@@ -121,7 +159,7 @@ void emit(YAML::Emitter& out, const Json& v) {
     bool plain_ok = false;
     try {
       probe = YAML::Load(s);
-      plain_ok = probe.IsScalar() && node_to_json(probe) == Json(s);
+      plain_ok = probe.IsScalar() && scalar_to_json(probe) == Json(s);
     } catch (const YAML::Exception&) {
     }
     if (plain_ok)
@@ -140,15 +178,16 @@ fs::path site_dir() {
 
 }  // namespace
 
-Json yaml_to_json(const std::string& text) {
+Json yaml_to_json(const std::string& text, const std::string& source) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    throw ValueError(std::string("site file is not valid YAML: ") + e.what());
+    const std::string where = e.mark.is_null() ? "" : "line " + std::to_string(e.mark.line + 1) + ", column " +
+                                                          std::to_string(e.mark.column + 1) + ": ";
+    throw ValueError(source + " is not valid YAML: " + where + e.msg);
   }
-  Json j = node_to_json(root);
-  return j;
+  return TreeConverter(source).convert(root);
 }
 
 std::string json_to_yaml(const Json& value) {
@@ -170,12 +209,16 @@ SiteConfig load_config() {
   SiteConfig cfg;
   cfg.path = config_path();
   std::error_code ec;
-  if (fs::is_regular_file(cfg.path, ec)) {
+  const bool exists = fs::is_regular_file(cfg.path, ec);
+  // A file named on purpose that is not there is a mistake, not an empty configuration.
+  if (!exists && env("OSTRA_CONFIG"))
+    throw ValueError("OSTRA_CONFIG names a site file that does not exist: " + cfg.path.string());
+  if (exists) {
     std::ifstream f(cfg.path, std::ios::binary);
     if (!f) throw RuntimeError("cannot read the site file " + cfg.path.string());
     std::stringstream ss;
     ss << f.rdbuf();
-    Json raw = yaml_to_json(ss.str());
+    Json raw = yaml_to_json(ss.str(), "site file " + cfg.path.string());
     if (raw.is_null()) raw = Json::object();
     if (!raw.is_object())
       throw ValueError("site file " + cfg.path.string() + " must hold a map at its top level");

@@ -25,10 +25,12 @@ struct SiteConfig {
 // unless OSTRA_CONFIG_DIR is set; else config_dir()).
 std::filesystem::path config_path();
 
-// Loads the site file (a missing file is an empty configuration, not an error).
+// Loads the site file (a missing file in the configuration folder is an empty configuration;
+// a file named by OSTRA_CONFIG that does not exist is a ValueError naming the variable and path).
 // artifacts_dir: OSTRA_ARTIFACTS_DIR, else site.artifacts_dir (relative to the file's folder),
 // else "Ostra_artifacts" beside a source checkout, else data_dir()/"artifacts".
-// Throws ValueError for a file that is not valid YAML or whose top level is not a map.
+// Throws ValueError for a file that is not valid YAML, that yaml_to_json refuses, or whose top
+// level is not a map; every such message names the file.
 SiteConfig load_config();
 
 // Writes `raw` as the whole site file (beside it, then renamed over it) and returns its path.
@@ -44,8 +46,11 @@ std::filesystem::path weights_root();
 // OSTRA_VAZUD_IMAGENET, OSTRA_VAZUD_CKPT), else the `vazud` section of the site file, else null.
 Json vazud_train_assets();
 
-// Pure YAML <-> JSON conversion used by load and save (exposed for tests).
-Json yaml_to_json(const std::string& text);
+// Pure YAML <-> JSON conversion used by load and save (exposed for tests). yaml_to_json throws
+// ValueError "<source> ..." with the line for text that is not YAML, an alias inside its own
+// anchored node, more than 100000 values once aliases are expanded, nesting deeper than 64
+// levels, or a list or map used as a key.
+Json yaml_to_json(const std::string& text, const std::string& source = "YAML text");
 std::string json_to_yaml(const Json& value);
 
 // The interpreter that runs the VAZUD child programs and the runtime probe: OSTRA_PYTHON when

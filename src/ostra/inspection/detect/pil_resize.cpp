@@ -70,8 +70,16 @@ WindowAxis to_window(const FixedAxis& ax, int n) {
   return w;
 }
 
+// Sanitizer runtimes are set up after ifunc resolvers run, so a clone's resolver would crash
+// at load under them: those builds take the plain variant.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define OSTRA_AVX2_CLONES
+#else
+#define OSTRA_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 template <int CN, int K>
-__attribute__((target_clones("avx2", "default"))) void horizontal_row(const std::uint8_t* in, std::uint8_t* out, int cols, const WindowAxis& ax) {
+OSTRA_AVX2_CLONES void horizontal_row(const std::uint8_t* in, std::uint8_t* out, int cols, const WindowAxis& ax) {
   for (int x = 0; x < cols; ++x) {
     const std::int32_t* k = &ax.k[static_cast<std::size_t>(x) * K];
     const std::uint8_t* p = in + static_cast<std::size_t>(ax.start[static_cast<std::size_t>(x)]) * CN;

@@ -4,6 +4,7 @@
 
 #include "ostra/cli/commands.h"
 #include "ostra/cli/models_commands.h"
+#include "ostra/cli/product_commands.h"
 #include "ostra/cli/serve_command.h"
 #include "ostra/version.h"
 
@@ -29,6 +30,7 @@ std::unique_ptr<CLI::App> make_app() {
   // Command groups, in the order the help lists them.
   add_serve_command(*app);
   add_models_commands(*app);
+  add_product_commands(*app);
   return app;
 }
 

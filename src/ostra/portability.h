@@ -1,0 +1,122 @@
+// Product bundles: a taught product folder packed into one zip file with a manifest of the
+// SHA-256 digest and size of every file, read back without unpacking, and imported on another
+// PC with every check done before the product folder changes. Free functions without state:
+// any thread may call them; two imports into one product folder at once are not coordinated.
+//
+// Bundle layout: one deflated entry per file, named by its path relative to the product folder
+// ("/"-joined, UTF-8 flag on), in _collect order, then the manifest MANIFEST_NAME as the last
+// entry: {"format": 1, "ostra": version, "product_id": id, "with_images": bool,
+//         "files": {name: {"sha256": hex, "size": bytes}, ...}}.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ostra/core/errors.h"
+#include "ostra/core/json.h"
+
+namespace ostra::portability {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* MANIFEST_NAME = "ostra-product.json";
+inline constexpr int FORMAT_VERSION = 1;
+// The one failure type of export and import. A remedy stands on a further line that begins
+// with a line break and eight spaces. A wrapped lower-level failure is nested as its cause.
+class PortabilityError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+// Limits on what an import accepts (bundles made here stay far below them).
+inline constexpr std::size_t MAX_ENTRIES = 100000;
+inline constexpr std::uint64_t MAX_UNLISTED_SIZE = 64ull << 20;  // also the manifest's limit
+
+// Packs the product folder <root>/products/<product_id> into `dest` and returns the manifest
+// exactly as written. `root` none: the configured artifacts root (load_config).
+// Without `with_images`, files with a SKIP_DIRS component stay out. Symbolic links never travel.
+// The bundle is written as "<dest>.part" beside `dest` and renamed over it; the ".part" file
+// never survives, and `dest` keeps its old content on any failure.
+// Throws ValueError for an unusable product id; PortabilityError (before anything is written)
+// "no such product: {id}\n        looked in {folder}", "product '{id}' has no files to export:
+// {folder}", or the missing product.json message; any other failure (a read error, no room,
+// `dest` being a folder) reaches the caller unchanged.
+Json export_product(const std::string& product_id, const fs::path& dest, bool with_images = false,
+                    const std::optional<fs::path>& root = std::nullopt);
+
+// The manifest of the bundle `archive`, exactly as parsed (not judged). Writes nothing.
+// Throws PortabilityError "{name} is not an ostra product package (no ostra-product.json
+// inside)" or "{name} is not a readable zip file" (not a zip, damaged, or the manifest fails
+// its CRC; cause nested), {name} being the file's own name. A missing or unreadable file
+// (RuntimeError), a manifest that is not JSON (ValueError) and one over MAX_UNLISTED_SIZE
+// ("package entry is larger than allowed: {entry}") reach the caller as they are.
+Json peek(const fs::path& archive);
+
+// The inspection module names a product definition uses (top-level "modules", then every
+// region's "modules"), distinct, sorted by code point. Missing or null lists count as empty.
+// Throws TypeError for a definition, region or entry of the wrong kind.
+std::vector<std::string> modules_in(const Json& definition);
+
+// Same, read from <folder>/product.json: [] when that is not a regular file, cannot be read or
+// is not JSON. Throws ValueError when its bytes are not UTF-8.
+std::vector<std::string> modules_in(const fs::path& folder);
+
+struct ImportOptions {
+  std::optional<std::string> product_id;  // none or empty: the manifest's product_id
+  bool force = false;                     // allow a product folder that holds files
+  std::optional<fs::path> root;           // none: the configured artifacts root
+};
+
+// Unpacks the bundle `archive` into its product folder and returns that folder's path.
+// Every check (bundle, format, version, existing product, entry names, completeness) runs
+// before anything is written; the files are unpacked into a hidden folder beside the product,
+// verified there and swapped in, so on any failure the product folder and the artifacts root
+// stay exactly as they were. With `force`, files of the old product that the bundle lacks are
+// kept. No link is ever created from the bundle or followed; files get mode 0644, folders 0755.
+// Throws PortabilityError for the refusals (peek's two, unsupported format, system too old,
+// product exists, entry escapes / not portable / appears twice / larger than allowed, too many
+// entries, incomplete, damaged); KeyError or TypeError for a manifest without product_id or
+// files, or with a malformed file entry; ValueError for an unusable product id or a CRC failure
+// while unpacking; RuntimeError (or the file system's error) for a failed read or write.
+fs::path import_product(const fs::path& archive, const ImportOptions& options = {});
+
+// ---- Internals, exposed for the tests and the benchmark.
+namespace detail {
+
+// Path components that stay home unless images are asked for: the teaching images and the
+// training cache. Compared exactly, letter case included.
+inline constexpr const char* SKIP_DIRS[] = {"_train", "images", "samples", "good", "ng"};
+
+// SHA-256 of a file as 64 lower-case hex digits, read in blocks of `chunk` bytes.
+std::string sha256(const fs::path& path, std::size_t chunk = 1 << 20);
+
+// The regular files to export, in order: every entry below `folder` (dot names included,
+// links neither followed nor kept), sorted component by component, without the SKIP_DIRS
+// content unless `with_images`.
+std::vector<fs::path> collect(const fs::path& folder, bool with_images);
+
+// Returns when the bundle may be imported on the running version; PortabilityError otherwise.
+// A bundle whose vazud_meta.json cannot be read is not refused here.
+void check_version(const fs::path& archive);
+
+// The integer sequence of a version value, compared as Python compares tuples: each "."-part
+// gives the number its digits make ("0.3.0rc1" -> 0, 3, 1; 0.3 -> 0, 3; "x" -> 0). A number
+// is first written as Python's str writes it. Parts beyond 18 digits saturate.
+std::vector<std::int64_t> tuple(const Json& value);
+
+// Test seams, set by tests before a call and cleared after. Not for concurrent use.
+struct Hooks {
+  // The running version; none: ostra::version().
+  std::function<std::string()> version;
+  // Called by export before each block it reads of `file`, with the bytes read so far.
+  std::function<void(const fs::path& file, std::uint64_t offset)> before_export_read;
+};
+Hooks& hooks();
+
+}  // namespace detail
+}  // namespace ostra::portability

@@ -66,20 +66,26 @@ std::vector<double> brute_max_cosine(const cv::Mat& q, const cv::Mat& m, int ski
 
 struct Shape {
   const char* name;
-  int n, m, c, tile;
+  int n, m, c;
+  detail::Tiling tiling;  // {0, 0}: the default for n
 };
 
-// Tiles smaller than the bank, a last tile that is not full, a tile of one row, and query counts
-// that are not a multiple of the eight lanes the fold runs on.
+// Tiles smaller than the bank and than the queries, last tiles that are not full, a tile of one
+// row, and query counts that are not a multiple of the eight lanes the fold runs on.
 const std::vector<Shape> SHAPES = {
-    {"one patch", 1, 37, 8, 16},
-    {"one bank row", 9, 1, 8, 16},
-    {"one patch, one row, one channel", 1, 1, 1, 16},
-    {"bank not a multiple of the tile", 33, 100, 16, 16},
-    {"tile of one row", 5, 7, 3, 1},
-    {"DINOv2 width, default tile", 70, 300, 384, 0},
-    {"DINOv2 width, tiles of 128", 64, 300, 384, 128},
+    {"one patch", 1, 37, 8, {16, 1024}},
+    {"one bank row", 9, 1, 8, {16, 1024}},
+    {"one patch, one row, one channel", 1, 1, 1, {16, 1024}},
+    {"bank not a multiple of the tile", 33, 100, 16, {16, 1024}},
+    {"queries not a multiple of the tile", 33, 100, 16, {16, 8}},
+    {"tile of one row and one query", 5, 7, 3, {1, 1}},
+    {"DINOv2 width, default tiles", 70, 300, 384, {0, 0}},
+    {"DINOv2 width, tiles of 128 x 24", 64, 300, 384, {128, 24}},
 };
+
+detail::Tiling tiling_of(const Shape& s) {
+  return s.tiling.bank_rows > 0 ? s.tiling : detail::default_tiling(s.n);
+}
 
 TEST(NearestKernel, EuclideanMatchesPlainLoopsWithinTheProductsRounding) {
   for (const Shape& s : SHAPES) {
@@ -88,7 +94,7 @@ TEST(NearestKernel, EuclideanMatchesPlainLoopsWithinTheProductsRounding) {
     const cv::Mat p = random_rows(s.n, s.c, 5.0, 10), b = random_rows(s.m, s.c, 5.0, 11);
     const EuclideanBank bank(b);
     cv::Mat d;
-    detail::nearest_distances(p, bank, d, s.tile > 0 ? s.tile : detail::tile_rows(s.n));
+    detail::nearest_distances(p, bank, d, tiling_of(s));
     ASSERT_EQ(d.size(), cv::Size(1, s.n));
     ASSERT_EQ(d.type(), CV_32F);
     const std::vector<double> want = brute_sq_distances(p, b);
@@ -113,7 +119,7 @@ TEST(NearestKernel, CosineMatchesPlainLoopsWithinTheProductsRounding) {
     SCOPED_TRACE(s.name);
     const cv::Mat q = random_rows(s.n, s.c, 0.3, 20), m = random_rows(s.m, s.c, 0.3, 21);
     cv::Mat sim;
-    detail::max_cosine_similarity(q, CosineMemory(m), sim, cv::Range(0, 0), s.tile > 0 ? s.tile : detail::tile_rows(s.n));
+    detail::max_cosine_similarity(q, CosineMemory(m), sim, cv::Range(0, 0), tiling_of(s));
     ASSERT_EQ(sim.size(), cv::Size(1, s.n));
     const std::vector<double> want = brute_max_cosine(q, m);
     for (int i = 0; i < s.n; ++i) EXPECT_NEAR(sim.at<float>(i), want[i], 4.0 * s.c * FLT_EPSILON) << "query " << i;
@@ -137,7 +143,7 @@ TEST(NearestKernel, LeavingOutARowRangeSearchesOnlyTheOtherRows) {
                                          {"range past the end is clipped", cv::Range(30, 99), 30, 43}}) {
     SCOPED_TRACE(c.name);
     cv::Mat sim;
-    detail::max_cosine_similarity(q, memory, sim, c.exclude, 7);  // ranges cut across tiles
+    detail::max_cosine_similarity(q, memory, sim, c.exclude, {7, 2});  // ranges cut across tiles
     const std::vector<double> want = brute_max_cosine(q, m, c.lo, c.hi);
     for (int i = 0; i < q.rows; ++i) EXPECT_NEAR(sim.at<float>(i), want[i], 1e-5) << "query " << i;
   }

@@ -1,10 +1,21 @@
-// The process's one door to OpenBLAS (Debian's pthread build): its thread count and the
-// single-precision matrix product the nearest-neighbour kernels are built on. This is the only
-// file that includes cblas.h. Every function may be called from any thread; products running
-// on several threads at once share OpenBLAS's one pool.
+// The process's one door to OpenBLAS (Debian's pthread build): the single-precision matrix
+// product the nearest-neighbour kernels are built on, and the threads that run such products in
+// parallel. This is the only file that includes cblas.h. Every function may be called from any
+// thread.
 //
-// Thread count: set once, before the first product, to every core this process may run on, or
-// to $OSTRA_BLAS_THREADS, and logged ("ostra.blas").
+// Threads: the count is set once, at the first use, to every core this process may run on, or
+// to $OSTRA_BLAS_THREADS, and logged ("ostra.blas"). Products are split by their callers into
+// tiles that run on our own workers (run_on_workers), each tile one single-threaded OpenBLAS
+// call; OpenBLAS's own pool is held to one thread. Why: a search calls the product once per tile
+// of bank rows, and every multi-threaded OpenBLAS call is a fork and join of a pool whose idle
+// threads spin on sched_yield. Measured on 8 cores beside other work (1,024 patches x 8,000 bank
+// rows x 384): tiles of 1,024 bank rows on OpenBLAS's 8 threads took 2.5 times the one whole
+// product, tiles of 256 rows 4 times; the same tiles handed out to our 8 workers one by one, each
+// on one OpenBLAS thread, took 0.85 times the whole product on OpenBLAS's pool. Our workers meet
+// once per search and block (no spinning) between searches, so they do not take cores from ONNX
+// Runtime's intra-op pool, which runs the backbone just before; that pool spins briefly after
+// each run, which the first tiles of the search absorb. bench/frame_road_bench.cpp measures the
+// whole PatchCore path against the bare backbone.
 #pragma once
 
 namespace ostra::blas {
@@ -12,23 +23,34 @@ namespace ostra::blas {
 // Environment variable that overrides the thread count: a whole number from 1 up.
 inline constexpr const char* THREADS_ENV = "OSTRA_BLAS_THREADS";
 
-// Sets OpenBLAS's thread count, once per process: $OSTRA_BLAS_THREADS when it holds a whole
-// number >= 1 (another value is logged as a warning and ignored), else the number of cores this
-// process may run on. Logs the count in force. Later calls only return it. Never throws.
-int configure_threads() noexcept;
-
-// Replaces the thread count in force (benchmarks and tests comparing thread counts); `n` below 1
-// counts as 1. Configures first when that has not happened yet. Not for use while a product runs
-// on another thread. Returns the count OpenBLAS reports afterwards.
-int set_threads(int n) noexcept;
-
-// The thread count in force (configures first when that has not happened yet).
+// The number of threads products run on (the caller and threads() - 1 workers). Set at the first
+// call of any function here: $OSTRA_BLAS_THREADS when it holds a whole number >= 1 (another
+// value is logged as a warning and ignored), else the number of cores this process may run on;
+// logged once. Never throws.
 int threads() noexcept;
 
-// C = alpha * A * B^T + beta * C in float32, all row-major: A is m x k (row stride lda),
-// B is n x k (row stride ldb), C is m x n (row stride ldc), strides in elements. m, n, k >= 1.
-// Configures the thread count first when that has not happened yet. Never throws.
+// Replaces the thread count (tests and benchmarks comparing thread counts); `n` below 1 counts
+// as 1, and no more threads take part than were started at the first use. Not while a job runs.
+// Returns the count in force afterwards.
+int set_threads(int n) noexcept;
+
+// Runs fn(context, worker, workers) once on each of `workers` = threads() threads at once, the
+// calling thread being worker 0, and returns when every call has returned. The other workers
+// are started at the first call and kept for the life of the process; between jobs they block.
+// One job at a time: a caller waits while another caller's job runs. `fn` must not throw and
+// must not call run_on_workers (it would wait for itself).
+void run_on_workers(void (*fn)(void* context, int worker, int workers) noexcept, void* context) noexcept;
+
+// C = alpha * A * B^T + beta * C in float32 on the calling thread alone, all row-major: A is
+// m x k (row stride lda), B is n x k (row stride ldb), C is m x n (row stride ldc), strides in
+// elements. m, n, k >= 1. Never throws.
 void gemm_abt(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float beta,
               float* c, int ldc) noexcept;
+
+// The same product on OpenBLAS's own pool with `threads` threads (benchmarks: the floor a
+// tiled search is compared with). Not while another product runs in this process: OpenBLAS's
+// thread count is process-wide, and it is set back to one afterwards.
+void gemm_abt_on_openblas_pool(int threads, int m, int n, int k, float alpha, const float* a, int lda,
+                               const float* b, int ldb, float beta, float* c, int ldc) noexcept;
 
 }  // namespace ostra::blas

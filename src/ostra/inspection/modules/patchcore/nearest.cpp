@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstddef>
@@ -17,12 +18,13 @@ namespace {
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
-// A thread's working buffers, grown to the largest search it has run and never shrunk.
+// A calling thread's working buffers, grown to the largest search it has run and never shrunk.
+// The workers of a search write only into the buffers of the thread that started it.
 struct Arena {
-  std::vector<float> rows;  // the queries, centred or scaled to length 1: N x C
-  std::vector<float> tile;  // one tile of products: tile rows x N
-  std::vector<float> best;  // per query: the smallest key so far
-  std::vector<int> index;   // per query: the bank row that gave it (-1: none yet)
+  std::vector<float> rows;   // the queries, centred or scaled to length 1: N x C
+  std::vector<float> tiles;  // one tile of products per worker: workers x tile rows x N
+  std::vector<float> best;   // per worker and query: the smallest key so far
+  std::vector<int> index;    // per worker and query: the bank row that gave it (-1: none)
 };
 
 Arena& arena() {
@@ -85,28 +87,92 @@ FoldRow fold_row() {
   return f;
 }
 
-// For each of the n query rows `q` (stride c): the bank row in [lo, hi) with the smallest key
-// offset[j] + alpha * q.b_j (offset null: 0), into best/index, which hold the fold so far.
-// Products are made `tile` bank rows at a time into the arena's tile buffer.
-void fold_tiles(const float* q, int n, int c, const float* bank, const float* offset, float alpha, int lo, int hi,
-                int tile, Arena& a, float* best, int* index) {
-  if (lo >= hi) return;
-  tile = std::max(1, std::min(tile, hi - lo));
-  float* t = take(a.tile, static_cast<std::size_t>(tile) * static_cast<std::size_t>(n));
+// One search: for each of the n query rows `q` (stride c), the bank row in the ranges
+// [lo[0], hi[0]) and [lo[1], hi[1]) with the smallest key offset[j] + alpha * q.b_j (offset null:
+// 0). The work is cut into tiles of bank rows x query rows, handed out one at a time to whichever
+// worker is free; each worker folds its tiles into its own running minimum, merged at the end.
+// Tile k covers bank tile k / blocks and query block k % blocks, so any one worker meets the bank
+// tiles of a query block in rising row order.
+struct Search {
+  const float* q;
+  int n, c;
+  const float* bank;
+  const float* offset;
+  float alpha;
+  int lo[2], hi[2];
+  detail::Tiling tiling;
+  int bank_tiles[2];  // per range
+  int blocks;         // query blocks
+  float* products;    // workers x bank rows x queries of one tile
+  float* best;        // workers x n
+  int* index;         // workers x n
+  std::atomic<int> next{0};
+};
+
+void search_tiles(void* context, int worker, int) noexcept {
+  Search& s = *static_cast<Search*>(context);
+  const std::size_t n = static_cast<std::size_t>(s.n);
+  const int rows = s.tiling.bank_rows, block = s.tiling.queries;
+  float* t = s.products + static_cast<std::size_t>(worker) * rows * block;
+  float* best = s.best + worker * n;
+  int* index = s.index + worker * n;
+  std::fill(best, best + n, std::numeric_limits<float>::infinity());
+  std::fill(index, index + n, -1);
   const FoldRow fold = fold_row();
-  for (int j0 = lo; j0 < hi; j0 += tile) {
-    const int m = std::min(tile, hi - j0);
-    blas::gemm_abt(m, n, c, alpha, bank + static_cast<std::size_t>(j0) * c, c, q, c, 0.0f, t, n);
+  const int total = (s.bank_tiles[0] + s.bank_tiles[1]) * s.blocks;
+  for (int k = s.next.fetch_add(1); k < total; k = s.next.fetch_add(1)) {
+    const int tile = k / s.blocks, q0 = (k % s.blocks) * block;
+    const int range = tile < s.bank_tiles[0] ? 0 : 1;
+    const int j0 = s.lo[range] + (tile - (range == 0 ? 0 : s.bank_tiles[0])) * rows;
+    const int m = std::min(rows, s.hi[range] - j0), qn = std::min(block, s.n - q0);
+    blas::gemm_abt(m, qn, s.c, s.alpha, s.bank + static_cast<std::size_t>(j0) * s.c, s.c,
+                   s.q + static_cast<std::size_t>(q0) * s.c, s.c, 0.0f, t, qn);
     for (int r = 0; r < m; ++r)
-      fold(t + static_cast<std::size_t>(r) * n, n, offset != nullptr ? offset[j0 + r] : 0.0f, j0 + r, best, index);
+      fold(t + static_cast<std::size_t>(r) * qn, qn, s.offset != nullptr ? s.offset[j0 + r] : 0.0f, j0 + r, best + q0,
+           index + q0);
   }
 }
 
-void start_fold(Arena& a, int n, float** best, int** index) {
-  *best = take(a.best, static_cast<std::size_t>(n));
-  *index = take(a.index, static_cast<std::size_t>(n));
-  std::fill(*best, *best + n, std::numeric_limits<float>::infinity());
-  std::fill(*index, *index + n, -1);
+// Runs the search on every worker; returns each query's chosen row (-1: every key was NaN), in
+// the arena. Among equal keys the lowest row wins, whichever worker saw it.
+const int* search(Arena& a, const float* q, int n, int c, const float* bank, const float* offset, float alpha,
+                  cv::Range first, cv::Range second, detail::Tiling tiling) {
+  const int workers = blas::threads();
+  tiling.bank_rows = std::max(1, tiling.bank_rows);
+  tiling.queries = std::clamp(tiling.queries, 1, n);
+  const std::size_t nn = static_cast<std::size_t>(n);
+  Search s{q,
+           n,
+           c,
+           bank,
+           offset,
+           alpha,
+           {first.start, second.start},
+           {first.end, second.end},
+           tiling,
+           {0, 0},
+           (n + tiling.queries - 1) / tiling.queries,
+           take(a.tiles, static_cast<std::size_t>(workers) * tiling.bank_rows * tiling.queries),
+           take(a.best, (workers + 1) * nn),
+           take(a.index, (workers + 1) * nn)};
+  for (int r = 0; r < 2; ++r)
+    s.bank_tiles[r] = s.hi[r] > s.lo[r] ? (s.hi[r] - s.lo[r] + tiling.bank_rows - 1) / tiling.bank_rows : 0;
+  blas::run_on_workers(search_tiles, &s);
+  // The merge goes into the row after the workers' rows.
+  float* best = s.best + static_cast<std::size_t>(workers) * nn;
+  int* index = s.index + static_cast<std::size_t>(workers) * nn;
+  std::copy(s.best, s.best + nn, best);
+  std::copy(s.index, s.index + nn, index);
+  for (int w = 1; w < workers; ++w) {
+    const float* wb = s.best + w * nn;
+    const int* wi = s.index + w * nn;
+    for (std::size_t i = 0; i < nn; ++i)
+      if (wi[i] >= 0 && (index[i] < 0 || wb[i] < best[i] || (wb[i] == best[i] && wi[i] < index[i]))) {
+        best[i] = wb[i];
+        index[i] = wi[i];
+      }
+  }
+  return index;
 }
 
 // `src` scaled to length 1 into `dst` (c values); a zero row stays zero, a NaN stays NaN.
@@ -139,7 +205,7 @@ EuclideanBank::EuclideanBank(const cv::Mat& bank) {
   }
 }
 
-void detail::nearest_distances(const cv::Mat& patches, const EuclideanBank& bank, cv::Mat& out, int tile_rows) {
+void detail::nearest_distances(const cv::Mat& patches, const EuclideanBank& bank, cv::Mat& out, Tiling tiling) {
   check_queries(patches, bank.cols(), "nearest_distances", "patches");
   const int n = patches.rows, c = patches.cols;
   Arena& a = arena();
@@ -152,12 +218,10 @@ void detail::nearest_distances(const cv::Mat& patches, const EuclideanBank& bank
     float* d = q + static_cast<std::size_t>(i) * c;
     for (int k = 0; k < c; ++k) d[k] = p[k] - mu[k];
   }
-  float* best = nullptr;
-  int* index = nullptr;
-  start_fold(a, n, &best, &index);
   // |p - b|^2 = |p|^2 + (|b|^2 - 2 p.b): |p|^2 is the same for every b, so the fold keeps the rest.
   const float* b = bank.centred().ptr<float>();
-  fold_tiles(q, n, c, b, bank.sq_norms().data(), -2.0f, 0, bank.rows(), tile_rows, a, best, index);
+  const int* index = search(a, q, n, c, b, bank.sq_norms().data(), -2.0f, cv::Range(0, bank.rows()),
+                            cv::Range(0, 0), tiling);
 
   out.create(n, 1, CV_32F);
   float* o = out.ptr<float>();
@@ -180,7 +244,7 @@ void detail::nearest_distances(const cv::Mat& patches, const EuclideanBank& bank
 }
 
 void nearest_distances(const cv::Mat& patches, const EuclideanBank& bank, cv::Mat& out) {
-  detail::nearest_distances(patches, bank, out, detail::tile_rows(patches.rows));
+  detail::nearest_distances(patches, bank, out, detail::default_tiling(patches.rows));
 }
 
 cv::Mat nearest_distances(const cv::Mat& patches, const cv::Mat& bank) {
@@ -203,7 +267,7 @@ CosineMemory::CosineMemory(const cv::Mat& memory) {
 }
 
 void detail::max_cosine_similarity(const cv::Mat& queries, const CosineMemory& memory, cv::Mat& out,
-                                   cv::Range exclude, int tile_rows) {
+                                   cv::Range exclude, Tiling tiling) {
   check_queries(queries, memory.cols(), "max_cosine_similarity", "queries");
   const int m = memory.rows();
   const int ex_lo = std::clamp(exclude.start, 0, m), ex_hi = std::clamp(exclude.end, ex_lo, m);
@@ -214,13 +278,10 @@ void detail::max_cosine_similarity(const cv::Mat& queries, const CosineMemory& m
   Arena& a = arena();
   float* q = take(a.rows, static_cast<std::size_t>(n) * c);
   for (int i = 0; i < n; ++i) unit_row(queries.ptr<float>(i), c, q + static_cast<std::size_t>(i) * c);
-  float* best = nullptr;
-  int* index = nullptr;
-  start_fold(a, n, &best, &index);
   // The smallest -q.m is the largest similarity.
   const float* u = memory.unit().ptr<float>();
-  fold_tiles(q, n, c, u, nullptr, -1.0f, 0, ex_lo, tile_rows, a, best, index);
-  fold_tiles(q, n, c, u, nullptr, -1.0f, ex_hi, m, tile_rows, a, best, index);
+  const int* index =
+      search(a, q, n, c, u, nullptr, -1.0f, cv::Range(0, ex_lo), cv::Range(ex_hi, m), tiling);
 
   out.create(n, 1, CV_32F);
   float* o = out.ptr<float>();
@@ -238,13 +299,14 @@ void detail::max_cosine_similarity(const cv::Mat& queries, const CosineMemory& m
 }
 
 void max_cosine_similarity(const cv::Mat& queries, const CosineMemory& memory, cv::Mat& out, cv::Range exclude) {
-  detail::max_cosine_similarity(queries, memory, out, exclude, detail::tile_rows(queries.rows));
+  detail::max_cosine_similarity(queries, memory, out, exclude, detail::default_tiling(queries.rows));
 }
 
-int detail::tile_rows(int queries) {
-  constexpr std::size_t TILE_BYTES = 4u << 20;
-  const std::size_t per_row = static_cast<std::size_t>(std::max(queries, 1)) * sizeof(float);
-  return static_cast<int>(std::max<std::size_t>(16, TILE_BYTES / per_row));
+detail::Tiling detail::default_tiling(int queries) {
+  constexpr int MAX_QUERIES = 1024;
+  constexpr std::size_t TILE_BYTES = 512u << 10;
+  const int block = std::clamp(queries, 1, MAX_QUERIES);
+  return {static_cast<int>(std::max<std::size_t>(16, TILE_BYTES / (sizeof(float) * block))), block};
 }
 
 }  // namespace ostra::patchcore

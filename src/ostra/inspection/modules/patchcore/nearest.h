@@ -6,7 +6,8 @@
 // The bank is prepared once (EuclideanBank, CosineMemory) and is then immutable: any number of
 // threads may search one prepared bank at once. Each thread keeps its own working buffers, grown
 // to the largest search it has run and reused for the thread's life, so a steady stream of frames
-// of one size allocates nothing. Products run on OpenBLAS (core/blas.h) with its thread count.
+// of one size allocates nothing. The tiles are shared out over the product threads of
+// core/blas.h, each tile one single-threaded OpenBLAS product folded by the thread that made it.
 //
 // The product only chooses the neighbour: the reported value is then computed exactly (in double)
 // for the chosen row. Between candidates whose product values lie within float rounding of each
@@ -88,14 +89,21 @@ void max_cosine_similarity(const cv::Mat& queries, const CosineMemory& memory, c
 
 namespace detail {
 
-// Bank rows per product call for `queries` rows: a tile of about 4 MB of products (at most the
-// L2 caches of a few cores, well inside the shared L3), at least 16 rows.
-int tile_rows(int queries);
+// The cut of a search into tiles: bank rows x query rows.
+struct Tiling {
+  int bank_rows;
+  int queries;
+};
 
-// The searches above with the tile size given (tests reach tiles smaller than the bank with it).
-void nearest_distances(const cv::Mat& patches, const EuclideanBank& bank, cv::Mat& out, int tile_rows);
+// Up to 1,024 query rows per tile (more would make each tile's products outgrow the cache; fewer
+// would pack the bank tile again for each block) and bank rows for about 512 KB of products,
+// which one worker makes and folds while they sit in its core's L2 cache; at least 16 rows.
+Tiling default_tiling(int queries);
+
+// The searches above with the tiling given (tests reach tiles smaller than the inputs with it).
+void nearest_distances(const cv::Mat& patches, const EuclideanBank& bank, cv::Mat& out, Tiling tiling);
 void max_cosine_similarity(const cv::Mat& queries, const CosineMemory& memory, cv::Mat& out, cv::Range exclude,
-                           int tile_rows);
+                           Tiling tiling);
 
 }  // namespace detail
 }  // namespace ostra::patchcore

@@ -8,8 +8,23 @@ of value 1000, with layer l equal to (l + 1) times the embedding. So a test can 
 expected features by hand: they expose R/G/B order, the /255 scaling, mean/std, the token
 slice and the layer selection.
 
+With --dfine it writes stand-ins of the D-FINE detector instead, with the real interface
+(inputs "images" (1, 3, 640, 640) then "orig_target_sizes" (1, 2) int64, width first; outputs
+labels, boxes, scores by position):
+  dfine_a.onnx (also as dfine_m_coco.onnx): three queries; scores = the mean of each input
+      plane (R, G, B order and the /255 show), box q = (q, q, width, height), labels 0, 1, 2
+  dfine_b.onnx: constant scores 0.25, the float32 just below 0.25, 1.0; every box
+      (-0.7, 12.9, -3.2, 10000.5); labels 80, -1, 62
+  dfine_c.onnx: dfine_a with "images" declared float16
+  dfine_d.onnx: dfine_a with two outputs only (labels, boxes)
+  dfine_e.onnx: scores 0.9, 0.95, 0.0, 1.0 over a NaN box, a box reaching 1e20, an all-NaN
+      box and label 2**40
+  dfine_f.onnx: four labels but three boxes and scores
+  dfine_damaged.onnx: not a model
+
 usage: make_test_models.py OUT_DIR          the test models
        make_test_models.py OUT_DIR --bench  a DINOv2-S/14-shaped model with real compute
+       make_test_models.py OUT_DIR --dfine  the D-FINE stand-ins
 """
 import sys
 
@@ -130,11 +145,81 @@ def dinov2_small(path, blocks=12, width=384, mlp=1536):
     save(helper.make_model(graph), path)
 
 
+def dfine_inputs(image_type=TensorProto.FLOAT):
+    return [helper.make_tensor_value_info("images", image_type, [1, 3, 640, 640]),
+            helper.make_tensor_value_info("orig_target_sizes", TensorProto.INT64, [1, 2])]
+
+
+def dfine_outputs(q, labels_q=None, names=("labels", "boxes", "scores")):
+    shapes = {"labels": [1, labels_q or q], "boxes": [1, q, 4], "scores": [1, q]}
+    types = {"labels": TensorProto.INT64, "boxes": TensorProto.FLOAT, "scores": TensorProto.FLOAT}
+    return [helper.make_tensor_value_info(n, types[n], shapes[n]) for n in names]
+
+
+def dfine_measuring(path, image_type=TensorProto.FLOAT, outputs=("labels", "boxes", "scores")):
+    """Model (a) and its variants: outputs computed from the inputs."""
+    nodes, src = [], "images"
+    if image_type != TensorProto.FLOAT:
+        nodes.append(helper.make_node("Cast", ["images"], ["images32"], to=TensorProto.FLOAT))
+        src = "images32"
+    inits = [
+        numpy_helper.from_array(np.array([[0, 1, 2]], np.int64), "label_values"),
+        numpy_helper.from_array(np.array([[[0, 0], [1, 1], [2, 2]]], np.float32), "corners"),
+        numpy_helper.from_array(np.array([1, 3, 2], np.int64), "tile_shape"),
+        numpy_helper.from_array(np.array([1], np.int64), "axis1"),
+    ]
+    nodes += [
+        helper.make_node("ReduceMean", [src], ["scores"], axes=[2, 3], keepdims=0),
+        helper.make_node("Cast", ["orig_target_sizes"], ["size_f"], to=TensorProto.FLOAT),
+        helper.make_node("Unsqueeze", ["size_f", "axis1"], ["size_u"]),
+        helper.make_node("Expand", ["size_u", "tile_shape"], ["size_3"]),
+        helper.make_node("Concat", ["corners", "size_3"], ["boxes"], axis=2),
+        helper.make_node("Identity", ["label_values"], ["labels"]),
+    ]
+    graph = helper.make_graph(nodes, "dfine_stand_in", dfine_inputs(image_type),
+                              dfine_outputs(3, names=outputs), inits)
+    save(helper.make_model(graph), path)
+
+
+def dfine_constant(path, labels, boxes, scores):
+    """A stand-in whose outputs are fixed arrays, whatever the image."""
+    labels = np.array([labels], np.int64)
+    boxes = np.array([boxes], np.float32)
+    scores = np.array([scores], np.float32)
+    inits = [numpy_helper.from_array(labels, "label_values"), numpy_helper.from_array(boxes, "box_values"),
+             numpy_helper.from_array(scores, "score_values")]
+    nodes = [helper.make_node("Identity", ["label_values"], ["labels"]),
+             helper.make_node("Identity", ["box_values"], ["boxes"]),
+             helper.make_node("Identity", ["score_values"], ["scores"])]
+    graph = helper.make_graph(nodes, "dfine_constant", dfine_inputs(),
+                              dfine_outputs(boxes.shape[1], labels_q=labels.shape[1]), inits)
+    save(helper.make_model(graph), path)
+
+
+def dfine_models(out):
+    dfine_measuring(f"{out}/dfine_a.onnx")
+    dfine_measuring(f"{out}/dfine_m_coco.onnx")
+    below = float(np.nextafter(np.float32(0.25), np.float32(0)))
+    box = [-0.7, 12.9, -3.2, 10000.5]
+    dfine_constant(f"{out}/dfine_b.onnx", [80, -1, 62], [box, box, box], [0.25, below, 1.0])
+    dfine_measuring(f"{out}/dfine_c.onnx", image_type=TensorProto.FLOAT16)
+    dfine_measuring(f"{out}/dfine_d.onnx", outputs=("labels", "boxes"))
+    nan = float("nan")
+    dfine_constant(f"{out}/dfine_e.onnx", [0, 1, 2, 2 ** 40],
+                   [[nan, 0, 1, 1], [0, 0, 1e20, 1], [nan, nan, nan, nan], [1, 2, 3, 4]], [0.9, 0.95, 0.0, 1.0])
+    dfine_constant(f"{out}/dfine_f.onnx", [0, 1, 2, 3], [[0, 0, 1, 1]] * 3, [1.0, 1.0, 1.0])
+    with open(f"{out}/dfine_damaged.onnx", "wb") as f:
+        f.write(b"this is not an ONNX model")
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
     out = argv[1].rstrip("/")
+    if "--dfine" in argv[2:]:
+        dfine_models(out)
+        return 0
     if "--bench" in argv[2:]:
         dinov2_small(f"{out}/bench__dinov2-small.onnx")
         return 0

@@ -8,7 +8,6 @@
 #include <optional>
 #include <thread>
 
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -18,43 +17,13 @@
 #include "ostra/inspection/ort_runtime.h"
 #include "ostra/weights.h"
 #include "../support/support.h"
+#include "../support/test_models.h"
 
 namespace ostra::patchcore {
 namespace {
 
 namespace fs = std::filesystem;
 const char* const CPU = "CPUExecutionProvider";
-
-// Fills `out` with the generated models. CTest runs every test in its own process, so one
-// generation is shared through the build's tools folder, keyed by the generator's size and time.
-bool generate_models(const fs::path& out) {
-  const fs::path gen = fs::path(OSTRA_TOOLS_SOURCE_DIR) / "make_test_models.py";
-  std::optional<fs::path> shared;
-  if (const char* tools = std::getenv("OSTRA_TEST_TOOLS_DIR")) {
-    std::error_code ec;
-    const auto stamp = fs::last_write_time(gen, ec).time_since_epoch().count();
-    shared = fs::path(tools) / ("test-models-" + std::to_string(fs::file_size(gen, ec)) + "-" + std::to_string(stamp));
-  }
-  std::error_code ec;
-  if (shared && fs::exists(*shared / "done", ec)) {
-    fs::copy(*shared, out, fs::copy_options::overwrite_existing, ec);
-    if (!ec) return true;
-  }
-  std::string log;
-  if (test::run_command("/usr/bin/python3 '" + gen.string() + "' '" + out.string() + "' 2>&1", &log) != 0) {
-    ADD_FAILURE() << "model generator failed: " << log;  // python3-onnx is there: a fault, not a skip
-    return false;
-  }
-  if (shared) {  // publish for the next processes; a concurrent publisher may win, which is fine
-    const fs::path tmp = shared->string() + ".tmp-" + std::to_string(getpid());
-    fs::create_directories(tmp, ec);
-    fs::copy(out, tmp, fs::copy_options::overwrite_existing, ec);
-    test::write_file(tmp / "done", "");
-    fs::rename(tmp, *shared, ec);
-    fs::remove_all(tmp, ec);
-  }
-  return true;
-}
 
 // The models, once per process, in <tmp>/weights/patchcore; the weights lookup and the cache
 // root point into the same temporary folder for the whole run (runners are cached for the
@@ -65,8 +34,7 @@ const fs::path* models() {
     if (!test::debian_python("numpy,onnx")) return false;
     dir = new test::TempDir();  // lives until the process ends: the cached runners point into it
     fs::create_directories(*dir / "weights/patchcore");
-    if (!generate_models(*dir / "weights/patchcore")) return false;
-    fs::remove(*dir / "weights/patchcore/done");
+    if (!test::generate_models(*dir / "weights/patchcore")) return false;
     setenv("OSTRA_WEIGHTS_DIR", (*dir / "weights").c_str(), 1);
     setenv("OSTRA_CACHE_DIR", (*dir / "cache").c_str(), 1);
     return true;
@@ -128,7 +96,7 @@ TEST(RequestedProviders, DeviceWishAgainstOfferedProviders) {
   for (const Case& c : cases) {
     LogCapture logs;
     int queries = 0;
-    auto got = detail::requested_providers(c.device, [&] {
+    auto got = ort::detail::requested_providers(c.device, *get_logger("ostra.patchcore.backbone"), [&] {
       ++queries;
       return c.offered;
     });
@@ -149,7 +117,7 @@ TEST(DeviceOf, CaseSensitivePrefixes) {
       {"CUDAExecutionProvider", "cuda"}, {"TensorrtExecutionProvider", "cuda"}, {CPU, "cpu"},
       {"cudaExecutionProvider", "cpu"},  {"DmlExecutionProvider", "cpu"},       {"", "cpu"},
   };
-  for (auto [provider, device] : cases) EXPECT_EQ(detail::device_of(provider), device) << provider;
+  for (auto [provider, device] : cases) EXPECT_EQ(ort::detail::device_of(provider), device) << provider;
 }
 
 TEST(AvgPoolSame, BorderCellsCountTheZeroPadding) {
@@ -463,7 +431,7 @@ TEST(OrtMissingChild, RunnerReportsReinstall) {
   if (std::getenv("OSTRA_FEATURES_ORT_MISSING") == nullptr) GTEST_SKIP() << "runs only as the child of OrtMissing";
   EXPECT_THROW(ort::load(), ort::RuntimeUnavailable);
   EXPECT_FALSE(ort::is_loaded());
-  EXPECT_THROW(detail::requested_providers(std::string("cpu")), ort::RuntimeUnavailable);
+  EXPECT_THROW(ort::detail::requested_providers(std::string("cpu"), *get_logger("x")), ort::RuntimeUnavailable);
   try {
     DinoV2Extractor ex("tiny", "cpu");
     FAIL() << "constructed without ONNX Runtime";

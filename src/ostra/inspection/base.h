@@ -93,6 +93,20 @@ class BaseInspector {
   virtual InspectionResult inspect(const cv::Mat& image, const ModelState* state,
                                    bool with_overlay = true) = 0;
 
+  // Checks the module's settings: the keys beside "type" of its entry in a product's module
+  // chain. Throws ValueError naming the key for a value the module cannot use. The default
+  // accepts anything (modules that take their settings only at teach check them there).
+  virtual void check_settings(const Json& settings) const { (void)settings; }
+
+  // inspect() with the module's settings as the product definition holds them now, for modules
+  // that read their settings at every frame (an edited setting counts at once). The default
+  // ignores `settings`.
+  virtual InspectionResult inspect_with(const cv::Mat& image, const ModelState* state, const Json& settings,
+                                        bool with_overlay = true) {
+    (void)settings;
+    return inspect(image, state, with_overlay);
+  }
+
   // Sets the threshold from good and defect samples; updates `state` and returns it.
   virtual ModelState& calibrate_threshold(ModelState& state, const std::vector<cv::Mat>& good,
                                           const std::vector<cv::Mat>& defects) = 0;

@@ -2,9 +2,14 @@
 // register function here when it lands.
 #include <mutex>
 
+#include "ostra/inspection/detect/dfine_engine.h"
 #include "ostra/inspection/inspectors/anomaly_inspector.h"
-#include "ostra/inspection/modules/patchcore/backbone.h"
+#include "ostra/inspection/inspectors/barcode_inspector.h"
+#include "ostra/inspection/inspectors/color_inspector.h"
+#include "ostra/inspection/inspectors/count_inspector.h"
+#include "ostra/inspection/inspectors/object_detect_inspector.h"
 #include "ostra/inspection/inspectors/patchcore_inspector.h"
+#include "ostra/inspection/modules/patchcore/backbone.h"
 #include "ostra/inspection/registry.h"
 #include "ostra/inspection/runner_probes.h"
 
@@ -15,9 +20,18 @@ void load_builtin_modules() {
   std::call_once(once, [] {
     anomaly::register_inspector();
     patchcore::register_inspector();
+    object_detect::register_inspector();
+    barcode::register_inspector();
+    count::register_inspector();
+    color::register_inspector();
     inspection::set_provider_probe(inspection::ProbeSlot::backbone, [] {
       std::vector<std::string> providers;
       for (const auto& runner : patchcore::cache_snapshot()) providers.push_back(runner.provider);
+      return providers;
+    });
+    inspection::set_provider_probe(inspection::ProbeSlot::detector, [] {
+      std::vector<std::string> providers;
+      for (const auto& runner : detect::cache_snapshot()) providers.push_back(runner.provider);
       return providers;
     });
   });

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -77,6 +78,24 @@ std::vector<std::string> library_candidates() {
   if (std::string build_dir = OSTRA_ORT_LIB_DIR; !build_dir.empty()) out.push_back((fs::path(build_dir) / LIB_NAME).string());
   out.push_back(LIB_NAME);
   return out;
+}
+
+std::vector<std::string> requested_providers(const std::optional<std::string>& device, spdlog::logger& log,
+                                             const std::function<std::vector<std::string>()>& available) {
+  if (device && *device == "cpu") return {CPU_PROVIDER};
+  const std::vector<std::string> offered = available();
+  if (std::find(offered.begin(), offered.end(), CUDA_PROVIDER) != offered.end()) return {CUDA_PROVIDER, CPU_PROVIDER};
+  if (device && *device == "cuda") log.warn("CUDA requested but onnxruntime-gpu is not installed; running on CPU");
+  return {CPU_PROVIDER};
+}
+
+std::vector<std::string> requested_providers(const std::optional<std::string>& device, spdlog::logger& log) {
+  load();  // before the "cpu" test, so a missing runtime is reported the same for every wish
+  return requested_providers(device, log, [] { return available_providers(); });
+}
+
+std::string device_of(const std::string& provider) {
+  return provider.rfind("CUDA", 0) == 0 || provider.rfind("Tensorrt", 0) == 0 ? "cuda" : "cpu";
 }
 
 }  // namespace detail

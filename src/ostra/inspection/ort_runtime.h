@@ -7,10 +7,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <onnxruntime_cxx_api.h>
+#include <spdlog/logger.h>
 
 #include "ostra/core/errors.h"
 
@@ -72,6 +74,20 @@ OpenedSession open_session(const std::filesystem::path& model, const std::vector
 namespace detail {
 // The places load() tries, in order (exposed for tests).
 std::vector<std::string> library_candidates();
+
+// A model runner's ordered provider request for a device wish: "cpu" -> CPU only (nothing
+// queried); else CUDA then CPU when `available()` offers CUDA; else CPU, with the warning
+// "CUDA requested but onnxruntime-gpu is not installed; running on CPU" on `log` when exactly
+// "cuda" was wished (other spellings, "auto" and none take the same road without it).
+// `available` is asked at most once; its errors pass unchanged.
+std::vector<std::string> requested_providers(const std::optional<std::string>& device, spdlog::logger& log,
+                                             const std::function<std::vector<std::string>()>& available);
+// The same against ONNX Runtime's own list (loads ONNX Runtime first, whatever the wish:
+// RuntimeUnavailable passes).
+std::vector<std::string> requested_providers(const std::optional<std::string>& device, spdlog::logger& log);
+
+// "cuda" when `provider` starts with "CUDA" or "Tensorrt" (case-sensitive), else "cpu".
+std::string device_of(const std::string& provider);
 }  // namespace detail
 
 }  // namespace ostra::ort

@@ -127,6 +127,7 @@ struct Unit {
   fs::path models_dir;
   std::shared_ptr<const ModelState> state;  // null: not taught (the module uses its defaults)
   std::string state_error;                  // set when the state file could not be read
+  std::string settings_error;               // set when the module refused its settings
 };
 
 }  // namespace
@@ -145,10 +146,10 @@ namespace {
 
 std::vector<Unit> units_of(const ProductDefinition& def, const fs::path& models_dir) {
   std::vector<Unit> units;
-  for (const ModuleSpec& m : def.modules) units.push_back(Unit{-1, m, models_dir, nullptr, {}});
+  for (const ModuleSpec& m : def.modules) units.push_back(Unit{-1, m, models_dir, nullptr, {}, {}});
   for (std::size_t r = 0; r < def.regions.size(); ++r)
     for (const ModuleSpec& m : def.regions[r].modules)
-      units.push_back(Unit{static_cast<int>(r), m, models_dir / "regions" / def.regions[r].name, nullptr, {}});
+      units.push_back(Unit{static_cast<int>(r), m, models_dir / "regions" / def.regions[r].name, nullptr, {}, {}});
   return units;
 }
 
@@ -231,6 +232,12 @@ std::shared_ptr<const InspectionService::Snapshot> InspectionService::snapshot(c
     snap->stamps.push_back(FileStamp::of(u.models_dir / (u.spec.type + ".json")));
     snap->stamps.push_back(FileStamp::of(u.models_dir / (u.spec.type + ".npz")));
     try {
+      if (is_registered(u.spec.type)) create_inspector(u.spec.type)->check_settings(u.spec.config);
+    } catch (...) {
+      u.settings_error = describe_current();
+      logger()->warn("settings of {} cannot be used: {}", where(snap->def, u), u.settings_error);
+    }
+    try {
       u.state = std::make_shared<const ModelState>(load_model_state(u.models_dir, u.spec.type));
     } catch (const KeyError&) {
       // Never taught: the module runs on its defaults (and says so itself when it needs a state).
@@ -264,12 +271,16 @@ InspectionResult InspectionService::inspect(const std::string& product_id, const
     auto run = [&](const Unit& u, const cv::Mat& img) {
       const auto t = std::chrono::steady_clock::now();
       InspectionResult r;
-      if (!u.state_error.empty()) {
+      if (!u.settings_error.empty()) {
+        r = InspectionResult::error(u.spec.type, u.settings_error + " - fix the module's settings in " +
+                                                     PRODUCT_DEF_FILENAME);
+      } else if (!u.state_error.empty()) {
         r = InspectionResult::error(u.spec.type, "the model state cannot be read (" + u.state_error +
                                                      ") - teach the product again");
       } else {
         try {
-          r = create_inspector(u.spec.type)->inspect(img, u.state.get(), with_overlay && !zones_overlay);
+          r = create_inspector(u.spec.type)
+                  ->inspect_with(img, u.state.get(), u.spec.config, with_overlay && !zones_overlay);
         } catch (...) {
           const std::string why = describe_current();
           logger()->warn("{} failed on frame {}: {}", where(def, u), frame_id.dump(), why);

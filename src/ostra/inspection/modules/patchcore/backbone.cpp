@@ -72,26 +72,6 @@ bool is_available(const std::string& model_name) {
 
 namespace detail {
 
-std::vector<std::string> requested_providers(const std::optional<std::string>& device,
-                                             const std::function<std::vector<std::string>()>& available) {
-  if (device && *device == "cpu") return {ort::CPU_PROVIDER};
-  const std::vector<std::string> offered = available();
-  if (std::find(offered.begin(), offered.end(), ort::CUDA_PROVIDER) != offered.end()) {
-    return {ort::CUDA_PROVIDER, ort::CPU_PROVIDER};
-  }
-  if (device && *device == "cuda") log()->warn("CUDA requested but onnxruntime-gpu is not installed; running on CPU");
-  return {ort::CPU_PROVIDER};
-}
-
-std::vector<std::string> requested_providers(const std::optional<std::string>& device) {
-  ort::load();  // before the "cpu" test, so a missing runtime is reported the same for every wish
-  return requested_providers(device, [] { return ort::available_providers(); });
-}
-
-std::string device_of(const std::string& provider) {
-  return provider.rfind("CUDA", 0) == 0 || provider.rfind("Tensorrt", 0) == 0 ? "cuda" : "cpu";
-}
-
 cv::Mat avg_pool_same(const cv::Mat& fmap, int k) {
   const Hwc s = shape_of(fmap);
   CV_Assert(fmap.depth() == CV_32F && fmap.isContinuous() && k >= 1);
@@ -136,11 +116,11 @@ DinoV2Extractor::DinoV2Extractor(const std::string& name, const std::optional<st
   } catch (const weights::WeightsNotFound& e) {
     std::throw_with_nested(BackboneError(e.what()));
   }
-  const std::vector<std::string> request = detail::requested_providers(wish);
+  const std::vector<std::string> request = ort::detail::requested_providers(wish, *log());
   ort::OpenedSession opened = ort::open_session(path, request);
   session_ = std::make_unique<Ort::Session>(std::move(opened.session));
   provider = opened.provider.empty() ? ort::CPU_PROVIDER : opened.provider;
-  device = detail::device_of(provider);
+  device = ort::detail::device_of(provider);
   if (request.front() != provider) {
     log()->warn("{} requested but {} is in use — CUDA runtime (cuBLAS/cuDNN) may be missing", request.front(),
                 provider);

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,17 +122,6 @@ namespace detail {
 // Test seam: holds the runner cache's load lock (as a model load does) for as long as the
 // returned lock lives, so a test can show that cache_snapshot() readers never wait for it.
 std::unique_lock<std::mutex> hold_load_lock();
-
-// The ordered provider request for a device wish: "cpu" -> CPU only (nothing queried); else
-// CUDA then CPU when `available()` offers CUDA; else CPU, with a warning when "cuda" was wished.
-// `available` is asked at most once; its errors pass unchanged.
-std::vector<std::string> requested_providers(const std::optional<std::string>& device,
-                                             const std::function<std::vector<std::string>()>& available);
-// The same against ONNX Runtime's own list (loads ONNX Runtime: RuntimeUnavailable passes).
-std::vector<std::string> requested_providers(const std::optional<std::string>& device);
-
-// "cuda" when `provider` starts with "CUDA" or "Tensorrt" (case-sensitive), else "cpu".
-std::string device_of(const std::string& provider);
 
 // The k x k mean with zero border of a (H, W, C) float32 map (layout as extract returns it),
 // summed dy-outer, dx-inner in float32, divided by k*k. Even k covers one more row and column

@@ -1,0 +1,73 @@
+#include "ostra/inspection/inspectors/barcode_inspector.h"
+
+#include <algorithm>
+
+#include "ostra/core/errors.h"
+#include "ostra/inspection/inspectors/module_settings.h"
+#include "ostra/inspection/modules/barcode/decoder.h"
+#include "ostra/inspection/registry.h"
+
+namespace ostra::barcode {
+
+Settings Settings::read(const Json& settings) {
+  const inspectors::ModuleSettings s(MODULE_NAME, settings);
+  Settings out;
+  out.groups = s.opt_texts("groups");
+  if (out.groups) {
+    // The decoder drops unknown names silently; a misspelt group here would read every group.
+    for (const std::string& g : *out.groups)
+      if (!normalize_groups(Json::array({g}))) s.refuse("groups", "a list of \"qr\", \"1d\", \"datamatrix\"");
+  }
+  out.min_codes = s.count("min_codes", out.min_codes);
+  out.expected = s.opt_texts("expected").value_or(std::vector<std::string>{});
+  return out;
+}
+
+ModelState BarcodeInspector::teach(const std::vector<cv::Mat>&, const Json& config) {
+  ModelState state;
+  state.module = MODULE_NAME;
+  state.threshold = static_cast<double>(Settings::read(config).min_codes);
+  return state;
+}
+
+InspectionResult BarcodeInspector::inspect(const cv::Mat& image, const ModelState* state, bool with_overlay) {
+  return inspect_with(image, state, Json::object(), with_overlay);
+}
+
+InspectionResult BarcodeInspector::inspect_with(const cv::Mat& image, const ModelState*, const Json& settings, bool) {
+  try {
+    const Settings s = Settings::read(settings);
+    const std::vector<DecodedCode> codes = decode(image, s.groups);
+    Json listed = Json::array();
+    for (const DecodedCode& c : codes)
+      listed.push_back(Json{{"text", c.text}, {"symbology", c.symbology}, {"backend", c.backend}});
+    Json missing = Json::array();
+    for (const std::string& want : s.expected)
+      if (std::none_of(codes.begin(), codes.end(), [&](const DecodedCode& c) { return c.text == want; }))
+        missing.push_back(want);
+    const long long n = static_cast<long long>(codes.size());
+
+    InspectionResult r;
+    r.module = MODULE_NAME;
+    r.verdict = n < s.min_codes || !missing.empty() ? Verdict::NG : Verdict::OK;
+    r.score = static_cast<double>(n);
+    r.threshold = static_cast<double>(s.min_codes);
+    r.details = Json{{"codes", std::move(listed)}, {"missing", std::move(missing)}};
+    return r;
+  } catch (const std::exception& e) {
+    return InspectionResult::error(MODULE_NAME, e.what());
+  } catch (...) {
+    return InspectionResult::error(MODULE_NAME, "unknown error");
+  }
+}
+
+ModelState& BarcodeInspector::calibrate_threshold(ModelState& state, const std::vector<cv::Mat>&,
+                                                  const std::vector<cv::Mat>&) {
+  return state;
+}
+
+void register_inspector() {
+  ostra::register_inspector(MODULE_NAME, [] { return std::make_unique<BarcodeInspector>(); });
+}
+
+}  // namespace ostra::barcode

@@ -1,0 +1,59 @@
+// The `barcode` inspection module: reads the QR, 1-D and DataMatrix codes of an image through
+// the decoding back ends this build has, and checks how many were read and that the expected
+// texts are among them.
+// Verdict rule: NG exactly when fewer than min_codes codes were read or an expected text is
+// missing. `score` is the number of codes, `threshold` is min_codes. No overlay. The module
+// learns nothing and needs no teaching.
+// The inspector holds no state: one instance may serve any number of threads at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ostra/core/json.h"
+#include "ostra/inspection/base.h"
+
+namespace ostra::barcode {
+
+inline constexpr const char* MODULE_NAME = "barcode";
+
+// The module's settings (the chain entry's keys beside "type"), read at every frame.
+struct Settings {
+  std::optional<std::vector<std::string>> groups;  // "groups": of "qr", "1d", "datamatrix"; none reads all
+  long long min_codes = 1;                         // "min_codes"
+  std::vector<std::string> expected;               // "expected": texts that must be read
+
+  // Throws ValueError naming the key: a value of the wrong kind, a negative count, a group name
+  // other than the three (letter case and blanks around it do not matter).
+  static Settings read(const Json& settings);
+};
+
+class BarcodeInspector : public BaseInspector {
+ public:
+  std::string name() const override { return MODULE_NAME; }
+
+  // Checks the settings (ValueError naming the key) and returns a state that holds nothing
+  // learned (threshold: min_codes). Needs no images.
+  ModelState teach(const std::vector<cv::Mat>& good_images, const Json& config) override;
+
+  void check_settings(const Json& settings) const override { Settings::read(settings); }
+
+  // inspect_with default settings.
+  InspectionResult inspect(const cv::Mat& image, const ModelState* state, bool with_overlay = true) override;
+
+  // The rule above. details: {"codes": [{"text", "symbology", "backend"}], "missing": [expected
+  // texts not read, in the order given]}. Any failure is an ERROR result carrying the message;
+  // never throws. `state` and `with_overlay` are not read.
+  InspectionResult inspect_with(const cv::Mat& image, const ModelState* state, const Json& settings,
+                                bool with_overlay = true) override;
+
+  // Nothing to calibrate: returns `state` unchanged.
+  ModelState& calibrate_threshold(ModelState& state, const std::vector<cv::Mat>& good,
+                                  const std::vector<cv::Mat>& defects) override;
+};
+
+// Adds `barcode` to the registry.
+void register_inspector();
+
+}  // namespace ostra::barcode

@@ -1,0 +1,62 @@
+// The `count` inspection module: counts the separated objects of an image as blobs (Otsu
+// binarisation, area filter) and compares the count with the expected one.
+// Verdict rule: NG exactly when |count - expected_count| > tolerance. `score` is the count,
+// `threshold` the expected count. The expected count is the `expected_count` setting when the
+// product gives one, else the count teaching learned (every good image must give the same);
+// with neither, inspection gives an ERROR result saying to teach. No overlay.
+// The inspector holds no state: one instance may serve any number of threads at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ostra/core/json.h"
+#include "ostra/inspection/base.h"
+#include "ostra/inspection/modules/count/counter.h"
+
+namespace ostra::count {
+
+inline constexpr const char* MODULE_NAME = "count";
+
+// The module's settings (the chain entry's keys beside "type"), read at every frame.
+struct Settings {
+  BlobOptions blobs;                        // "polarity" ("auto", "light", "dark"), "min_area_frac", "max_area_frac"
+  std::optional<long long> expected_count;  // "expected_count": wins over a learned count
+  double tolerance = 0.0;                   // "tolerance"
+
+  // Throws ValueError naming the key: a value of the wrong kind, an unknown polarity word (any
+  // letter case), a negative fraction or tolerance, min_area_frac above max_area_frac.
+  static Settings read(const Json& settings);
+};
+
+class CountInspector : public BaseInspector {
+ public:
+  std::string name() const override { return MODULE_NAME; }
+
+  // With `expected_count` in `config`: learns nothing (threshold: that count). Without it:
+  // learns the count of the good images (params "expected_count"). Throws ValueError for bad
+  // settings, for no images, and "good images give different counts: [3, 4]; set
+  // expected_count" (the distinct counts, ascending); OpenCV's errors pass.
+  ModelState teach(const std::vector<cv::Mat>& good_images, const Json& config) override;
+
+  void check_settings(const Json& settings) const override { Settings::read(settings); }
+
+  // inspect_with default settings.
+  InspectionResult inspect(const cv::Mat& image, const ModelState* state, bool with_overlay = true) override;
+
+  // The rule above. details: {"count", "expected_count", "tolerance"}. ERROR (never OK) without
+  // an expected count, for bad settings or a failing count; never throws. `with_overlay` is not
+  // read.
+  InspectionResult inspect_with(const cv::Mat& image, const ModelState* state, const Json& settings,
+                                bool with_overlay = true) override;
+
+  // Nothing to calibrate: returns `state` unchanged.
+  ModelState& calibrate_threshold(ModelState& state, const std::vector<cv::Mat>& good,
+                                  const std::vector<cv::Mat>& defects) override;
+};
+
+// Adds `count` to the registry.
+void register_inspector();
+
+}  // namespace ostra::count

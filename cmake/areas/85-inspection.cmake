@@ -6,5 +6,6 @@ ostra_area(inspection
   DEPS ostra_core ostra_features ostra_detect ostra_measure ostra_management)
 ostra_test(inspection SOURCES inspection/*.cpp DEPS ostra_app ostra_inspection ostra_features ostra_weights)
 if(OSTRA_BUILD_TESTS)
-  target_compile_definitions(test_inspection PRIVATE OSTRA_TOOLS_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tools")
+  # The inspector tests draw codes as the measurement tests do (support/codes.h).
+  target_compile_definitions(test_inspection PRIVATE OSTRA_TOOLS_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tools" ${_measure_defs})
 endif()

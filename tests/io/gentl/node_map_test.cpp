@@ -105,6 +105,10 @@ TEST_F(FakeCameraMap, PixelFormatEntriesAreNamedByTheirValues) {
   map_->set("PixelFormat", NodeValue{std::int64_t{0x01080008}});  // by entry value: BayerGR8
   EXPECT_EQ(std::get<std::string>(map_->get("PixelFormat")), "BayerGR8");
   EXPECT_EQ(map_->entries("TriggerSelector"), (std::vector<std::string>{"FrameStart", "AcquisitionStart"}));
+  const auto values = map_->entry_values("PixelFormat");
+  ASSERT_EQ(values.size(), 7u);
+  EXPECT_EQ(values[0], (std::pair<std::string, std::int64_t>{"BayerBG8", 0x0108000B}));
+  EXPECT_EQ(values[6], (std::pair<std::string, std::int64_t>{"Mono16", 0x01100007}));
 }
 
 TEST_F(FakeCameraMap, RefusedWritesNameTheNodeAndLeaveTheRegister) {
@@ -284,6 +288,8 @@ TEST_F(SmallMap, LockedUnavailableAndUnimplementedNodesAreRefusedBeforeTheDevice
 
 TEST_F(SmallMap, UnavailableEntriesAreNeitherListedNorTaken) {
   EXPECT_EQ(map_->entries("Mode"), (std::vector<std::string>{"Plain"}));
+  EXPECT_EQ(map_->entry_values("Mode"),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"Plain", 0}, {"Extra", 1}}));
   EXPECT_THROW(map_->set("Mode", NodeValue{std::string("Extra")}), NodeError);
   EXPECT_THROW(map_->set("Mode", NodeValue{std::string("Bogus")}), NodeError);
   EXPECT_EQ(reg(12), 0u);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -92,6 +93,10 @@ class NodeMap {
   // The symbolic names of the Enumeration's entries that are implemented and available now,
   // in the map's order. Throws NodeError for a missing node or one that is no enumeration.
   virtual std::vector<std::string> entries(std::string_view name) = 0;
+
+  // Every implemented entry of the Enumeration as (symbolic name, value), in the map's order,
+  // available now or not (the camera names buffer formats by them). Throws like entries().
+  virtual std::vector<std::pair<std::string, std::int64_t>> entry_values(std::string_view name) = 0;
 
   // While acquisition runs, the value of "PixelFormat" is read from the device once and then
   // served from a copy, so a frame costs no port read; any write or command execution through

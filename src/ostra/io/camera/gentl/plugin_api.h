@@ -11,7 +11,7 @@
 namespace ostra::io::gentl {
 
 // Raised whenever this table or the node map interface changes shape.
-inline constexpr int GENICAM_PLUGIN_ABI = 1;
+inline constexpr int GENICAM_PLUGIN_ABI = 2;
 
 // The exported symbol: `extern "C" const GenicamPluginApi* ostra_genicam_plugin();`
 inline constexpr const char* GENICAM_PLUGIN_ENTRY = "ostra_genicam_plugin";

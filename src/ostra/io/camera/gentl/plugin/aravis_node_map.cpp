@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -233,6 +234,26 @@ class AravisNodeMap final : public NodeMap {
       g_free(names);  // the array only: the texts belong to the entries
     }
     error.check(name);
+    return out;
+  }
+
+  std::vector<std::pair<std::string, std::int64_t>> entry_values(std::string_view name_view) override {
+    const std::string name(name_view);
+    std::lock_guard lock(mutex_);
+    ArvGcFeatureNode* node = require(name);
+    if (kind_of(node) != NodeKind::Enumeration) throw NodeError(name + " is not an enumeration");
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const GSList* it = arv_gc_enumeration_get_entries(ARV_GC_ENUMERATION(node)); it != nullptr; it = it->next) {
+      auto* entry = ARV_GC_FEATURE_NODE(it->data);
+      ErrorSlot error;
+      const bool implemented = arv_gc_feature_node_is_implemented(entry, error.out());
+      error.check(name);
+      if (!implemented) continue;
+      const gint64 value = arv_gc_enum_entry_get_value(ARV_GC_ENUM_ENTRY(entry), error.out());
+      error.check(name);
+      out.emplace_back(symbolic(name, arv_gc_feature_node_get_name(entry)), value);
+    }
+    std::reverse(out.begin(), out.end());  // Aravis keeps the entries last first
     return out;
   }
 

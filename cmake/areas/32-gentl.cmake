@@ -3,6 +3,8 @@
 # libostra_genicam.so below, which this area loads at first need and never links.
 ostra_area(gentl SOURCES io/camera/gentl/*.cpp DEPS ostra_io PkgConfig::PCRE2 ${OpenCV_LIBS})
 target_compile_definitions(ostra_gentl PRIVATE OSTRA_GENICAM_PLUGIN_BUILD_DIR="${CMAKE_BINARY_DIR}")
+# The I/O factory builds the GenICam camera for the driver key "harvester".
+target_link_libraries(ostra_io PUBLIC ostra_gentl)
 
 add_library(ostra_genicam MODULE
   ${CMAKE_SOURCE_DIR}/src/ostra/io/camera/gentl/plugin/port_device.cpp

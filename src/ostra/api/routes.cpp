@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ostra/api/camera_routes.h"
 #include "ostra/api/route_helpers.h"
 #include "ostra/api/system_routes.h"
 #include "ostra/app_services.h"
@@ -89,6 +90,7 @@ bool bearer_matches(std::string_view authorization, std::string_view token) {
 void mount_routes(httplib::Server& server, AppContext& ctx) {
   AppContext* c = &ctx;
   mount_system_routes(server, ctx);
+  mount_camera_routes(server, ctx);
   for (const std::string prefix : {"", "/api"}) {
     server.Get(prefix + "/health", guarded([c](const Request&, Response& res) {
       auto e = c->engine();

@@ -12,6 +12,8 @@
 //   POST /runtime/trigger             body: a JSON object of trigger metadata (empty body: {})
 //                                     -> {"status": "triggered"}
 //   GET  /system, GET /io/health, POST /io/capture: see system_routes.h
+//   GET  /io/cameras                  {"summary", "devices"}: GenTL producers and GenICam devices
+//                                     (camera_routes.h)
 // Replies are JSON; every error reply is {"detail": <message>}: 400 bad input, 401 missing or
 // wrong token, 404 unknown product or route, 409 run state (no run active, run already active),
 // 413 body too large, 500 anything else.

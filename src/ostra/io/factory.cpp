@@ -2,6 +2,7 @@
 
 #include "ostra/core/pyfmt.h"
 #include "ostra/io/camera/drop_folder.h"
+#include "ostra/io/camera/gentl/gentl_camera.h"
 #include "ostra/io/camera/replay_camera.h"
 #include "ostra/io/camera/stream_camera.h"
 
@@ -21,11 +22,7 @@ std::unique_ptr<CameraDriver> build_camera(const Json& config) {
   if (driver == "file") return std::make_unique<ReplayCamera>(std::move(params));
   if (driver == "opencv") return std::make_unique<StreamCamera>(std::move(params));
   if (driver == "drop_folder") return std::make_unique<DropFolderCamera>(std::move(params));
-  if (driver == "harvester") {
-    throw CameraError(
-        "GenICam camera support (driver harvester) is not part of this build. "
-        "To work without a camera, set camera.driver to file or drop_folder.");
-  }
+  if (driver == "harvester") return std::make_unique<gentl::GentlCamera>(std::move(params));
   throw ValueError("unknown camera driver " + py::repr(driver) +
                    ". known: 'harvester', 'file', 'opencv', 'drop_folder'");
 }

@@ -13,10 +13,10 @@ namespace ostra::io {
 // ({"camera": {"driver": "drop_folder", "params": {"path": "/srv/drop"}}}). A missing camera
 // entry or driver means "file"; missing or null params an empty map. Driver keys: "file"
 // (ReplayCamera), "opencv" (StreamCamera), "drop_folder" (DropFolderCamera), "harvester"
-// (GenICam camera). Returns the camera, not opened.
+// (GentlCamera, the GenICam camera). Returns the camera, not opened: no producer, device or
+// plug-in is touched until its open().
 // Throws ValueError "unknown camera driver '<key>'. known: 'harvester', 'file', 'opencv',
-// 'drop_folder'" for another key, ValueError when `config`, `camera` or `params` is not a map;
-// CameraError for "harvester" while GenICam support is not part of this build.
+// 'drop_folder'" for another key, ValueError when `config`, `camera` or `params` is not a map.
 std::unique_ptr<CameraDriver> build_camera(const Json& config);
 
 }  // namespace ostra::io

@@ -1,5 +1,6 @@
 #include "ostra/runtime/engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -110,6 +111,7 @@ struct RuntimeEngine::Run {
   std::unique_ptr<io::CameraDriver> camera;           // driven by the acquisition thread
   std::unique_ptr<io::TriggerSource> trigger;         // stop() and fire() from any thread
   io::SoftwareTrigger* software = nullptr;            // the trigger, when it is a software one
+  bool camera_coupled = false;                        // the trigger waits on the camera
   std::vector<std::unique_ptr<io::ResultSink>> sinks;  // driven by the inspection thread
 
   BackpressureQueue<QueuedFrame> queue{QUEUE_DEPTH, QUEUE_POLICY};
@@ -158,10 +160,36 @@ struct RuntimeEngine::Run {
 };
 
 void RuntimeEngine::Run::acquire() noexcept {
+  int failed_in_a_row = 0;  // camera errors through a camera-coupled trigger, without a frame between
   for (;;) {
     std::optional<TriggerEvent> event;
     try {
       event = trigger->wait_for_trigger();
+      failed_in_a_row = 0;
+    } catch (const io::CameraError& e) {
+      // A frame the camera could not deliver (one that fails to convert, say) reaches the
+      // engine through a camera-coupled trigger: that trigger gets its ERROR result and the
+      // line goes on, as long as the camera is open.
+      if (!camera_coupled || !camera->is_open()) {
+        const std::string msg = "trigger failed: " + describe(e) + " - the run has ended; start it again";
+        log()->error("product {}: {}", product_id, msg);
+        set_error(msg);
+        break;
+      }
+      QueuedFrame item;
+      item.seq = frames.fetch_add(1) + 1;
+      item.camera_error = describe(e);
+      log()->warn("product {} frame {}: {}", product_id, item.seq, *item.camera_error);
+      queue.put(std::move(item));
+      // Errors in a row (a camera that fails every frame) back off a little, so the line does
+      // not spin; a stop is seen within one slice.
+      if (++failed_in_a_row > 1) {
+        const auto pause = std::chrono::milliseconds(std::min(1000, 50 << std::min(failed_in_a_row - 2, 5)));
+        const auto until = std::chrono::steady_clock::now() + pause;
+        while (!trigger->stopped() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
     } catch (...) {
       const std::string msg = "trigger failed: " + describe_current() + " - the run has ended; start it again";
       log()->error("product {}: {}", product_id, msg);
@@ -320,13 +348,16 @@ Json RuntimeEngine::start(const std::string& product_id) {
   }
   auto* coupled = dynamic_cast<io::CameraCoupledTrigger*>(run->trigger.get());
   auto* coupled_camera = dynamic_cast<io::TriggerCoupledCamera*>(run->camera.get());
+  run->camera_coupled = coupled != nullptr;
   if (coupled && !coupled_camera)
     throw ValueError("trigger source '" + run->trigger_source + "' needs a camera with a trigger input, but " +
                      run->camera_name + " has none - use the software trigger with this camera");
 
   try {
-    run->camera->open();
+    // Bound before the camera opens, so the camera opens straight into its trigger mode and no
+    // free-run frame taken before the switch is ever inspected as a trigger.
     if (coupled) coupled->bind_camera(*coupled_camera);
+    run->camera->open();
     run->trigger->open();
     for (auto& s : run->sinks) s->open();
   } catch (...) {

@@ -68,7 +68,11 @@ class RuntimeEngine {
   // builds and opens the camera (io.camera), the trigger (io.trigger; "software" when absent)
   // and the sinks (io.sinks; when the merged section has no `sinks` key at all, one "record"
   // sink, so that a site without a sinks section still keeps its history), hands every record
-  // sink the result log, binds a camera-coupled trigger to the camera, and starts the loop.
+  // sink the result log, binds a camera-coupled trigger to the camera before the camera opens
+  // (so no frame of the camera's previous trigger mode becomes a trigger), and starts the loop.
+  // A CameraError that reaches the loop through a camera-coupled trigger while the camera is
+  // open becomes that trigger's ERROR result (module "camera") and the run goes on; a run ends
+  // on its own only when its trigger fails otherwise or its camera is closed.
   // Returns the status (as status()).
   // Throws RunStateError when a run is active; ValueError for an unusable product id or I/O
   // section (unknown driver, source or sink type; a camera-coupled trigger with a camera that

@@ -15,6 +15,8 @@ TEST(BuildCamera, DriverKeysGiveUnopenedCamerasWithTheirParams) {
       {Json{{"camera", {{"driver", "file"}, {"params", {{"path", "/x"}}}}}}, "ReplayCamera"},
       {Json{{"camera", {{"driver", "opencv"}, {"params", {{"path", "/x"}}}}}}, "StreamCamera"},
       {Json{{"camera", {{"driver", "drop_folder"}, {"params", {{"path", "/x"}}}}}}, "DropFolderCamera"},
+      // Built without a producer, a device or the GenICam plug-in: those are open()'s.
+      {Json{{"camera", {{"driver", "harvester"}, {"params", {{"path", "/x"}}}}}}, "GentlCamera"},
   };
   for (const auto& c : cases) {
     auto cam = build_camera(c.config);
@@ -37,7 +39,6 @@ TEST(BuildCamera, Refusals) {
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "unknown camera driver 'usb'. known: 'harvester', 'file', 'opencv', 'drop_folder'");
   }
-  EXPECT_THROW(build_camera(Json{{"camera", {{"driver", "harvester"}}}}), CameraError);
   EXPECT_THROW(build_camera(Json{{"camera", {{"driver", "file"}, {"params", "path=/x"}}}}), ValueError);
   EXPECT_THROW(build_camera(Json{{"camera", "file"}}), ValueError);
   EXPECT_THROW(build_camera(Json::array()), ValueError);

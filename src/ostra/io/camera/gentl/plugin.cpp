@@ -1,7 +1,5 @@
 #include "ostra/io/camera/gentl/plugin.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "ostra/core/errors.h"
+#include "ostra/core/shared_library.h"
 #include "ostra/io/camera/base.h"
 
 #ifndef OSTRA_GENICAM_PLUGIN_BUILD_DIR
@@ -44,8 +43,8 @@ std::vector<fs::path> candidates() {
 
 struct Loaded {
   std::mutex mutex;
-  // Loaded plug-ins by path. Their handles are never closed: the plug-in registers GLib types,
-  // which cannot be unregistered, so it is opened with RTLD_NODELETE and kept.
+  // Loaded plug-ins by path. They stay loaded for the process: the plug-in registers GLib
+  // types, which cannot be unregistered (RTLD_NODELETE, and the handle kept).
   std::map<fs::path, const GenicamPluginApi*> by_path;  // guarded by mutex
 };
 
@@ -61,21 +60,20 @@ const GenicamPluginApi* load(const fs::path& path, std::string& why) {
     why = path.string() + ": no such file";
     return nullptr;
   }
-  ::dlerror();
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (handle == nullptr) {
-    const char* e = ::dlerror();
-    why = e != nullptr ? e : path.string() + ": cannot be loaded";
+  try {
+    SharedLibrary library = SharedLibrary::open(path.string(), SharedLibrary::DEFAULT_FLAGS | RTLD_NODELETE);
+    const auto entry = library.function<GenicamPluginEntry>(GENICAM_PLUGIN_ENTRY);
+    const GenicamPluginApi* api = entry();
+    if (api == nullptr || api->abi != GENICAM_PLUGIN_ABI || api->open_node_map == nullptr) {
+      why = path.string() + ": not a GenICam plug-in of this build (rebuild ostra)";
+      return nullptr;
+    }
+    library.keep_loaded();
+    return api;
+  } catch (const std::exception& e) {
+    why = e.what();
     return nullptr;
   }
-  auto entry = reinterpret_cast<GenicamPluginEntry>(::dlsym(handle, GENICAM_PLUGIN_ENTRY));
-  const GenicamPluginApi* api = entry != nullptr ? entry() : nullptr;
-  if (api == nullptr || api->abi != GENICAM_PLUGIN_ABI || api->open_node_map == nullptr) {
-    why = path.string() + ": not a GenICam plug-in of this build (rebuild ostra)";
-    ::dlclose(handle);  // RTLD_NODELETE keeps it mapped; only our reference is dropped
-    return nullptr;
-  }
-  return api;
 }
 
 const GenicamPluginApi* find_plugin(std::string& why) {

@@ -92,6 +92,26 @@ TEST_F(RoutesTest, ARunIsDrivenOverHttpAtRootAndUnderApi) {
   EXPECT_EQ(call("GET", "/products/widget/logs?until=" + logs[0]["ts"].dump()).second.size(), 1u);
 }
 
+// The camera listing at both prefixes; during a run the devices are not enumerated.
+TEST_F(RoutesTest, CameraListingSkipsEnumerationDuringARun) {
+  test::ScopedEnv no_producers("GENICAM_GENTL64_PATH", std::nullopt);
+  serve();
+  for (const char* path : {"/io/cameras", "/api/io/cameras"}) {
+    const auto [st, body] = call("GET", path);
+    ASSERT_EQ(st, 200) << body.dump();
+    EXPECT_EQ(body["summary"]["count"], 0);
+    EXPECT_EQ(body["devices"], (Json{{"devices", Json::array()},
+                                     {"available", false},
+                                     {"reason", "no GenTL producer (.cti) found - install the camera vendor SDK"}}));
+  }
+  ASSERT_EQ(call("POST", "/api/runtime/start", R"({"product_id": "widget"})").first, 200);
+  const Json during = call("GET", "/api/io/cameras").second;
+  EXPECT_EQ(during["devices"]["devices"], Json::array());
+  EXPECT_EQ(during["devices"]["available"], false);
+  EXPECT_NE(during["devices"]["reason"].get<std::string>().find("a run is active"), std::string::npos);
+  EXPECT_EQ(during["summary"]["count"], 0);
+}
+
 TEST_F(RoutesTest, ErrorsAnswerWithStatusAndDetail) {
   serve();
   struct Case {

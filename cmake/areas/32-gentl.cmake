@@ -24,3 +24,21 @@ if(OSTRA_BUILD_TESTS)
   target_link_libraries(test_gentl PRIVATE PkgConfig::ARAVIS)
   target_compile_definitions(test_gentl PRIVATE OSTRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endif()
+
+# The fake GenTL producer the tests load: $OSTRA_TEST_TOOLS_DIR/fake_gentl.cti. Only the GenTL
+# entry points and its control function are exported.
+if(OSTRA_BUILD_TESTS)
+  add_library(fake_gentl MODULE ${CMAKE_SOURCE_DIR}/tools/fake_gentl/fake_gentl.cpp
+                                ${CMAKE_SOURCE_DIR}/tools/fake_gentl/device_model.cpp)
+  target_link_libraries(fake_gentl PRIVATE ostra_build_flags nlohmann_json::nlohmann_json PkgConfig::ARAVIS
+                                           PkgConfig::LIBZIP Threads::Threads)
+  set_target_properties(fake_gentl PROPERTIES PREFIX "" SUFFIX ".cti"
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${CMAKE_SOURCE_DIR}/tools/fake_gentl/fake_gentl.map)
+  target_link_options(fake_gentl PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/tools/fake_gentl/fake_gentl.map
+    -Wl,--no-undefined)
+  # The small node map is a table of aggregates with defaulted trailing members.
+  target_compile_options(fake_gentl PRIVATE -Wno-missing-field-initializers)
+  add_dependencies(test_gentl fake_gentl)
+endif()

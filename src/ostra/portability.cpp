@@ -128,11 +128,14 @@ std::string read_small_entry(const ZipArchive& zip, zip_uint64_t index, std::uin
 // bytes in the bundle. The manifest source makes its text when opened, after every file.
 class EntrySource {
  public:
-  EntrySource(fs::path file, std::exception_ptr& failure) : file_(std::move(file)), failure_(failure) {
+  // `block` is the read buffer, shared by the file sources of one archive (libzip reads them one
+  // after another); it and `failure` must outlive the archive.
+  EntrySource(fs::path file, std::vector<char>& block, std::exception_ptr& failure)
+      : file_(std::move(file)), block_(&block), failure_(failure) {
     zip_error_init(&error_);
   }
   EntrySource(std::function<std::string()> make_text, std::exception_ptr& failure)
-      : make_text_(std::move(make_text)), failure_(failure) {
+      : make_text_(std::move(make_text)), block_(nullptr), failure_(failure) {
     zip_error_init(&error_);
   }
   ~EntrySource() { zip_error_fini(&error_); }
@@ -148,8 +151,9 @@ class EntrySource {
       zip_source_free(src);
       zip.fail("cannot add " + py::repr(name) + " to");
     }
-    // libzip's default method stores data that does not shrink; every entry is deflated.
-    if (zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0)
+    // libzip's default method stores data that does not shrink; every entry is deflated, at
+    // zlib's default level (libzip's own default is the slowest, 9, for a few per cent).
+    if (zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6) != 0)
       zip.fail("cannot set the compression of " + py::repr(name) + " in");
   }
 
@@ -225,7 +229,6 @@ class EntrySource {
     if (fd < 0) errno_fail("cannot open", file_);
     fd_ = std::make_unique<Fd>(fd);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    block_.resize(BLOCK);
   }
 
   std::size_t read(char* out, std::size_t want) {
@@ -238,28 +241,28 @@ class EntrySource {
     if (pos_ == len_ && !done_) {
       const auto& hook = detail::hooks().before_export_read;
       if (hook) hook(file_, size_);
-      len_ = read_some(fd_->get(), block_.data(), block_.size(), file_);
+      len_ = read_some(fd_->get(), block_->data(), block_->size(), file_);
       pos_ = 0;
       if (len_ == 0) {
         sha256_ = digest_->hex_digest();
         done_ = true;
       } else {
-        digest_->update(block_.data(), len_);
+        digest_->update(block_->data(), len_);
         size_ += len_;
       }
     }
     const std::size_t n = std::min(want, len_ - pos_);
-    std::memcpy(out, block_.data() + pos_, n);
+    std::memcpy(out, block_->data() + pos_, n);
     pos_ += n;
     return n;
   }
 
   fs::path file_;
   std::function<std::string()> make_text_;
+  std::vector<char>* block_;
   std::exception_ptr& failure_;
   zip_error_t error_;
   std::unique_ptr<Fd> fd_;
-  std::vector<char> block_;
   std::string text_;
   std::size_t pos_ = 0, len_ = 0;
   std::optional<weights::detail::Sha256> digest_;
@@ -348,21 +351,35 @@ fs::path with_parts(fs::path base, const std::vector<std::string>& parts, std::s
   return base;
 }
 
-// Creates base/parts[0]/.../parts[count-1] as folders (0755) where missing. Never follows a
-// link: an existing component must be a real folder.
-void make_folders(const fs::path& base, const std::vector<std::string>& parts, std::size_t count) {
-  fs::path at = base;
-  for (std::size_t i = 0; i < count; ++i) {
-    at /= parts[i];
-    if (::mkdir(at.c_str(), 0755) == 0) continue;
-    if (errno != EEXIST) errno_fail("cannot create folder", at);
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      errno = ENOTDIR;
-      errno_fail("cannot create folder", at);
+// Creates base/parts[0]/.../parts[count-1] as folders (0755) where missing, remembering what
+// exists so a folder of many files costs one mkdir. Never follows a link: an existing component
+// must be a real folder.
+class FolderMaker {
+ public:
+  explicit FolderMaker(fs::path base) : base_(std::move(base)) {}
+
+  void make(const std::vector<std::string>& parts, std::size_t count) {
+    std::string rel;
+    for (std::size_t i = 0; i < count; ++i) {
+      rel += (i ? "/" : "") + parts[i];
+      if (made_.count(rel)) continue;
+      const fs::path at = base_ / rel;
+      if (::mkdir(at.c_str(), 0755) != 0) {
+        if (errno != EEXIST) errno_fail("cannot create folder", at);
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          errno = ENOTDIR;
+          errno_fail("cannot create folder", at);
+        }
+      }
+      made_.insert(rel);
     }
   }
-}
+
+ private:
+  fs::path base_;
+  std::unordered_set<std::string> made_;
+};
 
 struct Unpacked {
   std::string sha256;
@@ -547,6 +564,7 @@ Json export_product(const std::string& product_id, const fs::path& dest, bool wi
 
   // Declared before the archive: libzip calls the sources until the archive is closed or discarded.
   std::exception_ptr failure;
+  std::vector<char> block(BLOCK);
   std::vector<std::unique_ptr<EntrySource>> sources;
   auto fill_files = [&] {
     Json out = Json::object();
@@ -563,7 +581,7 @@ Json export_product(const std::string& product_id, const fs::path& dest, bool wi
   {
     ZipArchive zip = ZipArchive::open(part, ZIP_CREATE | ZIP_TRUNCATE);
     for (std::size_t i = 0; i < files.size(); ++i) {
-      sources.push_back(std::make_unique<EntrySource>(files[i], failure));
+      sources.push_back(std::make_unique<EntrySource>(files[i], block, failure));
       sources.back()->add_to(zip, names[i]);
     }
     sources.push_back(std::make_unique<EntrySource>(
@@ -717,7 +735,9 @@ fs::path import_product(const fs::path& archive, const ImportOptions& options) {
   std::vector<Member> members;
   std::unordered_set<std::string> seen;
   int manifests = 0;
-  const fs::path base = resolve(folder);
+  // Links can only lead out of a folder that exists; below a missing one the lexical check of
+  // normalised_parts is the whole answer, and saves resolving every name on disk.
+  const fs::path base = exists ? resolve(folder) : fs::path();
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     std::string name = entry_name(zip.get(), i);
     if (name == MANIFEST_NAME) {
@@ -726,8 +746,11 @@ fs::path import_product(const fs::path& archive, const ImportOptions& options) {
     }
     check_portable(zip, i, name);
     const bool is_folder = !name.empty() && name.back() == '/';
-    const fs::path target = resolve(folder / fs::path(name));
-    if (!inside(target, base) || (!is_folder && target == base)) escapes(name);
+    if (fs::path(name).is_absolute()) escapes(name);
+    if (exists) {
+      const fs::path target = resolve(folder / fs::path(name));
+      if (!inside(target, base) || (!is_folder && target == base)) escapes(name);
+    }
     std::vector<std::string> parts = normalised_parts(name);
     if (parts.empty() && !is_folder) escapes(name);
     if (!seen.insert(fmt::format("{}", fmt::join(parts, "/"))).second)
@@ -777,12 +800,13 @@ fs::path import_product(const fs::path& archive, const ImportOptions& options) {
   cleanup.trees.push_back(staging);
   std::map<std::string, Unpacked> unpacked;
   std::vector<char> buf(BLOCK);
+  FolderMaker folders(staging);
   for (const auto& m : members) {
     if (m.folder) {
-      make_folders(staging, m.parts, m.parts.size());
+      folders.make(m.parts, m.parts.size());
       continue;
     }
-    make_folders(staging, m.parts, m.parts.size() - 1);
+    folders.make(m.parts, m.parts.size() - 1);
     const auto listed = files.find(m.name);
     const bool is_listed = listed != files.end();
     const std::uint64_t cap = is_listed ? (*listed)["size"].get<std::uint64_t>() : MAX_UNLISTED_SIZE;

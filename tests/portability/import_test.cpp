@@ -294,5 +294,16 @@ TEST_F(Import, FailureIntoARootWithoutProductsLeavesNone) {
   }
 }
 
+TEST_F(Import, UnusableProductIdsAreRefusedBeforeAnythingIsWritten) {
+  for (const char* id : {"", "..", "a/b"}) {
+    SCOPED_TRACE(id);
+    bundle_of(good_files(), [&](Json& m) { m["product_id"] = id; });
+    const auto before = snapshot(tmp_.path());
+    EXPECT_THROW(import(), ValueError);
+    if (*id) EXPECT_THROW(import(false, std::string(id)), ValueError);
+    EXPECT_EQ(snapshot(tmp_.path()), before);
+  }
+}
+
 }  // namespace
 }  // namespace ostra::test::bundles

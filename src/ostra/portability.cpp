@@ -24,7 +24,9 @@
 #include <zip.h>
 
 #include "ostra/config/config.h"
+#include "ostra/core/archive_tree.h"
 #include "ostra/core/logging.h"
+#include "ostra/core/path_inside.h"
 #include "ostra/core/pyfmt.h"
 #include "ostra/core/utf8.h"
 #include "ostra/core/zip_handle.h"
@@ -289,18 +291,6 @@ struct Member {
   bool folder;                     // the name ends with "/"
 };
 
-fs::path resolve(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)).lexically_normal(); }
-
-bool inside(const fs::path& resolved, const fs::path& root) {
-  auto r = root.begin();
-  auto p = resolved.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty() && std::next(r) == root.end()) break;  // trailing separator of the root
-    if (p == resolved.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 [[noreturn]] void escapes(const std::string& entry) {
   throw PortabilityError("package entry escapes the product folder: " + py::repr(entry));
 }
@@ -320,26 +310,6 @@ void check_portable(const ZipArchive& zip, zip_uint64_t index, const std::string
   const std::string stored = raw ? raw : "";
   if (!portable(stored)) throw PortabilityError("package entry name is not portable: " + py::repr(stored));
   if (!portable(entry)) throw PortabilityError("package entry name is not portable: " + py::repr(entry));
-}
-
-// The components of `entry` with "", "." and ".." folded away; refuses a name that climbs above
-// the product folder on the way, even where the resolved path (through existing links) would not.
-std::vector<std::string> normalised_parts(const std::string& entry) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= entry.size()) {
-    std::size_t end = entry.find('/', start);
-    if (end == std::string::npos) end = entry.size();
-    std::string part = entry.substr(start, end - start);
-    if (part == "..") {
-      if (parts.empty()) escapes(entry);
-      parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(std::move(part));
-    }
-    start = end + 1;
-  }
-  return parts;
 }
 
 std::string first_three(const std::vector<std::string>& names) {
@@ -735,9 +705,9 @@ fs::path import_product(const fs::path& archive, const ImportOptions& options) {
   std::vector<Member> members;
   std::unordered_set<std::string> seen;
   int manifests = 0;
-  // Links can only lead out of a folder that exists; below a missing one the lexical check of
-  // normalised_parts is the whole answer, and saves resolving every name on disk.
-  const fs::path base = exists ? resolve(folder) : fs::path();
+  // Links can only lead out of a folder that exists; below a missing one the lexical location
+  // is the whole answer, and saves resolving every name on disk.
+  const fs::path base = exists ? resolve_existing(folder) : fs::path();
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     std::string name = entry_name(zip.get(), i);
     if (name == MANIFEST_NAME) {
@@ -746,16 +716,17 @@ fs::path import_product(const fs::path& archive, const ImportOptions& options) {
     }
     check_portable(zip, i, name);
     const bool is_folder = !name.empty() && name.back() == '/';
-    if (fs::path(name).is_absolute()) escapes(name);
+    // Refused: a name that climbs out or is absolute, lexically or through a link already in
+    // the product folder, and a file in the folder's own place.
+    auto parts = ArchiveTree::location(name);
+    if (!parts || (parts->empty() && !is_folder)) escapes(name);
     if (exists) {
-      const fs::path target = resolve(folder / fs::path(name));
-      if (!inside(target, base) || (!is_folder && target == base)) escapes(name);
+      const fs::path target = resolve_existing(folder / fs::path(name));
+      if (!path_inside(target, base) || (!is_folder && target == base)) escapes(name);
     }
-    std::vector<std::string> parts = normalised_parts(name);
-    if (parts.empty() && !is_folder) escapes(name);
-    if (!seen.insert(fmt::format("{}", fmt::join(parts, "/"))).second)
+    if (!seen.insert(fmt::format("{}", fmt::join(*parts, "/"))).second)
       throw PortabilityError("package entry appears twice: " + py::repr(name));
-    members.push_back({i, std::move(name), std::move(parts), is_folder});
+    members.push_back({i, std::move(name), std::move(*parts), is_folder});
   }
 
   // 9: every listed file present; the listing usable.

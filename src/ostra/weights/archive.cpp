@@ -12,6 +12,7 @@
 
 #include "ostra/core/archive_tree.h"
 #include "ostra/core/files.h"
+#include "ostra/core/path_inside.h"
 #include "ostra/core/pyfmt.h"
 #include "ostra/weights.h"
 #include "ostra/weights/archive_handle.h"
@@ -20,20 +21,6 @@
 namespace ostra::weights::detail {
 
 namespace {
-
-fs::path resolve(const fs::path& p) {
-  return fs::weakly_canonical(fs::absolute(p)).lexically_normal();
-}
-
-bool inside(const fs::path& resolved, const fs::path& root) {
-  auto r = root.begin();
-  auto p = resolved.begin();
-  for (; r != root.end(); ++r, ++p) {
-    if (r->empty() && std::next(r) == root.end()) break;  // trailing separator of the root
-    if (p == resolved.end() || *p != *r) return false;
-  }
-  return true;
-}
 
 [[noreturn]] void refuse(const std::string& what, const std::string& name) {
   throw WeightsError(what + ": " + py::repr(name) +
@@ -176,7 +163,7 @@ void check_on_disk(const std::vector<Member>& members, const fs::path& folder,
                                  ? fs::weakly_canonical(fs::canonical(p.parent_path()) /
                                                         fs::read_symlink(p))
                                  : fs::weakly_canonical(p);
-      ok = inside(where.lexically_normal(), root);
+      ok = path_inside(where.lexically_normal(), root);
     } catch (const fs::filesystem_error&) {
       ok = false;  // a loop or an unreadable link
     }
@@ -194,9 +181,9 @@ std::string trim(const std::string& s) {
 }  // namespace
 
 void safe_members(const std::vector<std::string>& names, const fs::path& dest) {
-  const fs::path root = resolve(dest);
+  const fs::path root = resolve_existing(dest);
   for (const auto& name : names) {
-    if (!inside(resolve(dest / fs::path(name)), root)) {
+    if (!path_inside(resolve_existing(dest / fs::path(name)), root)) {
       refuse("archive entry escapes the destination folder", name);
     }
   }
@@ -239,7 +226,7 @@ void extract_archive(const fs::path& src, const fs::path& dest, const Json& spec
   const bool made_folder = !fs::exists(fs::symlink_status(folder, ec));
   fs::create_directories(folder);
   Undo undo(folder, made_folder);
-  const fs::path root = resolve(folder);
+  const fs::path root = resolve_existing(folder);
 
   // No owner is applied; libarchive also refuses to write through a link already on disk.
   auto writer = ArchiveHandle::disk_writer(

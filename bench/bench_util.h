@@ -5,7 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -64,5 +67,28 @@ class MedianCollector : public benchmark::ConsoleReporter {
     return ia != medians.end() && ib != medians.end() && ib->second > 0 ? ia->second / ib->second : -1.0;
   }
 };
+
+// The shortest wall time, in seconds, of `rounds` runs of `fn` (for runs of seconds each, where
+// a benchmark library's repetitions would take too long).
+template <typename Fn>
+double best_seconds(int rounds, Fn fn) {
+  double best = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+// A "<key> <n> kB" value of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); -1 when missing.
+inline long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string k(key);
+  while (std::getline(in, line))
+    if (line.rfind(k, 0) == 0) return std::atol(line.c_str() + k.size());
+  return -1;
+}
 
 }  // namespace ostra::bench

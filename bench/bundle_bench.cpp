@@ -25,10 +25,13 @@
 
 #include "ostra/portability.h"
 #include "ostra/weights/sha256.h"
+#include "bench_util.h"
 
 namespace fs = std::filesystem;
 namespace p = ostra::portability;
 using Clock = std::chrono::steady_clock;
+using ostra::bench::best_seconds;
+using ostra::bench::status_kib;
 
 namespace {
 
@@ -124,24 +127,6 @@ std::string bare_manifest(const fs::path& bundle) {
   return text;
 }
 
-template <typename Fn>
-double best_seconds(int rounds, Fn fn) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
-  return -1;
-}
 
 // Peak resident growth, in MiB, while `fn` runs.
 template <typename Fn>

@@ -19,10 +19,13 @@
 #include <openssl/evp.h>
 
 #include "ostra/weights.h"
+#include "bench_util.h"
 
 namespace fs = std::filesystem;
 namespace w = ostra::weights;
 using Clock = std::chrono::steady_clock;
+using ostra::bench::best_seconds;
+using ostra::bench::status_kib;
 
 namespace {
 
@@ -57,25 +60,6 @@ std::string evp_sha256(const fs::path& p) {
   return s;
 }
 
-template <typename Fn>
-double best_seconds(int rounds, Fn fn) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-  }
-  return -1;
-}
 
 }  // namespace
 

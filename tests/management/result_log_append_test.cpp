@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <thread>
@@ -354,6 +355,74 @@ TEST_F(AppendTest, FailuresReachTheCallerAndWriteNoLine) {
     fs::create_directories(history());
     EXPECT_THROW(log.append("p1", make_result(Verdict::OK)), fs::filesystem_error);
   }
+}
+
+// A writer that died mid-line left no line feed: the next append ends that line first, so the
+// new record is not glued onto it.
+TEST_F(AppendTest, ATornLastLineIsEndedBeforeTheNextRecord) {
+  log.append("p1", make_result(Verdict::OK, 1.0, 1));
+  std::ofstream(history(), std::ios::app | std::ios::binary) << "{\"ts\": 2.0, \"frame_id\": 2, \"ver";
+  log.append("p1", make_result(Verdict::NG, 3.0, 3));
+  const auto lines = lines_of(history());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(py::json_loads(lines[2])["frame_id"], 3);
+  const auto got = log.tail("p1");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["frame_id"], 3);
+  EXPECT_EQ(got[1]["frame_id"], 1);
+}
+
+// On a full disk a write may take part of a line before it fails: the append cuts it off again,
+// so once there is room the next line is whole and every line that was written is found.
+TEST_F(AppendTest, AFullDiskLosesNoGoodLine) {
+  if (const auto disk = test::small_tmpfs()) {
+    ResultLog small(*disk / "art");
+    const fs::path file = *disk / "art" / "products" / "p1" / "logs" / "results.jsonl";
+    auto frame = [](int i) {
+      auto r = make_result(Verdict::OK, 1000.0 + i, i);
+      r.details = Json{{"pad", std::string(3000, 'p')}};  // not a multiple of a page
+      return r;
+    };
+    std::set<int> written;
+    for (int i = 0; i < 5; ++i) {
+      small.append("p1", frame(i));
+      written.insert(i);
+    }
+    {
+      // Fill the 1 MiB disk; a write that does not fit takes what is left, the next one fails.
+      std::ofstream filler(*disk / "filler", std::ios::binary);
+      const std::string block(65536, 'f');
+      for (int k = 0; k < 64 && filler.write(block.data(), block.size()); ++k) {
+        filler.flush();
+      }
+    }
+    int failed = 0;
+    for (int i = 5; i < 30; ++i) {
+      try {
+        small.append("p1", frame(i));
+        written.insert(i);
+      } catch (const fs::filesystem_error& e) {
+        ++failed;
+        EXPECT_EQ(e.path1(), file);
+      }
+      const std::string text = read_file(file);
+      ASSERT_EQ(text.back(), '\n') << "a half line stayed after frame " << i;
+    }
+    EXPECT_GT(failed, 0) << "the disk never filled up";
+    fs::remove(*disk / "filler");
+    small.append("p1", frame(46));
+    written.insert(46);
+
+    std::set<int> found;
+    for (const Json& rec : small.tail("p1", 100)) found.insert(rec["frame_id"].get<int>());
+    EXPECT_EQ(found, written);
+    EXPECT_EQ(lines_of(file).size(), written.size());
+    return;
+  }
+  std::string output;
+  const auto rc = test::rerun_in_small_tmpfs(tmp.path() / "small", 1024, &output);
+  if (!rc) GTEST_SKIP() << "unshare -rm with a tmpfs mount is not allowed here: full disk not tried";
+  EXPECT_EQ(*rc, 0) << output;
 }
 
 TEST_F(AppendTest, ConcurrentAppendsGiveWholeLines) {

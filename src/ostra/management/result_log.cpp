@@ -1,7 +1,13 @@
 #include "ostra/management/result_log.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -106,6 +112,53 @@ std::string image_stem(const InspectionResult& result) {
   const Json& fid = result.frame_id;
   const std::string frame = safe_name_part(fid.is_string() ? fid.get<std::string>() : py::repr(fid));
   return std::string(digits) + "_" + frame + "_" + to_string(result.verdict);
+}
+
+void append_line(const fs::path& file, std::string_view line) {
+  const auto fail = [&](const char* what, int err) {
+    throw fs::filesystem_error(what, file, std::error_code(err, std::generic_category()));
+  };
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot open the history file", errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // Another process may append to the same history (a second server, the command line): the
+  // lock keeps its line out of the stretch a failed write cuts off again.
+  while (::flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) fail("cannot lock the history file", errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("cannot read the size of the history file", errno);
+  const off_t before = st.st_size;
+
+  // A process that died mid-write left a line without its end: end it, so this line is not
+  // glued onto it and lost from every query.
+  std::string text;
+  char last = '\n';
+  if (before > 0 && ::pread(fd, &last, 1, before - 1) != 1)
+    fail("cannot read the history file", errno ? errno : EIO);
+  if (last != '\n') text += '\n';
+  text.append(line);
+
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      // A full disk may take part of the line: cut it off again, or the next good line is
+      // glued onto it once there is room.
+      if (::ftruncate(fd, before) != 0) {
+        logger()->error("could not cut a half-written line off {}: {}", file.string(),
+                        std::strerror(errno));
+      }
+      fail("cannot write the history file", err);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
 }
 
 std::string history_line(const Json& record) {
@@ -213,16 +266,7 @@ void ResultLog::append(const std::string& product_id, const InspectionResult& re
   line += '\n';
   const fs::path file = dir / RESULTS_FILENAME;
   std::lock_guard lock(mutex_);
-  errno = 0;
-  std::ofstream out(file, std::ios::app | std::ios::binary);
-  if (!out)
-    throw fs::filesystem_error("cannot open the history file", file,
-                               std::error_code(errno ? errno : EIO, std::generic_category()));
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out.close();
-  if (out.fail())
-    throw fs::filesystem_error("cannot write the history file", file,
-                               std::error_code(errno ? errno : EIO, std::generic_category()));
+  detail::append_line(file, line);
 }
 
 std::vector<Json> ResultLog::tail(const std::string& product_id, int limit,

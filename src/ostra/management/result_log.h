@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -103,6 +104,13 @@ std::string image_stem(const InspectionResult& result);
 
 // The history line of `record` without its line feed.
 std::string history_line(const Json& record);
+
+// Appends `line` (with its line feed) to `file`, created when missing, under an exclusive
+// flock so other processes' appends never interleave with it. A file left without a final line
+// feed (a writer died mid-line) first gets one. A write that fails part-way (a full disk) cuts
+// the file back to its length before the call, so no half line stays. Throws
+// std::filesystem::filesystem_error naming the file when it cannot be opened, locked or written.
+void append_line(const std::filesystem::path& file, std::string_view line);
 
 // Python's base64.b64decode without validation: characters outside the alphabet are skipped,
 // decoding ends at complete padding; none for a wrong length.

@@ -119,7 +119,7 @@ std::string read_small_entry(const ZipArchive& zip, zip_uint64_t index, std::uin
     zip.fail("cannot stat entry '" + entry_name(zip.get(), index) + "' of");
   if (st.size > cap) too_large(entry_name(zip.get(), index));
   // read_entry reads to the end and refuses more data than the stated size.
-  return zip.read_entry(index);
+  return zip.read_entry(index, static_cast<std::size_t>(cap));
 }
 
 // ---- export

@@ -2,8 +2,11 @@
 // directions of .npz exchange with numpy (Debian's /usr/bin/python3 as the reference).
 #include "ostra/core/npy.h"
 
+#include <sys/resource.h>
+
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -172,8 +175,7 @@ TEST(Npy, MalformedInputIsRefusedClearly) {
       {npy_bytes("{'descr': '|O', 'fortran_order': False, 'shape': (1,), }", four),
        "npy: unsupported dtype '|O'"},
       {npy_bytes("{'descr': [('a', '<f4')], 'fortran_order': False, 'shape': (1,), }", four),
-       "npy: structured dtypes are not supported (descr [('a', '<f4')], 'fortran_order': False, "
-       "'shape': (1,), }"},
+       "npy: structured dtypes are not supported"},
       {npy_bytes("{'descr': '<f4', 'fortran_order': False, 'shape': (2,), }", four),
        "npy: data holds 4 bytes, the header says 8"},
       {npy_bytes("{'descr': '<f4', 'shape': (1,), }", four),
@@ -183,6 +185,9 @@ TEST(Npy, MalformedInputIsRefusedClearly) {
   };
   for (const auto& [bytes, want] : cases)
     EXPECT_EQ(error_of<ValueError>([&] { from_npy(bytes); }).substr(0, want.size()), want);
+  // The refusal of a structured dtype quotes nothing of the header that follows.
+  EXPECT_EQ(error_of<ValueError>([&] { from_npy(cases[4].first); }),
+            "npy: structured dtypes are not supported");
 }
 
 // The arrays both directions of the numpy exchange use: element i (C order) is f(i).
@@ -383,6 +388,43 @@ TEST_F(NpzFiles, ReadErrorsNameTheFile) {
   err = error_of<ValueError>([&] { load_npz(damaged); });
   EXPECT_NE(err.find("entry 'a.npy' of " + damaged.string()), std::string::npos) << err;
   EXPECT_NE(err.find("CRC"), std::string::npos) << err;
+}
+
+// A member whose headers claim 1 GiB but whose data is a few KiB: the reader refuses it without
+// ever holding more memory than the data it read.
+TEST_F(NpzFiles, ClaimedSizeIsNotAllocatedAheadOfTheData) {
+  const auto crafted = dir_ / "crafted.npz";
+  save_npz(crafted, {{"a", cv::Mat(64, 64, CV_32F, cv::Scalar(1))}}, true);
+  std::string bytes = test::read_file(crafted);
+  const std::uint32_t claim = 1u << 30;
+  // The uncompressed size field: offset 22 of the local header, 24 of the central one.
+  for (const auto& [signature, offset] : {std::pair{std::string("PK\3\4"), 22},
+                                          std::pair{std::string("PK\1\2"), 24}}) {
+    const size_t at = bytes.find(signature);
+    ASSERT_NE(at, std::string::npos);
+    std::memcpy(bytes.data() + at + offset, &claim, 4);
+  }
+  test::write_file(crafted, bytes);
+
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
+  const std::string err = error_of<ValueError>([&] { load_npz(crafted); });
+  EXPECT_NE(err.find("entry 'a.npy' of " + crafted.string()), std::string::npos) << err;
+  struct rusage after {};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB more at the peak";
+}
+
+TEST_F(NpzFiles, MembersBeyondTheLimitAreRefused) {
+  const auto target = dir_ / "m.npz";
+  save_npz(target, {{"a", cv::Mat(10, 10, CV_8U, cv::Scalar(1))},
+                    {"b", cv::Mat(10, 10, CV_8U, cv::Scalar(2))}});
+  const std::size_t one = to_npy(cv::Mat(10, 10, CV_8U)).size();
+  EXPECT_EQ(load_npz(target, 2 * one).size(), 2U);
+  // The limit counts every member together.
+  const std::string err = error_of<ValueError>([&] { load_npz(target, 2 * one - 1); });
+  EXPECT_EQ(err, "entry 'b.npy' of " + target.string() + " is larger than the limit of " +
+                     std::to_string(one - 1) + " bytes");
 }
 
 }  // namespace

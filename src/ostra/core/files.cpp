@@ -14,11 +14,14 @@ namespace ostra {
 
 namespace fs = std::filesystem;
 
-void write_file_atomically(const fs::path& target, std::string_view bytes) {
+fs::path temp_path_beside(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
-  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".tmp-" +
-                                               std::to_string(::getpid()) + "-" +
-                                               std::to_string(counter++));
+  return target.parent_path() / ("." + target.filename().string() + ".tmp-" +
+                                 std::to_string(::getpid()) + "-" + std::to_string(counter++));
+}
+
+void write_file_atomically(const fs::path& target, std::string_view bytes) {
+  const fs::path tmp = temp_path_beside(target);
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

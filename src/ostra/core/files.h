@@ -16,4 +16,8 @@ namespace ostra {
 // no temporary file is left behind. Not synced to disk: a power cut may still lose the new content.
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
+// A fresh hidden path beside `target` (".<name>.tmp-<pid>-<n>"), never handed out twice by one
+// process, for a file that is written whole and then renamed over `target`.
+std::filesystem::path temp_path_beside(const std::filesystem::path& target);
+
 }  // namespace ostra

@@ -1,18 +1,15 @@
 #include "ostra/core/npy.h"
 
-#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <optional>
-#include <random>
 #include <vector>
 
-#include <unistd.h>
-
 #include "ostra/core/errors.h"
+#include "ostra/core/files.h"
 #include "ostra/core/zip_handle.h"
 
 namespace ostra::npy {
@@ -59,7 +56,7 @@ class HeaderParser {
       ws();
       if (key == "descr") {
         if (peek() != '\'' && peek() != '"')
-          bad("structured dtypes are not supported (descr " + std::string(rest()) + ")");
+          bad("structured dtypes are not supported");
         h.dtype = parse_descr(str());
         have_descr = true;
       } else if (key == "fortran_order") {
@@ -253,13 +250,6 @@ std::string header_text(const cv::Mat& m) {
   return s;
 }
 
-std::string temp_name_beside(const std::filesystem::path& target) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  return "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter++) + "-" + std::to_string(rd() % 1000000);
-}
-
 }  // namespace
 
 std::string to_npy(const cv::Mat& input) {
@@ -382,11 +372,13 @@ cv::Mat from_npy(std::string_view bytes) {
   return m;
 }
 
-NdArrays load_npz(const std::filesystem::path& path) {
-  ZipArchive za = ZipArchive::open(path, ZIP_RDONLY);
+namespace {
+
+NdArrays read_members(const ZipArchive& za, std::size_t max_bytes) {
   NdArrays out;
   const zip_int64_t n = zip_get_num_entries(za.get(), 0);
   if (n < 0) za.fail("cannot list zip archive");
+  std::size_t left = max_bytes;
   for (zip_int64_t i = 0; i < n; ++i) {
     const char* raw_name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
     if (!raw_name) za.fail("cannot read an entry name of");
@@ -394,14 +386,25 @@ NdArrays load_npz(const std::filesystem::path& path) {
     constexpr std::string_view kSuffix = ".npy";
     if (name.size() <= kSuffix.size() || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
       continue;
-    const std::string bytes = za.read_entry(static_cast<zip_uint64_t>(i));
+    const std::string bytes = za.read_entry(static_cast<zip_uint64_t>(i), left);
+    left -= bytes.size();
     try {
       out[name.substr(0, name.size() - kSuffix.size())] = from_npy(bytes);
     } catch (const ValueError& e) {
-      throw ValueError("member '" + name + "' of " + path.string() + ": " + e.what());
+      throw ValueError("member '" + name + "' of " + za.path().string() + ": " + e.what());
     }
   }
   return out;
+}
+
+}  // namespace
+
+NdArrays load_npz(const std::filesystem::path& path, std::size_t max_bytes) {
+  return read_members(ZipArchive::open(path, ZIP_RDONLY), max_bytes);
+}
+
+NdArrays load_npz(int fd, const std::filesystem::path& path, std::size_t max_bytes) {
+  return read_members(ZipArchive::open_fd(fd, path), max_bytes);
 }
 
 void save_npz(const std::filesystem::path& path, const NdArrays& arrays, bool compressed) {
@@ -410,7 +413,7 @@ void save_npz(const std::filesystem::path& path, const NdArrays& arrays, bool co
       throw ValueError("npz: bad array name " + name + " for " + path.string());
     if (!descr_of(m.depth())) throw ValueError("npz: array '" + name + "' has an unsupported Mat depth");
   }
-  const std::filesystem::path tmp = path.parent_path() / temp_name_beside(path);
+  const std::filesystem::path tmp = temp_path_beside(path);
   try {
     if (arrays.empty()) {
       // libzip removes an archive left without entries; numpy writes the bare end record.
@@ -424,7 +427,9 @@ void save_npz(const std::filesystem::path& path, const NdArrays& arrays, bool co
       // before the archive, and reserved so no string moves once its buffer was handed over.
       std::vector<std::string> members;
       members.reserve(arrays.size());
-      ZipArchive za = ZipArchive::open(tmp, ZIP_CREATE | ZIP_EXCL);
+      // A temporary name is never handed out twice by one process; one left by a process that
+      // died under the same id is ours to replace.
+      ZipArchive za = ZipArchive::open(tmp, ZIP_CREATE | ZIP_TRUNCATE);
       for (const auto& [name, m] : arrays) {
         const std::string& bytes = members.emplace_back(to_npy(m));
         zip_source_t* src = zip_source_buffer(za.get(), bytes.data(), bytes.size(), 0);

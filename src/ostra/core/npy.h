@@ -19,6 +19,7 @@
 // Every Mat returned owns its memory and is continuous; non-continuous input is copied.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -46,11 +47,20 @@ std::string to_npy(const cv::Mat& m);
 // and int64/uint32/uint64 values that a double can't hold exactly.
 cv::Mat from_npy(std::string_view bytes);
 
+// The most a .npz may unpack to, all members together (4 GiB): far above any model state, and a
+// crafted archive cannot make a reader allocate more.
+inline constexpr std::size_t NPZ_MAX_BYTES = std::size_t{1} << 32;
+
 // Reads every <name>.npy member of the .npz at `path` into a map keyed by <name>; members
 // without the .npy suffix are ignored. Throws RuntimeError when the file can't be opened
-// (missing, no permission), ValueError when it is not a zip or is damaged, and ValueError
-// naming the member for a member that from_npy refuses.
-NdArrays load_npz(const std::filesystem::path& path);
+// (missing, no permission), ValueError when it is not a zip or is damaged, when its .npy
+// members unpack to more than `max_bytes` together, and ValueError naming the member for a
+// member that from_npy refuses.
+NdArrays load_npz(const std::filesystem::path& path, std::size_t max_bytes = NPZ_MAX_BYTES);
+
+// The same for an archive already open as `fd`, read from its start (the caller keeps and
+// closes `fd`; its file offset moves); `path` only names it in messages.
+NdArrays load_npz(int fd, const std::filesystem::path& path, std::size_t max_bytes = NPZ_MAX_BYTES);
 
 // Writes `arrays` as an .npz at `path` (members <name>.npy; deflated when `compressed`, else
 // stored like np.savez). Written beside the target then renamed, so a reader never sees a

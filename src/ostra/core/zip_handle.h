@@ -3,6 +3,8 @@
 // A ZipArchive is used by one thread at a time; different archives are independent.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,6 +24,10 @@ class ZipArchive {
   // for the file name in error messages (say, where the bytes came from). Throws like open().
   static ZipArchive open_memory(std::string bytes, const std::string& name);
 
+  // Opens the archive already open as `fd` for reading; the caller keeps `fd` (the archive reads
+  // a duplicate). `path` only names the archive in messages. Throws as open().
+  static ZipArchive open_fd(int fd, const std::filesystem::path& path);
+
   ZipArchive(ZipArchive&& other) noexcept;
   ZipArchive& operator=(ZipArchive&& other) noexcept;
   ZipArchive(const ZipArchive&) = delete;
@@ -34,10 +40,12 @@ class ZipArchive {
   zip_t* get() const { return handle_; }
   const std::filesystem::path& path() const { return path_; }
 
-  // The whole uncompressed content of entry `index`, its CRC checked. Throws ValueError for a
-  // damaged entry (bad CRC, wrong size, broken deflate data), RuntimeError for other failures;
-  // both name the entry and the archive.
-  std::string read_entry(zip_uint64_t index) const;
+  // The whole uncompressed content of entry `index`, its CRC checked. Memory grows with the data
+  // as it arrives, never ahead of it to the size the archive claims. Throws ValueError for an
+  // entry that claims or yields more than `max_bytes` ("... is larger than the limit of N
+  // bytes"), for a damaged entry (bad CRC, wrong size, broken deflate data), RuntimeError for
+  // other failures; all name the entry and the archive.
+  std::string read_entry(zip_uint64_t index, std::size_t max_bytes) const;
 
   // Writes pending changes (libzip writes a temporary file beside the archive and renames it)
   // and releases the handle. Every buffer handed to zip_source_buffer must stay alive until
@@ -63,6 +71,7 @@ class ZipArchive {
   // The bytes of an in-memory archive (else null): libzip reads them while the handle lives;
   // the destructor and move assignment discard the handle before these go.
   std::unique_ptr<std::string> memory_;
+  std::uint64_t file_size_ = 0;  // of the archive file when opened; 0 when unknown
 };
 
 }  // namespace ostra

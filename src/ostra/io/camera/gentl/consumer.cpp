@@ -664,7 +664,7 @@ std::string unzip_xml(std::string bytes, const std::string& source) {
     if (member.size() >= 4) {
       std::string ext(member.substr(member.size() - 4));
       std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (ext == ".xml") return zip.read_entry(static_cast<zip_uint64_t>(i));
+      if (ext == ".xml") return zip.read_entry(static_cast<zip_uint64_t>(i), MAX_XML_BYTES);
     }
   }
   throw ValueError(source + ": the zip holds no .xml member");

@@ -1,6 +1,13 @@
 // Model state files: what save_model_state writes comes back equal, and the documented errors.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +131,66 @@ TEST_F(ModelStateFiles, DamagedJsonIsAValueErrorNamingTheFile) {
           << e.what();
     }
   }
+}
+
+// A re-teach while frames are inspected: every reader, a thread of this process and another
+// process, must load the old pair or the new one, never the JSON of one save with the arrays of
+// another. Generation g has threshold g, params {"gen": g} and arrays filled with g.
+TEST_F(ModelStateFiles, ReadersSeeTheOldPairOrTheNewNeverAMix) {
+  auto generation = [](int g) {
+    ModelState s;
+    s.module = "crane";
+    s.product_id = "p";
+    s.threshold = g;
+    s.params = Json{{"gen", g}};
+    s.arrays = {{"memory_0", cv::Mat(64, 64, CV_32S, cv::Scalar(g))}};
+    return s;
+  };
+  // The number of loads that did not match themselves (a load that fails counts too).
+  auto mixed_in = [&](int loads, const std::function<bool()>& stop) {
+    int mixed = 0;
+    for (int i = 0; i < loads && !stop(); ++i) {
+      try {
+        const ModelState s = load_model_state(models(), "crane");
+        const int g = s.params.at("gen").get<int>();
+        const cv::Mat& m = s.arrays.at("memory_0");
+        if (s.threshold != g || m.at<int>(0, 0) != g || m.at<int>(63, 63) != g) ++mixed;
+      } catch (const std::exception&) {
+        ++mixed;
+      }
+    }
+    return mixed;
+  };
+  save_model_state(generation(0), models());
+  const auto stop_file = dir_ / "stop";
+
+  // The other process is forked before any thread starts; it reads until told to stop.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int mixed = mixed_in(20000, [&] { return std::filesystem::exists(stop_file); });
+    ::_exit(mixed == 0 ? 0 : 1);
+  }
+  std::atomic<bool> taught{false};
+  std::thread teacher([&] {
+    for (int g = 1; g <= 300; ++g) save_model_state(generation(g), models());
+    taught = true;
+  });
+  const int mixed = mixed_in(20000, [&] { return taught.load(); });
+  teacher.join();
+  test::write_file(stop_file, "");
+  EXPECT_EQ(mixed, 0);
+
+  int status = 0;
+  const bool ended = test::wait_until([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                      std::chrono::seconds(60));
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the reading process did not finish";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process saw a mix";
+  EXPECT_EQ(load_model_state(models(), "crane").threshold, 300);
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "ostra/inspection/base.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
 
 #include "ostra/core/errors.h"
 #include "ostra/core/files.h"
@@ -19,6 +25,69 @@ void check_module_name(const std::string& module) {
       module.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
     throw ValueError("invalid module name " + py::repr(module) +
                      ": it must be one path component");
+}
+
+// Orders the replacement of a module's file pair against its readers, in this process and in
+// others: a writer renames both files under the exclusive lock of the models folder, a reader
+// opens both under the shared one. Each holds it only for two renames or two opens; a reader
+// then reads the pair it opened at leisure, whatever is renamed over it meanwhile.
+class FolderLock {
+ public:
+  // A folder that does not exist is not locked: there is nothing in it to read.
+  FolderLock(const fs::path& dir, int operation) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      if (errno == ENOENT) return;
+      throw RuntimeError("cannot open " + dir.string() + ": " + std::strerror(errno));
+    }
+    while (::flock(fd_, operation) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd_);
+      throw RuntimeError("cannot lock " + dir.string() + ": " + std::strerror(err));
+    }
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// An open file descriptor, closed with its owner; -1 with the reason when the open failed.
+struct OpenFile {
+  int fd = -1;
+  int error = 0;
+  explicit OpenFile(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd < 0) error = errno;
+  }
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+};
+
+std::string read_all(int fd, const fs::path& p) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw RuntimeError("cannot read " + p.string() + ": " + std::strerror(errno));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ignored;
+  fs::remove(p, ignored);
 }
 
 }  // namespace
@@ -41,27 +110,50 @@ void save_model_state(const ModelState& state, const fs::path& models_dir) {
   options.indent = 2;
   const std::string text = py::json_dumps(doc, options);  // before touching any file
 
-  // Arrays first: the JSON file marks a taught module, so it must never name missing arrays.
-  npy::save_npz(models_dir / (state.module + ".npz"), state.arrays);
-  write_file_atomically(models_dir / (state.module + ".json"), text);
+  // Both files are written whole beside their targets first; only the two renames happen under
+  // the lock. The arrays go first: the JSON file marks a taught module, so it must never name
+  // missing arrays.
+  const fs::path npz = models_dir / (state.module + ".npz");
+  const fs::path json = models_dir / (state.module + ".json");
+  const fs::path npz_tmp = temp_path_beside(npz);
+  const fs::path json_tmp = temp_path_beside(json);
+  try {
+    npy::save_npz(npz_tmp, state.arrays);
+    write_file_atomically(json_tmp, text);
+    FolderLock lock(models_dir, LOCK_EX);
+    for (const auto& [from, to] : {std::pair{&npz_tmp, &npz}, std::pair{&json_tmp, &json}}) {
+      // A rename inside one folder fails only when the file system does (EIO, read-only); the
+      // pair may then be mixed, and the caller hears of it.
+      fs::rename(*from, *to, ec);
+      if (ec) throw RuntimeError("cannot replace " + to->string() + ": " + ec.message());
+    }
+  } catch (...) {
+    remove_quietly(npz_tmp);
+    remove_quietly(json_tmp);
+    throw;
+  }
 }
 
 ModelState load_model_state(const fs::path& models_dir, const std::string& module) {
   check_module_name(module);
   const fs::path json_path = models_dir / (module + ".json");
-  std::ifstream f(json_path, std::ios::binary);
-  if (!f) {
-    std::error_code ec;
-    if (!fs::exists(json_path, ec))
-      throw KeyError("no model state for module " + py::repr(module) + " in " + models_dir.string());
-    throw RuntimeError("cannot read " + json_path.string());
+  const fs::path npz_path = models_dir / (module + ".npz");
+  std::optional<OpenFile> json_file, npz_file;
+  {
+    FolderLock lock(models_dir, LOCK_SH);
+    json_file.emplace(json_path);
+    npz_file.emplace(npz_path);
   }
-  std::ostringstream buf;
-  buf << f.rdbuf();
+  if (json_file->fd < 0) {
+    if (json_file->error == ENOENT || json_file->error == ENOTDIR)
+      throw KeyError("no model state for module " + py::repr(module) + " in " + models_dir.string());
+    throw RuntimeError("cannot read " + json_path.string() + ": " + std::strerror(json_file->error));
+  }
+  const std::string text = read_all(json_file->fd, json_path);
 
   Json doc;
   try {
-    doc = py::json_loads(buf.str());
+    doc = py::json_loads(text);
   } catch (const ValueError& e) {
     throw ValueError("damaged model state " + json_path.string() + ": " + e.what());
   }
@@ -77,7 +169,10 @@ ModelState load_model_state(const fs::path& models_dir, const std::string& modul
   state.product_id = field("product_id", &Json::is_string).get<std::string>();
   state.threshold = field("threshold", &Json::is_number).get<double>();
   state.params = field("params", &Json::is_object);
-  state.arrays = npy::load_npz(models_dir / (module + ".npz"));
+  if (npz_file->fd < 0)
+    throw RuntimeError("cannot open zip archive " + npz_path.string() + ": " +
+                       std::strerror(npz_file->error));
+  state.arrays = npy::load_npz(npz_file->fd, npz_path);
   return state;
 }
 

@@ -68,14 +68,21 @@ struct ModelState {
   DerivedData derived;  // never saved; see DerivedData
 };
 
+// The pair <module>.json + <module>.npz is replaced as one: a reader of load_model_state, in
+// this process or another, gets the old pair or the new one, never one file of each. Both sides
+// take a flock on the models folder (exclusive for the two renames of a save, shared for the two
+// opens of a load); anything else that replaces the pair must do the same.
+
 // Writes `state` into `models_dir` as <module>.json (module, product_id, threshold, params)
-// and <module>.npz (arrays; written even when empty), each beside its target then renamed.
-// Creates the folder. Throws ValueError for a module name that is not one path component,
-// RuntimeError when a file cannot be written.
+// and <module>.npz (arrays; written even when empty): both are written beside their targets,
+// then renamed over them together. Creates the folder. Throws ValueError for a module name that
+// is not one path component, RuntimeError when a file cannot be written (the old pair then
+// stays as it was).
 void save_model_state(const ModelState& state, const std::filesystem::path& models_dir);
 
-// Reads what save_model_state wrote for `module`. Throws KeyError when the JSON file is
-// missing (the module was never taught), ValueError/RuntimeError for a damaged file.
+// Reads what save_model_state wrote for `module`, as one pair. Throws KeyError when the JSON
+// file is missing (the module was never taught), ValueError/RuntimeError for a damaged or
+// unreadable file.
 ModelState load_model_state(const std::filesystem::path& models_dir, const std::string& module);
 
 class BaseInspector {

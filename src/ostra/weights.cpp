@@ -87,10 +87,7 @@ const Json& empty_object() {
   return empty;
 }
 
-bool is_present(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);  // follows links; an unreadable path counts as absent
-}
+using detail::is_present;
 
 std::string mb(std::int64_t bytes) {
   return fmt::format("{:.1f}", static_cast<double>(bytes) / 1048576.0);
@@ -99,6 +96,16 @@ std::string mb(std::int64_t bytes) {
 }  // namespace
 
 // ---- Manifest queries.
+
+bool has_checksum(const Json& entry) {
+  return entry.is_object() && entry.contains("sha256") && entry["sha256"].is_string();
+}
+
+void require_checksum(std::string_view name, const Json& entry) {
+  if (has_checksum(entry)) return;
+  throw WeightsError(fmt::format(
+      "no checksum is known for {}: place it by hand or with ostra models import", name));
+}
 
 const Json& manifest(std::string_view model_set) {
   const Json& m = loaded_manifest();
@@ -139,7 +146,7 @@ std::int64_t module_size(std::string_view module, const std::optional<std::strin
                          std::string_view model_set) {
   std::int64_t total = 0;
   for (const auto& entry : module_files_for(module, needs, model_set)) {
-    if (entry.contains("size")) total += entry["size"].get<std::int64_t>();
+    if (entry.contains("size") && !entry["size"].is_null()) total += entry["size"].get<std::int64_t>();
   }
   return total;
 }
@@ -202,6 +209,7 @@ Json status(std::string_view model_set) {
       f["size"] = it.value().at("size");
       f["present"] = present;
       f["path"] = path;
+      if (!has_checksum(it.value())) f["verified"] = false;
       list.push_back(std::move(f));
     }
     out[module] = Json{{"ready", ready}, {"files", std::move(list)}};
@@ -280,6 +288,15 @@ namespace detail {
 namespace {
 std::atomic<std::int64_t> g_timeout_ms{60000};
 }  // namespace
+
+bool is_present(const fs::path& p) {
+  std::error_code ec;
+  // Follows links; an unreadable path counts as absent, and so does an empty file (a copy that
+  // never got its content is no weight file).
+  if (!fs::is_regular_file(p, ec)) return false;
+  const auto size = fs::file_size(p, ec);
+  return !ec && size > 0;
+}
 
 std::optional<std::pair<std::uint64_t, fs::path>> free_space(fs::path at) {
   std::error_code ec;

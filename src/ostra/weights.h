@@ -50,6 +50,18 @@ class ChecksumMismatch : public WeightsError {
 
 // ---- Manifest queries. Entries are parts of the one parsed manifest, valid for the life of the
 // process; treat them as read-only.
+//
+// Beyond the published format, a file entry may hold "sha256": null and "size": null: a file
+// that a module looks up but whose publisher gives no checksum. It is looked up and reported
+// like any other ("verified": false in status), never downloaded or verified, and imported
+// unchecked; sites place it by hand or with `ostra models import`.
+
+// True when the file entry carries a checksum (`sha256` is a text).
+bool has_checksum(const Json& entry);
+
+// Throws WeightsError "no checksum is known for {name}: place it by hand or with ostra models
+// import" unless the entry has a checksum.
+void require_checksum(std::string_view name, const Json& entry);
 
 // The set entry ({repo, tag, modules}). Throws WeightsError "weights manifest is missing from the
 // package: {path}" (a later call tries again) or "unknown model set '{set}'. known: [...]".
@@ -66,7 +78,7 @@ const Json& module_files(std::string_view module, std::string_view model_set = {
 Json module_files_for(std::string_view module, const std::optional<std::string>& needs = {},
                       std::string_view model_set = {});
 
-// Total manifest `size` of the entries module_files_for keeps (a missing size counts 0).
+// Total manifest `size` of the entries module_files_for keeps (a missing or null size counts 0).
 std::int64_t module_size(std::string_view module, const std::optional<std::string>& needs = {},
                          std::string_view model_set = {});
 
@@ -84,8 +96,9 @@ fs::path cache_dir(std::string_view module, std::string_view model_set = {});
 std::vector<fs::path> search_paths(std::string_view module, std::string_view filename,
                                    std::string_view model_set = {});
 
-// The first candidate that is an existing regular file (a link to one counts, a folder does not).
-// Throws WeightsNotFound naming both candidates and the download / import commands.
+// The first candidate that is present: an existing regular file that is not empty (a link to
+// one counts; a folder or an empty file does not). Throws WeightsNotFound naming both
+// candidates and the download / import commands.
 fs::path model_path(std::string_view module, std::string_view filename,
                     std::string_view model_set = {});
 
@@ -94,7 +107,9 @@ fs::path model_path(std::string_view module, std::string_view filename,
 bool available(std::string_view module, std::string_view filename, std::string_view model_set = {});
 
 // {module: {"ready": bool, "files": [{"name", "size", "present", "path" (text or null)}]}} for
-// every module of the set in known_modules order. Checks existence only. Throws as module_files().
+// every module of the set in known_modules order; a file without a checksum also has
+// "verified": false (and its null size). A module is ready when every file it lists is
+// present. Checks existence and size only, never content. Throws as module_files().
 Json status(std::string_view model_set = {});
 
 // ---- Hashing and verification.
@@ -127,7 +142,8 @@ struct DownloadOptions {
 // mirror; OSTRA_WEIGHTS_BASE_URL overrides the mirror), verifies, places, unpacks archives and
 // writes LICENSES.txt. Returns one path per selected file in manifest order (where the lookup
 // found it, or the cache target). Throws WeightsError (manifest, disk, "could not fetch '{name}'
-// from any source:" when every source failed, unsafe archive), HttpTransferError when a
+// from any source:" when every source failed, the require_checksum refusal for a file without a
+// checksum that is missing or forced, unsafe archive), HttpTransferError when a
 // connection drops mid-transfer, ValueError for a source without a scheme, RuntimeError for
 // local file-system failures.
 std::vector<fs::path> download_module(std::string_view module, std::string_view model_set = {},
@@ -140,7 +156,8 @@ struct ImportOptions {
 };
 
 // Copies the selected files from `source` (source/name, else source/module/name) into the cache
-// with the same checks and post-processing as a download. Returns the cache targets in manifest
+// with the same checks and post-processing as a download; a file without a checksum is copied
+// unchecked. Returns the cache targets in manifest
 // order. Throws WeightsNotFound "'{module}' file not found: {name}" for a file in neither place,
 // ChecksumMismatch for a differing file (ends the call), WeightsError as download_module.
 std::vector<fs::path> import_module_files(std::string_view module, const fs::path& source,
@@ -166,6 +183,10 @@ inline constexpr std::int64_t RESUME_MIN = 268435456;  // 256 MiB: resumable HTT
 inline constexpr std::size_t BLOCK = 1048576;          // read, hash, copy and download block
 inline constexpr std::string_view RELEASE_HOST_URL = "https://github.com";
 inline constexpr std::string_view USER_AGENT = "ostra";
+
+// A lookup candidate counts when it is a regular file (a link to one counts) that is not empty;
+// a path that cannot be examined does not.
+bool is_present(const fs::path& p);
 
 // The free bytes of the file system holding `at`, or of its nearest existing ancestor, and the
 // folder measured; none when the operating system does not answer.
@@ -203,9 +224,11 @@ std::vector<std::string> sources(std::string_view repo, std::string_view tag,
 SourceOpener url_opener(std::string url);
 
 // Streams the source into "{dest}.{pid}.part", verifies it and renames it over `dest`; the
-// temporary file never survives a failure. One thread at a time per target in this process.
-void place(const SourceOpener& src_open, const fs::path& dest, std::string_view expected,
-           std::int64_t size, const ProgressFn& on_progress);
+// temporary file never survives a failure. `expected` none: a file without a checksum, placed
+// unverified (the import's copy). One thread at a time per target in this process.
+void place(const SourceOpener& src_open, const fs::path& dest,
+           std::optional<std::string_view> expected, std::int64_t size,
+           const ProgressFn& on_progress);
 
 // Downloads `url` into "{dest}.resume", continuing it with a Range request (206 appends, 200
 // starts over, 416 with a complete partial file verifies). The partial file survives transfer

@@ -144,6 +144,55 @@ TEST_F(Lookup, StatusListsEveryModuleInOrderWithManifestSizes) {
                 .dump());
 }
 
+// Files listed without a checksum: status says where each belongs and that it is not verified;
+// an empty file is no weight file; a module is ready only when each of its files is present.
+TEST_F(Lookup, UncheckedFilesAreUnverifiedAndEmptyFilesAreMissing) {
+  const Json unchecked = {{"sha256", nullptr}, {"size", nullptr}};
+  use_manifest(Json{{"detect", {{"dfine_m_coco.onnx", unchecked}, {"b.onnx", {{"sha256", "x"}, {"size", 1}}}}},
+                    {"vazud", Json::object()}});
+  const auto file_of = [] { return status()["detect"]["files"][0]; };
+  EXPECT_EQ(file_of().dump(), Json({{"name", "dfine_m_coco.onnx"}, {"size", nullptr}, {"present", false},
+                                    {"path", nullptr}, {"verified", false}})
+                                  .dump());
+  EXPECT_FALSE(status()["detect"]["files"][1].contains("verified"));
+  EXPECT_EQ(module_size("detect"), 1);
+
+  write_file(hand("detect") / "dfine_m_coco.onnx", "");
+  write_file(hand("detect") / "b.onnx", "b");
+  EXPECT_FALSE(available("detect", "dfine_m_coco.onnx"));
+  EXPECT_THROW(model_path("detect", "dfine_m_coco.onnx"), WeightsNotFound);
+  EXPECT_FALSE(file_of()["present"].get<bool>());
+  EXPECT_EQ(status()["detect"]["ready"], false);
+
+  write_file(hand("detect") / "dfine_m_coco.onnx", "onnx");
+  EXPECT_EQ(file_of()["present"], true);
+  EXPECT_EQ(file_of()["verified"], false);
+  EXPECT_EQ(file_of()["path"], (hand("detect") / "dfine_m_coco.onnx").string());
+  EXPECT_EQ(status()["detect"]["ready"], true);
+  EXPECT_EQ(status()["vazud"]["ready"], true);  // its assets are linked through the site file
+}
+
+// The shipped manifest lists each module's file under the name the module looks it up by.
+TEST_F(Lookup, ShippedManifestListsTheFilesTheModulesLookUp) {
+  detail::set_manifest_path_for_tests(std::nullopt);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
+      {"crane", {"crane_cranep_visa.onnx"}},
+      {"detect", {"dfine_m_coco.onnx"}},
+      {"patchcore", {"facebook__dinov2-small.onnx"}},
+      {"vazud", {}}};
+  ASSERT_EQ(known_modules(), (std::vector<std::string>{"crane", "detect", "patchcore", "vazud"}));
+  for (const auto& [module, names] : want) {
+    std::vector<std::string> listed;
+    for (const auto& [name, entry] : module_files(module).items()) {
+      listed.push_back(name);
+      EXPECT_TRUE(has_checksum(entry) || (entry.at("size").is_null() && entry.at("sha256").is_null()))
+          << name;
+    }
+    EXPECT_EQ(listed, names) << module;
+    EXPECT_EQ(status()[module]["ready"], names.empty()) << module;
+  }
+}
+
 class Hashing : public WeightsTest {};
 
 TEST_F(Hashing, DigestsMatchKnownVectors) {

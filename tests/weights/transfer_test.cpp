@@ -416,6 +416,39 @@ TEST_F(Import, BothLayoutsFlatFirstWithTheSameChecks) {
   EXPECT_THAT(listing(cache("detect")), ElementsAre("a.onnx", "b.onnx"));
 }
 
+// A file without a checksum cannot be fetched or verified: download and ensure refuse it before
+// any source is tried, import copies it as it is, and a present copy is left alone.
+TEST_F(Import, FileWithoutChecksumIsRefusedByDownloadAndCopiedByImport) {
+  use_manifest(Json{{"crane", {{"crane_cranep_visa.onnx", {{"sha256", nullptr}, {"size", nullptr}}}}}});
+  write_file(tmp_ / "mirror" / "crane_cranep_visa.onnx", "from the mirror");
+  ScopedEnv mirror("OSTRA_WEIGHTS_BASE_URL", file_url(tmp_ / "mirror"));
+  const std::string refusal =
+      "no checksum is known for crane_cranep_visa.onnx: place it by hand or with ostra models import";
+  const auto error_of = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const WeightsError& e) {
+      return e.what();
+    }
+    return "<no error>";
+  };
+  EXPECT_EQ(error_of([] { download_module("crane", {}, DownloadOptions{.show = false}); }), refusal);
+  EXPECT_EQ(error_of([] { ensure("crane"); }), refusal);
+  EXPECT_FALSE(fs::exists(cache("crane") / "crane_cranep_visa.onnx"));
+
+  write_file(tmp_ / "usb" / "crane_cranep_visa.onnx", "site copy");
+  EXPECT_THAT(import_module_files("crane", tmp_ / "usb", {}, ImportOptions{.show = false}),
+              ElementsAre(cache("crane") / "crane_cranep_visa.onnx"));
+  EXPECT_EQ(read_file(cache("crane") / "crane_cranep_visa.onnx"), "site copy");
+  EXPECT_THAT(listing(cache("crane")), ElementsAre("crane_cranep_visa.onnx"));
+
+  EXPECT_NO_THROW(download_module("crane", {}, DownloadOptions{.show = false}));
+  EXPECT_NO_THROW(ensure("crane"));
+  EXPECT_EQ(error_of([] { download_module("crane", {}, DownloadOptions{.force = true, .show = false}); }),
+            refusal);
+  EXPECT_EQ(read_file(cache("crane") / "crane_cranep_visa.onnx"), "site copy");
+}
+
 TEST_F(Import, MissingFileNamesBothPlaces) {
   use_manifest(Json{{"detect", {{"dfine_m_coco.onnx", entry_for("x")}}}});
   try {

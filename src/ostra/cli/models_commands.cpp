@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -126,36 +127,50 @@ int cmd_status(const ModelsArgs& a) {
   }
   const Json st = w::status();
   int bad = 0;
+  std::vector<std::pair<std::string, const Json*>> unchecked;  // --verify refuses these
   for (auto it = st.begin(); it != st.end(); ++it) {
     const std::string& module = it.key();
     std::cout << fmt::format("{}: {}\n", module, it.value()["ready"].get<bool>() ? "ready" : "missing");
     const Json& entries = w::module_files(module);
     for (const auto& f : it.value()["files"]) {
       const std::string name = f["name"];
-      const std::int64_t size = f["size"];
+      const Json& entry = entries[name];
+      const std::string size = f["size"].is_number() ? "  " + mb(f["size"].get<std::int64_t>()) : "";
       if (!f["present"].get<bool>()) {
-        std::cout << fmt::format("  -  {}  {}  not present\n", name, mb(size));
+        std::cout << fmt::format("  -  {}{}  missing: put it at {} or import it\n", name, size,
+                                 w::search_paths(module, name).front().string());
         continue;
       }
       const std::string path = f["path"];
+      if (!w::has_checksum(entry)) {
+        std::cout << fmt::format("  ?  {}  {}  present, not verified\n", name, path);
+        if (a.verify) unchecked.emplace_back(name, &entry);
+        continue;
+      }
       std::string check;
       if (a.verify) {
         try {
-          w::verify(path, entries[name].at("sha256").get<std::string>(), size);
+          w::verify(path, entry["sha256"].get<std::string>(), entry.at("size").get<std::int64_t>());
           check = "  sha256 ok";
         } catch (const std::exception& e) {
           check = std::string("  FAILED: ") + e.what();
           ++bad;
         }
       }
-      std::cout << fmt::format("  ok {}  {}  {}{}\n", name, mb(size), path, check);
+      std::cout << fmt::format("  ok {}{}  {}{}\n", name, size, path, check);
+    }
+  }
+  for (const auto& [name, entry] : unchecked) {
+    try {
+      w::require_checksum(name, *entry);
+    } catch (const std::exception& e) {
+      std::cerr << "error: " << e.what() << "\n";
     }
   }
   if (bad > 0) {
     std::cerr << fmt::format("{} file(s) failed the check\n        fix: ostra models download --force --module <module>\n", bad);
-    return 1;
   }
-  return 0;
+  return bad > 0 || !unchecked.empty() ? 1 : 0;
 }
 
 }  // namespace

@@ -90,8 +90,9 @@ SourceOpener url_opener(std::string url) {
   };
 }
 
-void place(const SourceOpener& src_open, const fs::path& dest, std::string_view expected,
-           std::int64_t size, const ProgressFn& on_progress) {
+void place(const SourceOpener& src_open, const fs::path& dest,
+           std::optional<std::string_view> expected, std::int64_t size,
+           const ProgressFn& on_progress) {
   auto lock = lock_target(dest);
   make_parent(dest);
   const fs::path tmp = sibling(dest, "." + pid_text() + ".part");
@@ -101,7 +102,7 @@ void place(const SourceOpener& src_open, const fs::path& dest, std::string_view 
     stream(*src, out, 0, size, on_progress);
     out.close();
     src.reset();
-    verify(tmp, expected, size);
+    if (expected) verify(tmp, *expected, size);
     rename_over(tmp, dest);
   } catch (...) {
     remove_quietly(tmp);
@@ -239,8 +240,7 @@ std::vector<fs::path> download_module(std::string_view module, std::string_view 
     require_component(name, "a file name");
     std::optional<fs::path> found;
     for (const auto& c : search_paths(module, name, model_set)) {
-      std::error_code ec;
-      if (fs::is_regular_file(c, ec)) {
+      if (is_present(c)) {
         found = c;
         break;
       }
@@ -251,6 +251,7 @@ std::vector<fs::path> download_module(std::string_view module, std::string_view 
       if (has_archive(entry)) extract_archive(*found, folder, archive_spec(entry), show);
       continue;
     }
+    require_checksum(name, entry);
     const fs::path target = folder / name;
     const std::string origin =
         entry.contains("origin") && entry["origin"].is_string() ? entry["origin"].get<std::string>() : "";
@@ -328,15 +329,18 @@ std::vector<fs::path> import_module_files(std::string_view module, const fs::pat
                                         module, name, places[0].string(), places[1].string()));
     }
     const fs::path target = folder / name;
-    std::error_code ec;
-    if (fs::is_regular_file(target, ec) && !options.force) {
+    if (is_present(target) && !options.force) {
       result.push_back(target);
       if (show) std::cerr << fmt::format("  {}  already present\n", name);
     } else {
       if (show) std::cerr << fmt::format("  {}  <- {}\n", name, src->string());
       const fs::path from = *src;
+      // A file without a checksum is copied as it is: the site vouches for it.
+      const bool checked = has_checksum(entry);
+      const std::string digest = checked ? entry["sha256"].get<std::string>() : std::string();
       place([from]() -> std::unique_ptr<ByteSource> { return std::make_unique<FileSource>(from); },
-            target, entry.at("sha256").get<std::string>(), entry.at("size").get<std::int64_t>(),
+            target, checked ? std::optional<std::string_view>(digest) : std::nullopt,
+            checked ? entry.at("size").get<std::int64_t>() : 0,
             show ? progress(name) : ProgressFn{});
       if (show) std::cerr << "\n";
       result.push_back(target);

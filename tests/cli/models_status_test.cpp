@@ -1,0 +1,68 @@
+// `ostra models status` and `download` on the shipped manifest, run as the operator runs them:
+// the executable in a child process with its own cache and weights folders.
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ostra::test::run_command;
+
+class ModelsStatus : public ::testing::Test {
+ protected:
+  // Runs `ostra models <args>` with both outputs captured; returns the exit code.
+  int models(const std::string& args, std::string* out) {
+    return run_command("OSTRA_CACHE_DIR=" + (tmp_ / "cache").string() +
+                           " OSTRA_WEIGHTS_DIR=" + (tmp_ / "weights").string() + " " +
+                           OSTRA_BINARY_DIR + "/ostra models " + args + " 2>&1",
+                       out);
+  }
+  fs::path hand(const std::string& module, const std::string& file) const {
+    return tmp_ / "weights" / module / file;
+  }
+  ostra::test::TempDir tmp_;
+};
+
+// A fresh machine: nothing is ready, and each missing file says where it belongs.
+TEST_F(ModelsStatus, NoFileMeansNotReadyWithWhereToPutIt) {
+  std::string out;
+  ASSERT_EQ(models("status", &out), 0) << out;
+  EXPECT_EQ(out,
+            "crane: missing\n"
+            "  -  crane_cranep_visa.onnx  missing: put it at " +
+                hand("crane", "crane_cranep_visa.onnx").string() + " or import it\n"
+            "detect: missing\n"
+            "  -  dfine_m_coco.onnx  missing: put it at " +
+                hand("detect", "dfine_m_coco.onnx").string() + " or import it\n"
+            "patchcore: missing\n"
+            "  -  facebook__dinov2-small.onnx  missing: put it at " +
+                hand("patchcore", "facebook__dinov2-small.onnx").string() + " or import it\n"
+            "vazud: ready\n");
+}
+
+TEST_F(ModelsStatus, PlacedFileIsPresentButNotVerifiedAndVerifyRefusesIt) {
+  ostra::test::write_file(hand("detect", "dfine_m_coco.onnx"), "onnx bytes");
+  ostra::test::write_file(hand("patchcore", "facebook__dinov2-small.onnx"), "");  // not a model
+  std::string out;
+  ASSERT_EQ(models("status", &out), 0) << out;
+  EXPECT_NE(out.find("detect: ready\n  ?  dfine_m_coco.onnx  " +
+                     hand("detect", "dfine_m_coco.onnx").string() + "  present, not verified\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("patchcore: missing\n"), std::string::npos) << out;
+
+  ASSERT_EQ(models("status --verify", &out), 1) << out;
+  EXPECT_NE(out.find("error: no checksum is known for dfine_m_coco.onnx: place it by hand or "
+                     "with ostra models import\n"),
+            std::string::npos)
+      << out;
+
+  ASSERT_EQ(models("download --module crane", &out), 1) << out;
+  EXPECT_NE(out.find("error: no checksum is known for crane_cranep_visa.onnx: place it by hand or "
+                     "with ostra models import\n"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace

@@ -32,7 +32,8 @@ TEST(ZipArchiveMemory, ReadsAMemberOfBytesHeldByTheArchive) {
   ASSERT_EQ(zip_get_num_entries(zip.get(), 0), 1);
   // Moved into another owner, the archive still reads: the bytes travel with it.
   ZipArchive moved = std::move(zip);
-  EXPECT_EQ(moved.read_entry(0), text);
+  EXPECT_EQ(moved.read_entry(0, text.size()), text);
+  EXPECT_THROW(moved.read_entry(0, text.size() - 1), ValueError);  // one byte over the limit
 }
 
 TEST(ZipArchiveMemory, BytesThatAreNoZipAreBadInputNamingTheirSource) {

@@ -30,14 +30,16 @@ void check_module_name(const std::string& module) {
 // Orders the replacement of a module's file pair against its readers, in this process and in
 // others: a writer renames both files under the exclusive lock of the models folder, a reader
 // opens both under the shared one. Each holds it only for two renames or two opens; a reader
-// then reads the pair it opened at leisure, whatever is renamed over it meanwhile.
+// then reads the pair it opened at leisure, whatever is renamed over it meanwhile. Both names
+// are taken relative to the locked folder, so a product folder swapped whole (a bundle import)
+// cannot give one file of each folder either.
 class FolderLock {
  public:
-  // A folder that does not exist is not locked: there is nothing in it to read.
+  // A folder that does not exist (or is no folder) is not locked: there is nothing in it to read.
   FolderLock(const fs::path& dir, int operation) {
     fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) {
-      if (errno == ENOENT) return;
+      if (errno == ENOENT || errno == ENOTDIR) return;
       throw RuntimeError("cannot open " + dir.string() + ": " + std::strerror(errno));
     }
     while (::flock(fd_, operation) != 0) {
@@ -53,16 +55,22 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
 
+  // The locked folder, or -1 when it does not exist.
+  int fd() const { return fd_; }
+
  private:
   int fd_ = -1;
 };
 
-// An open file descriptor, closed with its owner; -1 with the reason when the open failed.
+// A file of the folder `dir_fd` opened for reading, closed with its owner; -1 with the reason
+// when the open failed (ENOENT when the folder itself is missing).
 struct OpenFile {
   int fd = -1;
-  int error = 0;
-  explicit OpenFile(const fs::path& p) : fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd < 0) error = errno;
+  int error = ENOENT;
+  OpenFile(int dir_fd, const std::string& name) {
+    if (dir_fd < 0) return;
+    fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+    error = fd < 0 ? errno : 0;
   }
   ~OpenFile() {
     if (fd >= 0) ::close(fd);
@@ -122,10 +130,10 @@ void save_model_state(const ModelState& state, const fs::path& models_dir) {
     write_file_atomically(json_tmp, text);
     FolderLock lock(models_dir, LOCK_EX);
     for (const auto& [from, to] : {std::pair{&npz_tmp, &npz}, std::pair{&json_tmp, &json}}) {
-      // A rename inside one folder fails only when the file system does (EIO, read-only); the
-      // pair may then be mixed, and the caller hears of it.
-      fs::rename(*from, *to, ec);
-      if (ec) throw RuntimeError("cannot replace " + to->string() + ": " + ec.message());
+      // A rename inside one folder fails only when the file system does (EIO, read-only) or the
+      // folder was swapped away meanwhile; the caller hears of it.
+      if (::renameat(lock.fd(), from->filename().c_str(), lock.fd(), to->filename().c_str()) != 0)
+        throw RuntimeError("cannot replace " + to->string() + ": " + std::strerror(errno));
     }
   } catch (...) {
     remove_quietly(npz_tmp);
@@ -141,8 +149,8 @@ ModelState load_model_state(const fs::path& models_dir, const std::string& modul
   std::optional<OpenFile> json_file, npz_file;
   {
     FolderLock lock(models_dir, LOCK_SH);
-    json_file.emplace(json_path);
-    npz_file.emplace(npz_path);
+    json_file.emplace(lock.fd(), json_path.filename().string());
+    npz_file.emplace(lock.fd(), npz_path.filename().string());
   }
   if (json_file->fd < 0) {
     if (json_file->error == ENOENT || json_file->error == ENOTDIR)

@@ -16,6 +16,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "ostra/api/route_helpers.h"
 #include "ostra/api/server.h"
 #include "ostra/app_services.h"
 #include "ostra/core/logging.h"
@@ -52,8 +53,8 @@ int main(int argc, char** argv) {
   AppContext& ctx = get_context();
   ctx.init();
   api::Server server(ctx, api::ServerOptions{"127.0.0.1", 0, "bench-token", false});
-  server.http().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.body, "application/json");
+  api::post(server.http(), "/echo", [](const httplib::Request&, const std::string& body, httplib::Response& res) {
+    res.set_content(body, "application/json");
   });
   const int port = server.bind();
   std::thread serving([&] { server.serve(); });

@@ -76,6 +76,7 @@ class Served {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
 
   // Ends the server with SIGTERM and returns its exit code (none if it did not end in time).
   std::optional<int> stop() {

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "engine/line_fixture.h"
+#include "io/sink/plc_fixture.h"
 #include "ostra/api/routes.h"
 #include "ostra/api/server.h"
 #include "ostra/app_services.h"
@@ -52,6 +54,42 @@ class RoutesTest : public ::testing::Test {
     c.set_connection_timeout(5);
     c.set_read_timeout(10);
     return c;
+  }
+
+  // Sends `request` as it stands on a fresh connection and returns what came back: reads until
+  // the body named by Content-Length is complete or the server closes (each read waits at most
+  // 5 s; a bounded number of reads).
+  std::string exchange(const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "";
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server may close before it has read everything
+        sent += static_cast<std::size_t>(n);
+      }
+      for (int reads = 0; reads < 64; ++reads) {
+        char buf[1024];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        answer.append(buf, static_cast<std::size_t>(n));
+        const auto head_end = answer.find("\r\n\r\n");
+        const auto len_at = answer.find("Content-Length: ");
+        if (head_end != std::string::npos && len_at != std::string::npos && len_at < head_end &&
+            answer.size() >= head_end + 4 + std::stoul(answer.substr(len_at + 16)))
+          break;
+      }
+    }
+    ::close(fd);
+    return answer;
   }
 
   // One request; returns (status, parsed body).
@@ -178,35 +216,146 @@ TEST_F(RoutesTest, WithATokenEveryRouteWantsTheBearer) {
 // not after the server has waited for a body until its read timeout.
 TEST_F(RoutesTest, PostWithoutContentLengthIsAnsweredAtOnce) {
   serve();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string req = "POST /api/runtime/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  // The head and the body may arrive in separate segments: read until the body named by
-  // Content-Length is complete (each read waits at most 2 s; a handful of reads at most).
-  std::string answer;
-  for (int reads = 0; reads < 16; ++reads) {
-    char buf[1024];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<std::size_t>(n));
-    const auto head_end = answer.find("\r\n\r\n");
-    const auto len_at = answer.find("Content-Length: ");
-    if (head_end != std::string::npos && len_at != std::string::npos && len_at < head_end &&
-        answer.size() >= head_end + 4 + std::stoul(answer.substr(len_at + 16)))
-      break;
-  }
-  ::close(fd);
-  ASSERT_FALSE(answer.empty()) << "no answer within 2 s";
+  const std::string answer =
+      exchange("POST /api/runtime/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n");
+  ASSERT_FALSE(answer.empty()) << "no answer within 5 s";
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_NE(answer.find(R"({"status":"not running"})"), std::string::npos) << answer;
+}
+
+// Requests a browser page on another site, or a crafted client, can send: each is refused with
+// its own status before it reaches the engine, and the server goes on serving. Catches a body
+// parsed or copied without a depth limit (a stack overflow), a reply refused for bytes that are
+// not UTF-8 (500), and cross-site or rebinding requests that reach a route.
+TEST_F(RoutesTest, HostileRequestsAreRefusedAndTheServerLives) {
+  serve();
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  auto nested = [](const char* open, const char* close, int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    text += "{}";
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string path;
+    std::string body;
+    httplib::Headers headers;
+    int status;
+    const char* detail;  // a part of the error's detail; nullptr for a reply that is not an error
+  };
+  const Case cases[] = {
+      {"100,000 nested arrays", "POST", "/runtime/trigger", nested("[", "]", 100000), {}, 400, "nested too deeply"},
+      {"100,000 open brackets", "POST", "/runtime/trigger", std::string(100000, '['), {}, 400, "nested too deeply"},
+      {"nested id", "POST", "/api/runtime/start", R"({"product_id": )" + nested("[", "]", 600) + "}", {}, 400,
+       "nested too deeply"},
+      {"512 levels pass", "POST", "/runtime/trigger", nested("{\"a\": ", "}", 511), {}, 409, "no run is active"},
+      {"513 levels do not", "POST", "/runtime/trigger", nested("{\"a\": ", "}", 512), {}, 400, "nested too deeply"},
+      {"id not UTF-8", "POST", "/api/products/%ff%fe/teach", "", {}, 404, "no such product: \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"body not UTF-8", "POST", "/runtime/trigger", "{\"a\":\"\xff\"}", {}, 400, "not valid JSON"},
+      {"foreign origin", "POST", "/runtime/trigger", "{}", {{"Origin", "http://evil.example"}}, 403, "cross-site"},
+      {"foreign origin, this port", "DELETE", "/runtime/trigger", "", {{"Origin", "http://evil.example:" + std::to_string(port)}},
+       403, "cross-site"},
+      {"opaque origin", "POST", "/api/runtime/stop", "", {{"Origin", "null"}}, 403, "cross-site"},
+      {"fetch metadata", "POST", "/api/runtime/start", R"({"product_id": "widget"})", {{"Sec-Fetch-Site", "cross-site"}},
+       403, "cross-site"},
+      {"own origin", "POST", "/runtime/trigger", "{}", {{"Origin", "http://" + self}, {"Sec-Fetch-Site", "same-origin"}},
+       409, "no run is active"},
+      {"own origin by name", "POST", "/runtime/trigger", "{}",
+       {{"Host", "LOCALHOST:" + std::to_string(port)}, {"Origin", "http://localhost:" + std::to_string(port)}}, 409,
+       "no run is active"},
+      {"foreign origin reading", "GET", "/health", "", {{"Origin", "http://evil.example"}}, 200, nullptr},
+      {"rebound host", "GET", "/api/runtime/status", "", {{"Host", "evil.example:" + std::to_string(port)}}, 403,
+       "is not this PC"},
+      {"rebound host, no port", "POST", "/runtime/trigger", "{}", {{"Host", "evil.example"}}, 403, "is not this PC"},
+      {"loopback host by name", "GET", "/health", "", {{"Host", "localhost:" + std::to_string(port)}}, 200, nullptr},
+      {"loopback host v6", "GET", "/health", "", {{"Host", "[::1]:" + std::to_string(port)}}, 200, nullptr},
+      {"loopback host, other port", "GET", "/health", "", {{"Host", "127.0.0.2:1"}}, 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto cl = client();
+    const std::string method = c.method;
+    httplib::Result r = method == "GET"      ? cl.Get(c.path, c.headers)
+                        : method == "DELETE" ? cl.Delete(c.path, c.headers)
+                                             : cl.Post(c.path, c.headers, c.body, "text/plain");
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_EQ(r->status, c.status) << r->body.substr(0, 300);
+    for (const auto& [name, value] : r->headers) EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << name;
+    if (c.detail == nullptr) continue;
+    const Json body = Json::parse(r->body, nullptr, false);  // refuses text that is not UTF-8
+    ASSERT_TRUE(body.is_object() && body.contains("detail")) << r->body.substr(0, 300);
+    EXPECT_NE(body["detail"].get<std::string>().find(c.detail), std::string::npos) << body.dump();
+  }
+  EXPECT_EQ(call("GET", "/health").second["status"], "ok");
+  EXPECT_FALSE(ctx.engine()->is_running());
+}
+
+// A chunked body declares no length, so only counting it as it arrives can stop it: every route
+// that reads a body answers 413 once the count passes the limit, and never acts on the body.
+TEST_F(RoutesTest, ChunkedBodiesOverTheLimitAreRefusedByEveryPostRoute) {
+  serve();
+  std::string body = R"({"product_id": "widget"})";
+  body.resize(MAX_BODY_BYTES, ' ');
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  const std::string chunks = size + body + "\r\n1\r\n \r\n0\r\n\r\n";  // one byte over the limit
+  const std::pair<const char*, const char*> routes[] = {
+      {"/api/runtime/start", "413"},        {"/runtime/trigger", "413"}, {"/runtime/stop", "413"},
+      {"/products/widget/teach", "413"},    {"/api/no/such/route", "404"},
+  };
+  for (const auto& [path, status] : routes) {
+    SCOPED_TRACE(path);
+    const std::string answer = exchange(std::string("POST ") + path +
+                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks);
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + status, 0), 0u) << answer.substr(0, 300);
+  }
+  EXPECT_FALSE(ctx.engine()->is_running());
+  EXPECT_FALSE(fs::exists(line.root / "products/widget/models"));
+  // At the limit itself the body is whole and acted on.
+  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+  const std::string answer = exchange("POST /api/runtime/start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+                                      "chunked\r\n\r\n" + std::string(size) + body + "\r\n0\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
+}
+
+// A device that refuses the run's start is the line's state, not a fault of the server (503,
+// with the device's own message); a module refusing its settings is the caller's to mend (400).
+TEST_F(RoutesTest, RefusalsByDevicesAndModulesAreNotServerFaults) {
+  const int no_plc = io::test::closed_port();
+  serve();
+  line.add_product("no-camera", Json{{"modules", {"test_bright"}},
+                                     {"io", {{"camera", {{"driver", "file"}, {"params", {{"path", (line.dir / "gone").string()}}}}}}}});
+  line.add_product("no-plc", Json{{"modules", {"test_bright"}},
+                                  {"io", {{"sinks", Json::array({Json{{"type", "plc_tcp"},
+                                                                      {"params", {{"host", "127.0.0.1"},
+                                                                                  {"port", no_plc},
+                                                                                  {"timeout_s", 0.5},
+                                                                                  {"strict_open", true}}}}})}}}});
+  line.add_product("picky", Json{{"modules", Json::array({Json{{"type", "patchcore"}, {"img_size", "big"}}})}});
+  test::write_frames(line.root / "products/picky/good", {100});
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"/api/runtime/start", R"({"product_id": "no-camera"})", 503, "the run did not start: ReplayCamera: folder not found"},
+      {"/api/runtime/start", R"({"product_id": "no-plc"})", 503,
+       "the run did not start: PlcTcpSink: cannot connect to 127.0.0.1:" + std::to_string(no_plc)},
+      {"/api/products/picky/teach", "", 400, "teaching module 'patchcore' of product 'picky' failed: patchcore: a setting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    const auto [st, body] = call("POST", c.path, c.body);
+    EXPECT_EQ(st, c.status) << body.dump();
+    ASSERT_TRUE(body.contains("detail")) << body.dump();
+    EXPECT_EQ(body["detail"].get<std::string>().rfind(c.detail, 0), 0u) << body.dump();
+  }
+  EXPECT_FALSE(ctx.engine()->is_running());
+  EXPECT_EQ(call("POST", "/api/runtime/start", R"({"product_id": "widget"})").first, 200);
 }
 
 TEST(BearerMatches, OnlyTheExactBearerTokenPasses) {

@@ -2,6 +2,7 @@
 // `anomaly` module, inspecting frames, combining several modules and regions, and keeping the
 // line going when a module fails.
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,12 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Stand-in modules for the combination rules, where the verdict must be known in advance:
-// "stand_in_ok" (score 0.1), "stand_in_ng" (score 0.9), "stand_in_throw" (inspect throws).
+// "stand_in_ok" (score 0.1), "stand_in_ng" (score 0.9), "stand_in_throw" (inspect throws),
+// "stand_in_broken" (teach throws), "stand_in_picky" (calibrate refuses its images).
 class StandIn : public BaseInspector {
  public:
   explicit StandIn(std::string name) : name_(std::move(name)) {}
   std::string name() const override { return name_; }
   ModelState teach(const std::vector<cv::Mat>& good, const Json&) override {
+    if (name_ == "stand_in_broken") throw std::runtime_error("sensor exploded");
     ModelState s;
     s.module = name_;
     s.threshold = 0.5;
@@ -43,6 +46,7 @@ class StandIn : public BaseInspector {
     return r;
   }
   ModelState& calibrate_threshold(ModelState& s, const std::vector<cv::Mat>&, const std::vector<cv::Mat>&) override {
+    if (name_ == "stand_in_picky") throw ValueError("picky: needs defect images of the part's own size");
     return s;
   }
 
@@ -54,7 +58,7 @@ class ServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     load_builtin_modules();
-    for (const char* n : {"stand_in_ok", "stand_in_ng", "stand_in_throw"})
+    for (const char* n : {"stand_in_ok", "stand_in_ng", "stand_in_throw", "stand_in_broken", "stand_in_picky"})
       register_inspector(n, [n] { return std::make_unique<StandIn>(n); });
   }
 
@@ -235,6 +239,42 @@ TEST_F(ServiceTest, TeachAndCalibrateRefuseWhatTheyCannotUse) {
   EXPECT_NE(message([&] { service.calibrate("no-defects"); }).find("has no defect images"), std::string::npos);
   test::write_png(store->defect_dir("no-defects") / "d.png", test::defect_part(1));
   EXPECT_NE(message([&] { service.calibrate("no-defects"); }).find("is not taught"), std::string::npos);
+}
+
+// A module refusing its settings or images is the caller's to mend and stays a ValueError (the
+// server answers 400); any other failure of a module is a RuntimeError (500). Both name the
+// product, the module and the cause.
+TEST_F(ServiceTest, AModuleRefusingItsInputStaysAValueError) {
+  product("bad-setting", {{"modules", Json::array({Json{{"type", "patchcore"}, {"img_size", "big"}}})}}, 1);
+  product("picky", {{"modules", {"stand_in_picky"}}}, 1);
+  test::write_png(store->defect_dir("picky") / "d.png", test::defect_part(1));
+  service.teach("picky");
+  product("broken", {{"modules", {"stand_in_broken"}}}, 1);
+  struct Case {
+    std::function<void()> call;
+    bool value_error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[&] { service.teach("bad-setting"); }, true,
+       "teaching module 'patchcore' of product 'bad-setting' failed: patchcore: a setting has the wrong kind of value"},
+      {[&] { service.calibrate("picky"); }, true,
+       "calibrating module 'stand_in_picky' of product 'picky' failed: picky: needs defect images"},
+      {[&] { service.teach("broken"); }, false, "teaching module 'stand_in_broken' of product 'broken' failed: sensor exploded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_TRUE(c.value_error);
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    } catch (const RuntimeError& e) {
+      EXPECT_FALSE(c.value_error);
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+  }
 }
 
 TEST_F(ServiceTest, CalibrationSetsTheThresholdBetweenGoodAndDefectScores) {

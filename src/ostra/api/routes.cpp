@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -13,12 +14,16 @@
 
 #include "ostra/api/camera_routes.h"
 #include "ostra/api/route_helpers.h"
+#include "ostra/api/server.h"
 #include "ostra/api/system_routes.h"
 #include "ostra/app_services.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/json.h"
 #include "ostra/core/logging.h"
 #include "ostra/inspection/service.h"
+#include "ostra/io/camera/base.h"
+#include "ostra/io/sink/base.h"
+#include "ostra/io/trigger/base.h"
 #include "ostra/management/product.h"
 #include "ostra/management/result_log.h"
 #include "ostra/runtime/engine.h"
@@ -66,6 +71,23 @@ int query_limit(const Request& req) {
   if (text.empty() || ec != std::errc() || p != text.data() + text.size())
     throw ValueError("limit must be a whole number, got '" + text + "'");
   return v;
+}
+
+std::string lower(std::string text) {
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return text;
+}
+
+// The name part of a Host header: "127.0.0.1:8000" -> "127.0.0.1", "[::1]:8000" -> "[::1]".
+std::string host_name_of(const std::string& host) {
+  if (!host.empty() && host.front() == '[') return host.substr(0, host.find(']') + 1);
+  return host.substr(0, host.find(':'));
+}
+
+// Whether an Origin header names the server the request was sent to (its Host): a page the
+// server itself sent. Names compare without case; "null" (a sandboxed or local page) never matches.
+bool same_origin(const std::string& origin, const std::string& host) {
+  return !host.empty() && lower(origin) == "http://" + lower(host);
 }
 
 }  // namespace
@@ -129,7 +151,15 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
 
     post(server, prefix + "/runtime/start", [c](const Request&, const std::string& text, Response& res) {
       const std::string id = start_product_id(text);
-      c->start_run(id);
+      try {
+        c->start_run(id);
+      } catch (const io::CameraError& e) {
+        return reply_error(res, 503, "the run did not start: " + describe(e));
+      } catch (const io::TriggerError& e) {
+        return reply_error(res, 503, "the run did not start: " + describe(e));
+      } catch (const io::SinkError& e) {
+        return reply_error(res, 503, "the run did not start: " + describe(e));
+      }
       reply(res, Json{{"status", "started"}, {"product_id", id}});
     });
 
@@ -149,28 +179,61 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
   }
 }
 
+namespace {
+
+// Why a request must be refused before it is routed, or nothing: a foreign Host while serving on
+// loopback, or a state-changing request a browser sent from another site.
+std::optional<std::string> refusal_by_origin(const Request& req, bool loopback_only) {
+  const std::string host = req.get_header_value("Host");
+  // A page on another site that got its name to resolve to 127.0.0.1 (DNS rebinding) reaches a
+  // loopback server with its own name as Host; no browser sends a loopback Host for it.
+  if (loopback_only && req.has_header("Host") && !is_loopback_host(host_name_of(host)))
+    return "host '" + host + "' is not this PC - open the server as http://127.0.0.1:<port>";
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return std::nullopt;
+  // A browser marks the requests a page makes; a client without these headers (curl, the command
+  // line) is not a browser, and a token, where set, still guards it.
+  if (req.has_header("Origin") && !same_origin(req.get_header_value("Origin"), host))
+    return "cross-site request refused: origin '" + req.get_header_value("Origin") + "' is not this server";
+  if (lower(req.get_header_value("Sec-Fetch-Site")) == "cross-site")
+    return "cross-site request refused: the request came from another site";
+  return std::nullopt;
+}
+
+}  // namespace
+
+void mount_fallback(httplib::Server& server) {
+  // Takes every POST no route took, before cpp-httplib would read its body whole (it counts no
+  // chunked body), and answers it without reading it.
+  server.Post(".*", [](const Request&, Response& res, const httplib::ContentReader&) {
+    reply_error_and_close(res, 404, "Not Found");
+  });
+}
+
 void install_guards(httplib::Server& server, const GuardOptions& options) {
   server.set_payload_max_length(MAX_BODY_BYTES);
 
-  if (!options.token.empty()) {
-    server.set_pre_routing_handler([token = options.token](const Request& req, Response& res) {
-      // Runs before the body is read, so an unauthenticated request costs no body.
-      if (bearer_matches(req.get_header_value("Authorization"), token))
-        return httplib::Server::HandlerResponse::Unhandled;
-      res.set_header("WWW-Authenticate", "Bearer");
-      reply_error(res, 401, "missing or wrong token - send the header 'Authorization: Bearer <token>'");
+  // Runs before the body is read, so a refused request costs no body.
+  server.set_pre_routing_handler([options](const Request& req, Response& res) {
+    if (const auto why = refusal_by_origin(req, options.loopback_only)) {
+      reply_error(res, 403, *why);
       return httplib::Server::HandlerResponse::Handled;
-    });
-  }
+    }
+    if (options.token.empty() || bearer_matches(req.get_header_value("Authorization"), options.token))
+      return httplib::Server::HandlerResponse::Unhandled;
+    res.set_header("WWW-Authenticate", "Bearer");
+    reply_error(res, 401, "missing or wrong token - send the header 'Authorization: Bearer <token>'");
+    return httplib::Server::HandlerResponse::Handled;
+  });
 
   server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    // A reply with content of its own (a body, or a content provider) stays as it is.
+    if (!res.body.empty() || res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
     std::string detail;
     switch (res.status) {
       case 400: detail = "Bad Request"; break;
       case 404: detail = "Not Found"; break;
       case 405: detail = "Method Not Allowed"; break;
-      case 413: detail = "request body too large (at most " + std::to_string(MAX_BODY_BYTES) + " bytes)"; break;
+      case 413: detail = body_too_large_detail(); break;
       case 414: detail = "URI Too Long"; break;
       default: detail = "HTTP error " + std::to_string(res.status); break;
     }

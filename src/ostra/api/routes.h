@@ -15,11 +15,12 @@
 //   GET  /io/cameras                  {"summary", "devices"}: GenTL producers and GenICam devices
 //                                     (camera_routes.h)
 // Replies are JSON; every error reply is {"detail": <message>}: 400 bad input, 401 missing or
-// wrong token, 404 unknown product or route, 409 run state (no run active, run already active),
-// 413 body too large, 500 anything else.
+// wrong token, 403 cross-site request or foreign Host, 404 unknown product or route, 409 run
+// state (no run active, run already active), 413 body too large, 503 a device refused the
+// run's start, 500 anything else. No reply carries CORS headers.
 // Route files build their handlers from api/route_helpers.h and judge bodies with
-// api/request_checks.h. Handlers reach the application's objects through the context at every request; they run on
-// the server's worker threads, any number at once.
+// api/request_checks.h. Handlers reach the application's objects through the context at every
+// request; they run on the server's worker threads, any number at once.
 #pragma once
 
 #include <httplib.h>
@@ -43,12 +44,22 @@ struct GuardOptions {
   // Log GET requests too. GETs are the dashboard's polling and stay out of the log unless asked
   // (OSTRA_DEBUG); other requests and every reply of status 500 or more are always logged.
   bool log_polling = false;
+  // Serving on a loopback address: a request whose Host is not a loopback name or address
+  // is refused (403).
+  bool loopback_only = true;
 };
 
 // Mounts every route on `server`. `context` must outlive the server.
 void mount_routes(httplib::Server& server, AppContext& context);
 
-// Installs the token check, the body size limit, the JSON error replies (unknown routes,
+// Mounts the answer 404 to a POST that no route took, given without reading its body. Mount it
+// after every route: a POST route mounted later (or with a plain Server::Post) is never reached.
+void mount_fallback(httplib::Server& server);
+
+// Installs, in front of every route, the refusal of cross-site requests (403: a POST, PUT,
+// DELETE or any other method but GET, HEAD and OPTIONS whose Origin header is present and not
+// this server's, or whose Sec-Fetch-Site is "cross-site"; a foreign Host under loopback_only)
+// and the token check, then the body size limit, the JSON error replies (unknown routes,
 // exceptions no handler caught) and the request log line (method, path, status, never headers
 // or query, so the token never reaches the log).
 void install_guards(httplib::Server& server, const GuardOptions& options);

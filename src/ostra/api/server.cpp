@@ -33,11 +33,12 @@ Server::Server(AppContext& context, ServerOptions options) : options_(std::move(
   check_exposure(options_);
   // A trigger reply must not wait for the client's delayed acknowledgement (tens of ms).
   http_.set_tcp_nodelay(true);
-  install_guards(http_, GuardOptions{options_.token, options_.log_polling});
+  install_guards(http_, GuardOptions{options_.token, options_.log_polling, is_loopback_host(options_.host)});
   mount_routes(http_, context);
 }
 
 int Server::bind() {
+  mount_fallback(http_);  // last, after the routes and whatever was added through http()
   int port = -1;
   if (options_.port == 0) {
     port = http_.bind_to_any_port(options_.host);

@@ -36,7 +36,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds host:port and returns the port bound. Throws RuntimeError
+  // Mounts the fallback for unknown POST paths (mount_fallback), binds host:port and returns
+  // the port bound. Throws RuntimeError
   // "cannot listen on <host>:<port> - ..." when the address is taken or unknown.
   int bind();
 
@@ -49,7 +50,8 @@ class Server {
   // has returned.
   void stop();
 
-  // The underlying server, for adding routes before serving (benchmarks add a bare echo).
+  // The underlying server, for adding routes before bind (benchmarks add a bare echo; a POST
+  // route must be mounted with api::post).
   httplib::Server& http() { return http_; }
 
  private:

@@ -313,8 +313,6 @@ class Reader {
   }
 
  private:
-  // Deep enough for any stored document, shallow enough to keep the stack safe.
-  static constexpr int kMaxDepth = 512;
   // Members an object finds repeated keys among by a linear scan; larger objects use a hash.
   static constexpr size_t kLinearKeys = 32;
 
@@ -350,7 +348,7 @@ class Reader {
   }
 
   Json value(int depth) {
-    if (depth > kMaxDepth) fail("Document nested too deeply");
+    if (depth > JSON_MAX_DEPTH) fail("Document nested too deeply");
     if (pos_ >= s_.size()) fail("Expecting value");
     switch (s_[pos_]) {
       case '{': return object(depth + 1);

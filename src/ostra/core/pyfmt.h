@@ -57,9 +57,14 @@ struct DumpOptions {
 // for a string that is not valid UTF-8.
 std::string json_dumps(const Json& value, const DumpOptions& options = {});
 
+// How deeply JSON containers may nest in a document this system reads: deep enough for any
+// document it stores or is sent, shallow enough that no reader or writer of it runs out of stack.
+inline constexpr int JSON_MAX_DEPTH = 512;
+
 // Parses a JSON document as Python's json.loads does: standard JSON plus bare NaN, Infinity
 // and -Infinity (read as doubles). Integers that fit int64/uint64 stay integers, others become
-// doubles. Throws ValueError naming the byte position for malformed input or trailing text.
+// doubles. Throws ValueError naming the byte position for malformed input, trailing text or
+// containers nested deeper than JSON_MAX_DEPTH.
 Json json_loads(std::string_view text);
 
 }  // namespace ostra::py

@@ -169,6 +169,19 @@ std::string where(const ProductDefinition& def, const Unit& u) {
   return s;
 }
 
+// Rethrows the exception being handled as the failure of `what` (e.g. "teaching <where>"): a
+// module's ValueError (settings or images it cannot use) stays a ValueError, the caller's to
+// mend; anything else becomes RuntimeError. Call only inside a catch block.
+[[noreturn]] void rethrow_module_failure(const std::string& what) {
+  try {
+    throw;
+  } catch (const ValueError&) {
+    throw ValueError(what + " failed: " + describe_current());
+  } catch (...) {
+    throw RuntimeError(what + " failed: " + describe_current());
+  }
+}
+
 Json summary_entry(const ProductDefinition& def, const Unit& u, double threshold) {
   Json e = Json::object();
   e["module"] = u.spec.type;
@@ -379,7 +392,7 @@ Json InspectionService::teach(const std::string& product_id) {
       state = create_inspector(u.spec.type)->teach(cuts_for(cuts, u), u.spec.config);
     } catch (...) {
       invalidate(product_id);
-      throw RuntimeError("teaching " + where(def, u) + " failed: " + describe_current());
+      rethrow_module_failure("teaching " + where(def, u));
     }
     state.module = u.spec.type;
     state.product_id = product_id;
@@ -422,7 +435,7 @@ Json InspectionService::calibrate(const std::string& product_id) {
       create_inspector(u.spec.type)->calibrate_threshold(state, cuts_for(good_cuts, u), cuts_for(defect_cuts, u));
     } catch (...) {
       invalidate(product_id);
-      throw RuntimeError("calibrating " + where(def, u) + " failed: " + describe_current());
+      rethrow_module_failure("calibrating " + where(def, u));
     }
     save_model_state(state, u.models_dir);
     summary["modules"].push_back(summary_entry(def, u, state.threshold));

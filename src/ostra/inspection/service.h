@@ -62,8 +62,9 @@ class InspectionService {
   // snapshot. Returns {"product_id", "good_images", "modules": [{"module", "region"?,
   // "threshold"}, ...]}. Throws KeyError for an unknown product, ValueError for an unusable
   // id or definition, a chain without modules, an empty good folder or an image that does not
-  // decode (naming the file); a module's teach failure reaches the caller as RuntimeError
-  // naming the product, the module and the cause. States saved before a failure stay saved.
+  // decode (naming the file); a module's teach failure reaches the caller naming the product,
+  // the module and the cause, as ValueError when the module threw one (settings or images it
+  // cannot use), else as RuntimeError. States saved before a failure stay saved.
   Json teach(const std::string& product_id);
 
   // Sets each taught module's threshold from the good and defect folders

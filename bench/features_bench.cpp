@@ -1,7 +1,7 @@
 // Feature extraction benchmarks, each reported as a ratio against a baseline measured in the
 // same run:
 //   - DINOv2 path (preprocess + run + slice/average/pool) vs the bare Ort::Session::Run of the
-//     same model on the same input tensor, at 224 and 448 (target <= 1.10);
+//     same session on the same input, prepared beforehand, at 224 and 448 (target <= 1.10);
 //   - one coreset selection step on 51,200 x 384 float32 vs one streaming read (sum) of the
 //     same data with the same thread count, the memory-bandwidth floor (target <= 1.5).
 // The coreset selects 64 rows by default; OSTRA_BENCH_FULL=1 selects the real 8,000.
@@ -20,7 +20,6 @@
 
 #include "ostra/inspection/modules/patchcore/backbone.h"
 #include "ostra/inspection/modules/patchcore/coreset.h"
-#include "ostra/inspection/ort_runtime.h"
 
 #include "bench_util.h"
 
@@ -32,7 +31,6 @@ namespace {
 constexpr int CORESET_ROWS = 51200;
 constexpr int CORESET_DIM = 384;
 
-fs::path g_model;  // the generated model file, empty when it could not be made
 fs::path g_dir;    // its temporary folder, removed at the end
 
 bool make_model() {
@@ -43,7 +41,6 @@ bool make_model() {
                           (dir / "patchcore").string() + " --bench";
   if (std::system(cmd.c_str()) != 0) return false;
   setenv("OSTRA_WEIGHTS_DIR", dir.c_str(), 1);
-  g_model = dir / "patchcore" / "bench__dinov2-small.onnx";
   return true;
 }
 
@@ -57,18 +54,14 @@ cv::Mat camera_frame() {
 // load from other processes on the machine hits both sides alike.
 void BM_DinoPath(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
-  // The same model and provider as the extractor, with the input already prepared.
-  static ort::OpenedSession s = ort::open_session(g_model, {ort::CPU_PROVIDER});
+  // One session: the extractor's own, run bare on an input prepared beforehand, and wrapped in
+  // our path (preprocess, run, slice, average, pool). Two sessions would bring two intra-op
+  // pools, each spinning after its run while the other works.
   auto& ex = patchcore::get_extractor("bench/dinov2-small", "cpu");
   const cv::Mat img = camera_frame();
-  cv::Mat x = patchcore::DinoV2Extractor::preprocess(img, size);
-  const int64_t shape[] = {1, 3, size, size};
-  Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  Ort::Value input = Ort::Value::CreateTensor<float>(mem, x.ptr<float>(), x.total(), shape, 4);  // x outlives it
-  const char* in_names[] = {"pixel_values"};
-  const char* out_names[] = {"hidden_states"};
+  const cv::Mat x = patchcore::DinoV2Extractor::preprocess(img, size);
   auto bare = [&] {
-    auto out = s.session.Run(Ort::RunOptions{nullptr}, in_names, &input, 1, out_names, 1);
+    auto out = ex.run(x);
     benchmark::DoNotOptimize(out.front().GetTensorData<float>());
   };
   auto full = [&] {

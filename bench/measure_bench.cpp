@@ -2,7 +2,8 @@
 //   detector input preparation of a 1920 x 1080 frame vs cv::resize(INTER_LINEAR) to 640 x 640
 //   (target <= 3x: the antialiasing resize reads about 2s source pixels per target, not 2), once
 //   with OpenCV's thread pool on both sides and once with one thread each;
-//   detect_blobs per megapixel vs cv::connectedComponentsWithStats alone (target <= 2x);
+//   detect_blobs vs the bare OpenCV calls it is made of (grey, 5 x 5 Gaussian blur, Otsu
+//   threshold, 3 x 3 elliptic opening, connected components with statistics; target <= 1.2x);
 //   decode of a 1920 x 1080 frame with a QR, an EAN-13 and a DataMatrix code vs the sum of its
 //   back ends called directly (target <= 1.2x: the front's selection and merging cost little).
 #include <benchmark/benchmark.h>
@@ -132,11 +133,18 @@ void BM_DetectBlobs(benchmark::State& st) {
   for (auto _ : st) n = ostra::count::detect_blobs(f, "dark").size();
   st.counters["blobs"] = static_cast<double>(n);
 }
-void BM_ConnectedComponents(benchmark::State& st) {
-  cv::Mat grey, bin, labels, stats, centroids;
-  cv::cvtColor(tray_frame(), grey, cv::COLOR_BGR2GRAY);
-  cv::threshold(grey, bin, 128, 255, cv::THRESH_BINARY_INV);
-  for (auto _ : st) benchmark::DoNotOptimize(cv::connectedComponentsWithStats(bin, labels, stats, centroids, 8, CV_32S));
+// The same OpenCV calls in a row, with buffers kept across frames and no blob list built.
+void BM_BareBlobCalls(benchmark::State& st) {
+  const cv::Mat f = tray_frame();
+  const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3));
+  cv::Mat grey, blurred, bin, opened, labels, stats, centroids;
+  for (auto _ : st) {
+    cv::cvtColor(f, grey, cv::COLOR_BGR2GRAY);
+    cv::GaussianBlur(grey, blurred, cv::Size(5, 5), 0);
+    cv::threshold(blurred, bin, 0, 255, cv::THRESH_BINARY_INV | cv::THRESH_OTSU);
+    cv::morphologyEx(bin, opened, cv::MORPH_OPEN, kernel);
+    benchmark::DoNotOptimize(cv::connectedComponentsWithStats(opened, labels, stats, centroids, 8, CV_32S));
+  }
 }
 
 void BM_Decode(benchmark::State& st) {
@@ -167,7 +175,7 @@ int main(int argc, char** argv) {
     for (auto [name, fn] : std::vector<std::pair<std::string, void (*)(benchmark::State&)>>{
              {"CvResizeLinear", BM_CvResizeLinear}, {"Prepare", BM_Prepare},
              {"CvResizeLinearOneThread", BM_CvResizeLinearOneThread}, {"PrepareOneThread", BM_PrepareOneThread},
-             {"ConnectedComponents", BM_ConnectedComponents}, {"DetectBlobs", BM_DetectBlobs},
+             {"BareBlobCalls", BM_BareBlobCalls}, {"DetectBlobs", BM_DetectBlobs},
              {"BackEndsDirect", BM_BackEndsDirect}, {"Decode", BM_Decode}})
       benchmark::RegisterBenchmark((name + r).c_str(), fn)->UseRealTime()->Unit(benchmark::kMillisecond);
   }
@@ -185,7 +193,7 @@ int main(int argc, char** argv) {
                            " OpenCV threads each side";
   ratio(pool.c_str(), "Prepare", "CvResizeLinear", 3.0);
   ratio("preparation 1920x1080 -> 640x640, 1 thread each side", "PrepareOneThread", "CvResizeLinearOneThread", 3.0);
-  ratio("detect_blobs per megapixel", "DetectBlobs", "ConnectedComponents", 2.0);
+  ratio("detect_blobs of a 1920x1080 tray", "DetectBlobs", "BareBlobCalls", 1.2);
   ratio("decode of three codes", "Decode", "BackEndsDirect", 1.2);
   return 0;
 }

@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
   // read of their bytes the ratio shows what parsing still costs.
   std::printf("tail(limit=100), 200 MB / read + parse of the last 100 lines : %.2f (target <= 3)\n",
               ratio("BM_TailLimit100_200MB", "BM_ReadAndParseLast100Lines"));
-  std::printf("tail(limit=100), 200 MB / read of the last 100 lines' bytes  : %.2f (target <= 3, parse included)\n",
+  std::printf("tail(limit=100), 200 MB / read of the last 100 lines' bytes  : %.2f (bytes only, no parse: "
+              "what parsing adds; no target)\n",
               ratio("BM_TailLimit100_200MB", "BM_ReadLast100LinesBytes"));
   std::printf("tail(limit=100), 200 MB / tail(limit=100), 1 MB            : %.2f (size independence)\n",
               ratio("BM_TailLimit100_200MB", "BM_TailLimit100_1MB"));

@@ -184,6 +184,23 @@ cv::Mat DinoV2Extractor::preprocess(const cv::Mat& image, int img_size) {
   return out;
 }
 
+std::vector<Ort::Value> DinoV2Extractor::run(const cv::Mat& prepared) const {
+  if (prepared.dims != 4 || prepared.size[0] != 1 || prepared.size[1] != 3)
+    throw ValueError("run: the input must be a (1, 3, S, S) Mat as preprocess returns it");
+  cv::Mat x = prepared;
+  if (input_f16_) x.convertTo(x, CV_16F);
+  // The tensor views x's buffer; x outlives the Run call below.
+  const int64_t shape[] = {1, 3, x.size[2], x.size[3]};
+  Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  Ort::Value input = Ort::Value::CreateTensor(
+      mem, x.data, x.total() * x.elemSize(), shape, 4,
+      input_f16_ ? ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  std::vector<const char*> out_names;
+  for (const std::string& n : output_names_) out_names.push_back(n.c_str());
+  const char* in_names[] = {input_.c_str()};
+  return session_->Run(Ort::RunOptions{nullptr}, in_names, &input, 1, out_names.data(), out_names.size());
+}
+
 cv::Mat DinoV2Extractor::extract(const cv::Mat& image, int img_size, const std::vector<int>& layers,
                                  double neighborhood) const {
   const int grid = grid_for(img_size);
@@ -193,19 +210,7 @@ cv::Mat DinoV2Extractor::extract(const cv::Mat& image, int img_size, const std::
   }
   if (layers.empty()) throw ValueError("layers is empty: nothing to average");
 
-  cv::Mat x = preprocess(image, img_size);
-  if (input_f16_) x.convertTo(x, CV_16F);
-  // The tensor views x's buffer; x outlives the Run call below.
-  const int64_t shape[] = {1, 3, img_size, img_size};
-  Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  Ort::Value input = Ort::Value::CreateTensor(
-      mem, x.data, x.total() * x.elemSize(), shape, 4,
-      input_f16_ ? ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
-  std::vector<const char*> out_names;
-  for (const std::string& n : output_names_) out_names.push_back(n.c_str());
-  const char* in_names[] = {input_.c_str()};
-  std::vector<Ort::Value> outputs =
-      session_->Run(Ort::RunOptions{nullptr}, in_names, &input, 1, out_names.data(), out_names.size());
+  std::vector<Ort::Value> outputs = run(preprocess(image, img_size));
 
   Ort::Value& hs = outputs.front();
   auto info = hs.GetTensorTypeAndShapeInfo();

@@ -74,6 +74,12 @@ class DinoV2Extractor {
   cv::Mat extract(const cv::Mat& image, int img_size = 224, const std::vector<int>& layers = {-1},
                   double neighborhood = 3) const;
 
+  // The model's raw outputs for `prepared`, a (1, 3, S, S) float32 Mat as preprocess() returns
+  // it (converted to float16 first when the model takes that): the bare session run inside
+  // extract(), on the same session and thread pool. `prepared` must stay alive during the call
+  // only. ValueError for another shape; Ort::Exception when inference fails.
+  std::vector<Ort::Value> run(const cv::Mat& prepared) const;
+
   // img_size / patch_size, remainder dropped.
   int grid_for(int img_size) const { return img_size / patch_size; }
 

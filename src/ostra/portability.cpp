@@ -426,7 +426,8 @@ std::string random_suffix() {
   return fmt::format("{:08x}{:08x}", rd(), rd());
 }
 
-// Creates a new hidden folder "<parent>/.import-<random>[-old]" (0755) and returns it.
+// Creates a new hidden folder "<parent>/.import-<random>" (0755) and returns it. Product ids
+// never begin with ".", and the product store skips such names.
 fs::path make_staging(const fs::path& parent) {
   for (int attempt = 0;; ++attempt) {
     fs::path p = parent / (".import-" + random_suffix());
@@ -485,9 +486,12 @@ void swap_in(const fs::path& staging, const fs::path& folder, bool exists, Impor
   cleanup.trees.push_back(old);
   if (::rename(staging.c_str(), folder.c_str()) != 0) {
     const int saved = errno;
-    if (::rename(old.c_str(), folder.c_str()) == 0) cleanup.trees.pop_back();
+    cleanup.trees.pop_back();  // the old product is never removed unless the new one is in place
+    const bool back = ::rename(old.c_str(), folder.c_str()) == 0;
     errno = saved;
-    errno_fail("cannot move the import into", folder);
+    errno_fail(back ? "cannot move the import into"
+                    : "cannot move the import (the old product waits in " + old.string() + ") into",
+               folder);
   }
 }
 

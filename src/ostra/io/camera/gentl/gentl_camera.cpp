@@ -165,11 +165,14 @@ std::string error_type_name(const std::exception& e) {
 
 // The port of the open acquirer as the node map reaches it. close cuts the link before the
 // acquirer goes, so a node call racing a close fails instead of touching a released port.
+// A read-only opening refuses writes here, before the producer: through a read-only handle
+// they are an error of the consumer, and the settings are reported as not applied instead.
 struct GentlCamera::PortLink {
   std::mutex mutex;
   Port* port = nullptr;  // guarded by mutex; null once cut
+  const bool read_only;
 
-  explicit PortLink(Port* p) : port(p) {}
+  PortLink(Port* p, bool ro) : port(p), read_only(ro) {}
   void read(std::uint64_t address, void* data, std::size_t size) {
     std::lock_guard lock(mutex);
     if (port == nullptr) throw RuntimeError("the camera was closed");
@@ -178,6 +181,7 @@ struct GentlCamera::PortLink {
   void write(std::uint64_t address, const void* data, std::size_t size) {
     std::lock_guard lock(mutex);
     if (port == nullptr) throw RuntimeError("the camera was closed");
+    if (read_only) throw RuntimeError("the camera is opened read-only (another program holds it): nothing can be written");
     port->write(address, data, size);
   }
   void cut() {
@@ -318,7 +322,7 @@ void GentlCamera::open() {
     const int index = select_device(consumer->devices());
     std::string privilege;
     std::tie(acquirer, privilege) = open_acquirer(*consumer, static_cast<std::size_t>(index));
-    link = std::make_shared<PortLink>(&acquirer->port());
+    link = std::make_shared<PortLink>(&acquirer->port(), privilege == "read_only");
     PortAccess access;
     access.read = [link](std::uint64_t a, void* d, std::size_t n) { link->read(a, d, n); };
     access.write = [link](std::uint64_t a, const void* d, std::size_t n) { link->write(a, d, n); };
@@ -356,7 +360,9 @@ void GentlCamera::open() {
     apply_features();
     apply_trigger_mode();
     acquirer_->set_format_names(format_names(*map));
-    NodeMapControl control(map);
+    // A read-only opening cannot write the device: the program that holds it runs the
+    // acquisition, and this camera only takes the stream.
+    NodeMapControl control(privilege() == "read_only" ? nullptr : map);
     acquirer_->start(&control);
     map->set_acquisition_running(true);
   } catch (const CameraError&) {
@@ -390,7 +396,7 @@ void GentlCamera::release() noexcept {
   }
   if (acquirer_) {
     if (map) map->set_acquisition_running(false);
-    NodeMapControl control(map);
+    NodeMapControl control(privilege() == "read_only" ? nullptr : map);
     try {
       acquirer_->stop(&control);
     } catch (const std::exception& e) {

@@ -7,7 +7,12 @@ ostra_area(server
 ostra_test(engine SOURCES engine/*.cpp DEPS ostra_server ostra_app)
 ostra_test(e2e SOURCES e2e/*.cpp DEPS ostra_server ostra_app)
 if(OSTRA_BUILD_TESTS)
+  # The GenICam camera runs on the fake producer with the node-map plug-in.
+  target_compile_definitions(test_engine PRIVATE OSTRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_dependencies(test_engine fake_gentl ostra_genicam)
+endif()
+if(OSTRA_BUILD_TESTS)
   target_compile_definitions(test_e2e PRIVATE OSTRA_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                               OSTRA_TOOLS_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tools")
-  add_dependencies(test_e2e ostra_exe)
+  add_dependencies(test_e2e ostra_exe fake_gentl)
 endif()

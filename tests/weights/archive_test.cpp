@@ -228,6 +228,12 @@ TEST_F(Archives, NotAnArchiveFailsWithoutStampAndUnsafeExtractToIsRefused) {
   EXPECT_THROW(detail::extract_archive(src_ / "v2.tar", out_, Json{{"extract_to", "../up"}}, false),
                WeightsError);
   EXPECT_FALSE(fs::exists(out_.parent_path() / "up"));
+  // An extraction folder left as a link to elsewhere is refused before anything is written.
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", out_ / "v2");
+  EXPECT_THROW(detail::extract_archive(src_ / "v2.tar", out_, spec(), false), WeightsError);
+  EXPECT_TRUE(fs::is_empty(tmp_ / "elsewhere"));
+  EXPECT_FALSE(fs::exists(out_ / "v2.extracted"));
 }
 
 TEST_F(Archives, ImportUnpacksAnArchiveThatIsAlreadyPresentWithoutItsStamp) {

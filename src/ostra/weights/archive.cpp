@@ -32,7 +32,7 @@ struct Member {
   mode_t type = 0;
   std::string symlink;   // target of a symbolic link, as stored
   std::string hardlink;  // target of a hard link (an archive name), as stored
-  std::int64_t size = 0;
+  std::optional<std::int64_t> size;  // as the archive declares it; none when it does not
   bool zip = false;
 };
 
@@ -101,7 +101,7 @@ fs::path landing(const fs::path& folder, const std::string& name) {
 void check_room(const fs::path& src, const fs::path& folder, const std::vector<Member>& members) {
   std::uint64_t need = 0;
   for (const auto& m : members)
-    if (m.type == AE_IFREG && m.hardlink.empty()) need += static_cast<std::uint64_t>(m.size);
+    if (m.type == AE_IFREG && m.hardlink.empty()) need += static_cast<std::uint64_t>(m.size.value_or(0));
   if (need == 0) return;
   const auto free = free_space(folder);
   if (!free || free->first >= 2 * need) return;
@@ -214,6 +214,14 @@ void extract_archive(const fs::path& src, const fs::path& dest, const Json& spec
   }
   if (show) std::cerr << "    extracting -> " << folder.string() << "\n";
 
+  // The folder itself first: one left as a link to elsewhere would carry every entry with it.
+  const fs::path resolved_folder = resolve_existing(folder);
+  const fs::path module_folder = resolve_existing(dest);
+  if (resolved_folder == module_folder || !path_inside(resolved_folder, module_folder)) {
+    throw WeightsError("archive destination " + folder.string() +
+                       " leads outside the module's folder " + dest.string() +
+                       "\n        refusing to extract. Remove it and try again.");
+  }
   // Every name, link, entry type and the room needed are checked before the folder is made.
   const auto members = read_members(src);
   std::vector<std::string> names;
@@ -261,7 +269,7 @@ void extract_archive(const fs::path& src, const fs::path& dest, const Json& spec
       while (reader.check(archive_read_data_block(reader.get(), &buf, &len, &offset),
                           "cannot read archive") != ARCHIVE_EOF) {
         // The room was counted from the declared sizes: an entry may not outgrow its own.
-        if (offset + static_cast<la_int64_t>(len) > m.size)
+        if (m.size && offset + static_cast<la_int64_t>(len) > *m.size)
           refuse("archive entry holds more data than it declares", name);
         const auto rc = archive_write_data_block(writer.get(), buf, len, offset);
         writer.check(static_cast<int>(rc), "cannot extract " + name + " from");

@@ -249,7 +249,8 @@ void safe_members(const std::vector<std::string>& names, const fs::path& dest);
 
 // Unpacks a zip or (compressed) tar archive into dest/(extract_to or the stem) once per archive
 // SHA-256 (the "{folder}.extracted" stamp, written beside and renamed into place last).
-// Before anything is made, refuses with WeightsError: unsafe names; links whose targets lead
+// Before anything is made, refuses with WeightsError: an extraction folder that is (or leads
+// through a link to) anything but a folder inside `dest`; unsafe names; links whose targets lead
 // outside in the tree as the archive leaves it (through its own links too); entries written
 // through a link; device and FIFO entries; an unpacked size that would leave less free space
 // than it takes. After unpacking, every entry is resolved on disk once more. Applies no owner and

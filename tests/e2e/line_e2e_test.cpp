@@ -42,16 +42,6 @@ struct LineSetup {
   }
 };
 
-// Fires one trigger and waits (bounded) until the engine has inspected it.
-void trigger_and_wait(Served& s, int n) {
-  const auto [st, body] = s.call("POST", "/runtime/trigger", Json{{"frame", n}}.dump());
-  ASSERT_EQ(st, 200) << body.dump();
-  EXPECT_EQ(body["status"], "triggered");
-  ASSERT_TRUE(test::wait_until([&] { return s.call("GET", "/api/runtime/status").second["inspected"] == n; },
-                               std::chrono::seconds(20)))
-      << s.call("GET", "/api/runtime/status").second.dump();
-}
-
 // Checks the 20 history lines: defective frames NG with a stored JPEG, the others OK.
 void expect_history(Served& s, const fs::path& root) {
   const auto [st, logs] = s.call("GET", "/api/products/bottle/logs?limit=100");

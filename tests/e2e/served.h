@@ -113,6 +113,16 @@ class Served {
   int port_ = 0;
 };
 
+// Fires one trigger (frame id `n`) and waits, bounded, until the run has inspected `n` frames.
+inline void trigger_and_wait(Served& s, int n) {
+  const auto [st, body] = s.call("POST", "/runtime/trigger", Json{{"frame", n}}.dump());
+  ASSERT_EQ(st, 200) << body.dump();
+  EXPECT_EQ(body["status"], "triggered");
+  ASSERT_TRUE(test::wait_until([&] { return s.call("GET", "/api/runtime/status").second["inspected"] == n; },
+                               std::chrono::seconds(20)))
+      << s.call("GET", "/api/runtime/status").second.dump();
+}
+
 // The environment of a server child: this process's, with its own site file and folders, and
 // without anything that would point it elsewhere.
 inline EnvMap server_env(const fs::path& site_file, const fs::path& dir) {

@@ -82,35 +82,53 @@ int to_int(std::int64_t v, std::size_t query, const char* what) {
   return static_cast<int>(v);
 }
 
-int label_of(const detail::Outputs& o, std::size_t q) {
-  if (o.labels_i64.data) return to_int(o.labels_i64.data[q], q, "label");
-  if (o.labels_i32.data) return o.labels_i32.data[q];
-  if (o.labels_f32.data) return to_int(static_cast<double>(o.labels_f32.data[q]), q, "label");
-  return to_int(o.labels_f64.data[q], q, "label");
+int to_int(std::int32_t v, std::size_t, const char*) { return v; }
+int to_int(float v, std::size_t query, const char* what) { return to_int(static_cast<double>(v), query, what); }
+int to_int(cv::float16_t v, std::size_t query, const char* what) {
+  return to_int(static_cast<double>(static_cast<float>(v)), query, what);
 }
 
-double box_value(const detail::Outputs& o, std::size_t i) {
-  if (o.boxes_f32.data) return o.boxes_f32.data[i];
-  if (o.boxes_f64.data) return o.boxes_f64.data[i];
-  return static_cast<float>(o.boxes_f16.data[i]);
-}
-
-template <typename S>
-std::vector<Detection> keep_typed(const detail::Outputs& o, const S* scores, S threshold,
+template <typename S, typename L, typename B>
+std::vector<Detection> keep_typed(std::size_t queries, const S* scores, S threshold, const L* labels, const B* boxes,
                                   const std::map<int, std::string>& names) {
+  std::size_t kept = 0;
+  // NaN scores fail this test and are dropped like any score below the threshold.
+  for (std::size_t q = 0; q < queries; ++q) kept += scores[q] >= threshold;
   std::vector<Detection> out;
-  for (std::size_t q = 0; q < o.queries; ++q) {
-    // NaN scores fail this test and are dropped like any score below the threshold.
+  out.reserve(kept);
+  for (std::size_t q = 0; q < queries; ++q) {
     if (!(scores[q] >= threshold)) continue;
-    Detection d;
-    d.cls_id = label_of(o, q);
+    Detection& d = out.emplace_back();
+    d.cls_id = to_int(labels[q], q, "label");
     const auto name = names.find(d.cls_id);
     d.cls_name = name != names.end() ? name->second : std::to_string(d.cls_id);
     d.conf = static_cast<double>(scores[q]);
-    for (std::size_t k = 0; k < 4; ++k) d.xyxy[k] = to_int(box_value(o, q * 4 + k), q, "box value");
-    out.push_back(std::move(d));
+    for (std::size_t k = 0; k < 4; ++k) d.xyxy[k] = to_int(boxes[q * 4 + k], q, "box value");
   }
   return out;
+}
+
+// Calls `f` with the one typed pointer of each group that decode_outputs set.
+template <typename F>
+auto with_labels(const detail::Outputs& o, F&& f) {
+  if (o.labels_i64.data) return f(o.labels_i64.data);
+  if (o.labels_i32.data) return f(o.labels_i32.data);
+  if (o.labels_f32.data) return f(o.labels_f32.data);
+  return f(o.labels_f64.data);
+}
+template <typename F>
+auto with_boxes(const detail::Outputs& o, F&& f) {
+  if (o.boxes_f32.data) return f(o.boxes_f32.data);
+  if (o.boxes_f64.data) return f(o.boxes_f64.data);
+  return f(o.boxes_f16.data);
+}
+
+template <typename S>
+std::vector<Detection> keep_scored(const detail::Outputs& o, const S* scores, S threshold,
+                                   const std::map<int, std::string>& names) {
+  return with_labels(o, [&](const auto* labels) {
+    return with_boxes(o, [&](const auto* boxes) { return keep_typed(o.queries, scores, threshold, labels, boxes, names); });
+  });
 }
 
 // Batch element 0 of one output whose shape must be (batch >= 1, Q[, width]).
@@ -199,11 +217,11 @@ void set_construction_hook(std::function<void(const std::string&, const std::str
 }
 
 std::vector<Detection> keep_queries(const Outputs& o, double conf, const std::map<int, std::string>& names) {
-  if (o.scores_f32.data) return keep_typed(o, o.scores_f32.data, static_cast<float>(conf), names);
-  if (o.scores_f64.data) return keep_typed(o, o.scores_f64.data, conf, names);
+  if (o.scores_f32.data) return keep_scored(o, o.scores_f32.data, static_cast<float>(conf), names);
+  if (o.scores_f64.data) return keep_scored(o, o.scores_f64.data, conf, names);
   // Through float32: differs from a direct rounding only for a conf within 2^-24 of a float16
   // half-way point.
-  return keep_typed(o, o.scores_f16.data, cv::float16_t(static_cast<float>(conf)), names);
+  return keep_scored(o, o.scores_f16.data, cv::float16_t(static_cast<float>(conf)), names);
 }
 
 }  // namespace detail

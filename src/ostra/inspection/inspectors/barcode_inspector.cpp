@@ -30,40 +30,24 @@ ModelState BarcodeInspector::teach(const std::vector<cv::Mat>&, const Json& conf
   return state;
 }
 
-InspectionResult BarcodeInspector::inspect(const cv::Mat& image, const ModelState* state, bool with_overlay) {
-  return inspect_with(image, state, Json::object(), with_overlay);
-}
+InspectionResult BarcodeInspector::judge(const cv::Mat& image, const ModelState*, const Settings& s, bool) {
+  const std::vector<DecodedCode> codes = decode(image, s.groups);
+  Json listed = Json::array();
+  for (const DecodedCode& c : codes)
+    listed.push_back(Json{{"text", c.text}, {"symbology", c.symbology}, {"backend", c.backend}});
+  Json missing = Json::array();
+  for (const std::string& want : s.expected)
+    if (std::none_of(codes.begin(), codes.end(), [&](const DecodedCode& c) { return c.text == want; }))
+      missing.push_back(want);
+  const long long n = static_cast<long long>(codes.size());
 
-InspectionResult BarcodeInspector::inspect_with(const cv::Mat& image, const ModelState*, const Json& settings, bool) {
-  try {
-    const Settings s = Settings::read(settings);
-    const std::vector<DecodedCode> codes = decode(image, s.groups);
-    Json listed = Json::array();
-    for (const DecodedCode& c : codes)
-      listed.push_back(Json{{"text", c.text}, {"symbology", c.symbology}, {"backend", c.backend}});
-    Json missing = Json::array();
-    for (const std::string& want : s.expected)
-      if (std::none_of(codes.begin(), codes.end(), [&](const DecodedCode& c) { return c.text == want; }))
-        missing.push_back(want);
-    const long long n = static_cast<long long>(codes.size());
-
-    InspectionResult r;
-    r.module = MODULE_NAME;
-    r.verdict = n < s.min_codes || !missing.empty() ? Verdict::NG : Verdict::OK;
-    r.score = static_cast<double>(n);
-    r.threshold = static_cast<double>(s.min_codes);
-    r.details = Json{{"codes", std::move(listed)}, {"missing", std::move(missing)}};
-    return r;
-  } catch (const std::exception& e) {
-    return InspectionResult::error(MODULE_NAME, e.what());
-  } catch (...) {
-    return InspectionResult::error(MODULE_NAME, "unknown error");
-  }
-}
-
-ModelState& BarcodeInspector::calibrate_threshold(ModelState& state, const std::vector<cv::Mat>&,
-                                                  const std::vector<cv::Mat>&) {
-  return state;
+  InspectionResult r;
+  r.module = MODULE_NAME;
+  r.verdict = n < s.min_codes || !missing.empty() ? Verdict::NG : Verdict::OK;
+  r.score = static_cast<double>(n);
+  r.threshold = static_cast<double>(s.min_codes);
+  r.details = Json{{"codes", std::move(listed)}, {"missing", std::move(missing)}};
+  return r;
 }
 
 void register_inspector() {

@@ -13,6 +13,7 @@
 
 #include "ostra/core/json.h"
 #include "ostra/inspection/base.h"
+#include "ostra/inspection/inspectors/settings_inspector.h"
 
 namespace ostra::barcode {
 
@@ -29,7 +30,7 @@ struct Settings {
   static Settings read(const Json& settings);
 };
 
-class BarcodeInspector : public BaseInspector {
+class BarcodeInspector : public inspectors::SettingsInspector<Settings> {
  public:
   std::string name() const override { return MODULE_NAME; }
 
@@ -37,20 +38,11 @@ class BarcodeInspector : public BaseInspector {
   // learned (threshold: min_codes). Needs no images.
   ModelState teach(const std::vector<cv::Mat>& good_images, const Json& config) override;
 
-  void check_settings(const Json& settings) const override { Settings::read(settings); }
-
-  // inspect_with default settings.
-  InspectionResult inspect(const cv::Mat& image, const ModelState* state, bool with_overlay = true) override;
-
+ protected:
   // The rule above. details: {"codes": [{"text", "symbology", "backend"}], "missing": [expected
-  // texts not read, in the order given]}. Any failure is an ERROR result carrying the message;
-  // never throws. `state` and `with_overlay` are not read.
-  InspectionResult inspect_with(const cv::Mat& image, const ModelState* state, const Json& settings,
-                                bool with_overlay = true) override;
-
-  // Nothing to calibrate: returns `state` unchanged.
-  ModelState& calibrate_threshold(ModelState& state, const std::vector<cv::Mat>& good,
-                                  const std::vector<cv::Mat>& defects) override;
+  // texts not read, in the order given]}. `state` and `with_overlay` are not read.
+  InspectionResult judge(const cv::Mat& image, const ModelState* state, const Settings& settings,
+                         bool with_overlay) override;
 };
 
 // Adds `barcode` to the registry.

@@ -58,38 +58,21 @@ ModelState ColorInspector::teach(const std::vector<cv::Mat>& good_images, const 
   return state;
 }
 
-InspectionResult ColorInspector::inspect(const cv::Mat& image, const ModelState* state, bool with_overlay) {
-  return inspect_with(image, state, Json::object(), with_overlay);
-}
-
-InspectionResult ColorInspector::inspect_with(const cv::Mat& image, const ModelState* state, const Json& settings,
-                                              bool) {
-  try {
-    const Settings s = Settings::read(settings);
-    const std::optional<std::array<double, 3>> ref = reference_of(s, state);
-    if (!ref)
-      return InspectionResult::error(MODULE_NAME,
-                                     "color: not taught - teach the product with good images or set reference_lab");
-    const Lab lab = mean_lab(image);
-    const Lab ref32{static_cast<float>((*ref)[0]), static_cast<float>((*ref)[1]), static_cast<float>((*ref)[2])};
-    const double de = delta_e(lab, ref32);
-    InspectionResult r;
-    r.module = MODULE_NAME;
-    r.verdict = de > s.max_delta_e ? Verdict::NG : Verdict::OK;
-    r.score = py::round_to(de, 4);
-    r.threshold = s.max_delta_e;
-    r.details = Json{{"lab", rounded(lab)}, {REFERENCE, rounded(*ref)}};
-    return r;
-  } catch (const std::exception& e) {
-    return InspectionResult::error(MODULE_NAME, e.what());
-  } catch (...) {
-    return InspectionResult::error(MODULE_NAME, "unknown error");
-  }
-}
-
-ModelState& ColorInspector::calibrate_threshold(ModelState& state, const std::vector<cv::Mat>&,
-                                                const std::vector<cv::Mat>&) {
-  return state;
+InspectionResult ColorInspector::judge(const cv::Mat& image, const ModelState* state, const Settings& s, bool) {
+  const std::optional<std::array<double, 3>> ref = reference_of(s, state);
+  if (!ref)
+    return InspectionResult::error(MODULE_NAME,
+                                   "color: not taught - teach the product with good images or set reference_lab");
+  const Lab lab = mean_lab(image);
+  const Lab ref32{static_cast<float>((*ref)[0]), static_cast<float>((*ref)[1]), static_cast<float>((*ref)[2])};
+  const double de = delta_e(lab, ref32);
+  InspectionResult r;
+  r.module = MODULE_NAME;
+  r.verdict = de > s.max_delta_e ? Verdict::NG : Verdict::OK;
+  r.score = py::round_to(de, 4);
+  r.threshold = s.max_delta_e;
+  r.details = Json{{"lab", rounded(lab)}, {REFERENCE, rounded(*ref)}};
+  return r;
 }
 
 void register_inspector() {

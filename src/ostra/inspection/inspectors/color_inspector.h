@@ -15,6 +15,7 @@
 
 #include "ostra/core/json.h"
 #include "ostra/inspection/base.h"
+#include "ostra/inspection/inspectors/settings_inspector.h"
 
 namespace ostra::color {
 
@@ -30,7 +31,7 @@ struct Settings {
   static Settings read(const Json& settings);
 };
 
-class ColorInspector : public BaseInspector {
+class ColorInspector : public inspectors::SettingsInspector<Settings> {
  public:
   std::string name() const override { return MODULE_NAME; }
 
@@ -39,20 +40,11 @@ class ColorInspector : public BaseInspector {
   // settings and for no images; OpenCV's errors pass.
   ModelState teach(const std::vector<cv::Mat>& good_images, const Json& config) override;
 
-  void check_settings(const Json& settings) const override { Settings::read(settings); }
-
-  // inspect_with default settings.
-  InspectionResult inspect(const cv::Mat& image, const ModelState* state, bool with_overlay = true) override;
-
-  // The rule above. details: {"lab", "reference_lab"}, each rounded to 2 decimals. ERROR (never
-  // OK) without a reference, for bad settings or a failing measurement; never throws.
-  // `with_overlay` is not read.
-  InspectionResult inspect_with(const cv::Mat& image, const ModelState* state, const Json& settings,
-                                bool with_overlay = true) override;
-
-  // Nothing to calibrate: returns `state` unchanged.
-  ModelState& calibrate_threshold(ModelState& state, const std::vector<cv::Mat>& good,
-                                  const std::vector<cv::Mat>& defects) override;
+ protected:
+  // The rule above. details: {"lab", "reference_lab"}, each rounded to 2 decimals. An ERROR
+  // result without a reference; OpenCV's errors throw. `with_overlay` is not read.
+  InspectionResult judge(const cv::Mat& image, const ModelState* state, const Settings& settings,
+                         bool with_overlay) override;
 };
 
 // Adds `color` to the registry.

@@ -62,37 +62,20 @@ ModelState CountInspector::teach(const std::vector<cv::Mat>& good_images, const 
   return state;
 }
 
-InspectionResult CountInspector::inspect(const cv::Mat& image, const ModelState* state, bool with_overlay) {
-  return inspect_with(image, state, Json::object(), with_overlay);
-}
-
-InspectionResult CountInspector::inspect_with(const cv::Mat& image, const ModelState* state, const Json& settings,
-                                              bool) {
-  try {
-    const Settings s = Settings::read(settings);
-    const std::optional<long long> expected = expected_of(s, state);
-    if (!expected)
-      return InspectionResult::error(MODULE_NAME,
-                                     "count: not taught - teach the product with good images or set expected_count");
-    const int n = count_objects(image, s.blobs);
-    InspectionResult r;
-    r.module = MODULE_NAME;
-    r.verdict = std::abs(static_cast<double>(n) - static_cast<double>(*expected)) > s.tolerance ? Verdict::NG
-                                                                                                : Verdict::OK;
-    r.score = n;
-    r.threshold = static_cast<double>(*expected);
-    r.details = Json{{"count", n}, {EXPECTED, *expected}, {"tolerance", s.tolerance}};
-    return r;
-  } catch (const std::exception& e) {
-    return InspectionResult::error(MODULE_NAME, e.what());
-  } catch (...) {
-    return InspectionResult::error(MODULE_NAME, "unknown error");
-  }
-}
-
-ModelState& CountInspector::calibrate_threshold(ModelState& state, const std::vector<cv::Mat>&,
-                                                const std::vector<cv::Mat>&) {
-  return state;
+InspectionResult CountInspector::judge(const cv::Mat& image, const ModelState* state, const Settings& s, bool) {
+  const std::optional<long long> expected = expected_of(s, state);
+  if (!expected)
+    return InspectionResult::error(MODULE_NAME,
+                                   "count: not taught - teach the product with good images or set expected_count");
+  const int n = count_objects(image, s.blobs);
+  InspectionResult r;
+  r.module = MODULE_NAME;
+  r.verdict = std::abs(static_cast<double>(n) - static_cast<double>(*expected)) > s.tolerance ? Verdict::NG
+                                                                                              : Verdict::OK;
+  r.score = n;
+  r.threshold = static_cast<double>(*expected);
+  r.details = Json{{"count", n}, {EXPECTED, *expected}, {"tolerance", s.tolerance}};
+  return r;
 }
 
 void register_inspector() {

@@ -13,6 +13,7 @@
 
 #include "ostra/core/json.h"
 #include "ostra/inspection/base.h"
+#include "ostra/inspection/inspectors/settings_inspector.h"
 #include "ostra/inspection/modules/count/counter.h"
 
 namespace ostra::count {
@@ -30,7 +31,7 @@ struct Settings {
   static Settings read(const Json& settings);
 };
 
-class CountInspector : public BaseInspector {
+class CountInspector : public inspectors::SettingsInspector<Settings> {
  public:
   std::string name() const override { return MODULE_NAME; }
 
@@ -40,20 +41,11 @@ class CountInspector : public BaseInspector {
   // expected_count" (the distinct counts, ascending); OpenCV's errors pass.
   ModelState teach(const std::vector<cv::Mat>& good_images, const Json& config) override;
 
-  void check_settings(const Json& settings) const override { Settings::read(settings); }
-
-  // inspect_with default settings.
-  InspectionResult inspect(const cv::Mat& image, const ModelState* state, bool with_overlay = true) override;
-
-  // The rule above. details: {"count", "expected_count", "tolerance"}. ERROR (never OK) without
-  // an expected count, for bad settings or a failing count; never throws. `with_overlay` is not
-  // read.
-  InspectionResult inspect_with(const cv::Mat& image, const ModelState* state, const Json& settings,
-                                bool with_overlay = true) override;
-
-  // Nothing to calibrate: returns `state` unchanged.
-  ModelState& calibrate_threshold(ModelState& state, const std::vector<cv::Mat>& good,
-                                  const std::vector<cv::Mat>& defects) override;
+ protected:
+  // The rule above. details: {"count", "expected_count", "tolerance"}. An ERROR result without
+  // an expected count; OpenCV's errors throw. `with_overlay` is not read.
+  InspectionResult judge(const cv::Mat& image, const ModelState* state, const Settings& settings,
+                         bool with_overlay) override;
 };
 
 // Adds `count` to the registry.

@@ -33,49 +33,32 @@ ModelState ObjectDetectInspector::teach(const std::vector<cv::Mat>&, const Json&
   return state;
 }
 
-InspectionResult ObjectDetectInspector::inspect(const cv::Mat& image, const ModelState* state, bool with_overlay) {
-  return inspect_with(image, state, Json::object(), with_overlay);
-}
+InspectionResult ObjectDetectInspector::judge(const cv::Mat& image, const ModelState*, const Settings& s, bool with_overlay) {
+  std::vector<detect::Detection> found = detect::get_detector(s.model, s.device).detect(image, s.conf, s.iou);
+  if (!s.classes.empty())
+    std::erase_if(found, [&](const detect::Detection& d) {
+      return std::find(s.classes.begin(), s.classes.end(), d.cls_name) == s.classes.end();
+    });
+  const long long n = static_cast<long long>(found.size());
+  const bool ng = n < s.min_count || (s.max_count && n > *s.max_count);
 
-InspectionResult ObjectDetectInspector::inspect_with(const cv::Mat& image, const ModelState*, const Json& settings,
-                                                     bool with_overlay) {
-  try {
-    const Settings s = Settings::read(settings);
-    std::vector<detect::Detection> found = detect::get_detector(s.model, s.device).detect(image, s.conf, s.iou);
-    if (!s.classes.empty())
-      std::erase_if(found, [&](const detect::Detection& d) {
-        return std::find(s.classes.begin(), s.classes.end(), d.cls_name) == s.classes.end();
-      });
-    const long long n = static_cast<long long>(found.size());
-    const bool ng = n < s.min_count || (s.max_count && n > *s.max_count);
-
-    InspectionResult r;
-    r.module = MODULE_NAME;
-    r.verdict = ng ? Verdict::NG : Verdict::OK;
-    r.score = static_cast<double>(n);
-    r.threshold = static_cast<double>(s.min_count);
-    Json detections = Json::array();
-    Json instances = Json::array();
-    for (const detect::Detection& d : found) {
-      const Json xyxy = {d.xyxy[0], d.xyxy[1], d.xyxy[2], d.xyxy[3]};
-      detections.push_back(Json{{"cls_name", d.cls_name}, {"conf", py::round_to(d.conf, 4)}, {"xyxy", xyxy}});
-      instances.push_back(Json{{"xyxy", xyxy},
-                               {"label", d.cls_name + " " + py::float_repr(py::round_to(d.conf, 2))},
-                               {"verdict", to_string(r.verdict)}});
-    }
-    r.details = Json{{"count", n}, {"detections", std::move(detections)}};
-    if (with_overlay) r.overlay = render_overlay(image, instances, !ng);
-    return r;
-  } catch (const std::exception& e) {
-    return InspectionResult::error(MODULE_NAME, e.what());
-  } catch (...) {
-    return InspectionResult::error(MODULE_NAME, "unknown error");
+  InspectionResult r;
+  r.module = MODULE_NAME;
+  r.verdict = ng ? Verdict::NG : Verdict::OK;
+  r.score = static_cast<double>(n);
+  r.threshold = static_cast<double>(s.min_count);
+  Json detections = Json::array();
+  Json instances = Json::array();
+  for (const detect::Detection& d : found) {
+    const Json xyxy = {d.xyxy[0], d.xyxy[1], d.xyxy[2], d.xyxy[3]};
+    detections.push_back(Json{{"cls_name", d.cls_name}, {"conf", py::round_to(d.conf, 4)}, {"xyxy", xyxy}});
+    instances.push_back(Json{{"xyxy", xyxy},
+                             {"label", d.cls_name + " " + py::float_repr(py::round_to(d.conf, 2))},
+                             {"verdict", to_string(r.verdict)}});
   }
-}
-
-ModelState& ObjectDetectInspector::calibrate_threshold(ModelState& state, const std::vector<cv::Mat>&,
-                                                       const std::vector<cv::Mat>&) {
-  return state;
+  r.details = Json{{"count", n}, {"detections", std::move(detections)}};
+  if (with_overlay) r.overlay = render_overlay(image, instances, !ng);
+  return r;
 }
 
 void register_inspector() {

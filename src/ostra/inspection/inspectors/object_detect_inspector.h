@@ -14,6 +14,7 @@
 
 #include "ostra/core/json.h"
 #include "ostra/inspection/base.h"
+#include "ostra/inspection/inspectors/settings_inspector.h"
 
 namespace ostra::object_detect {
 
@@ -35,7 +36,7 @@ struct Settings {
   static Settings read(const Json& settings);
 };
 
-class ObjectDetectInspector : public BaseInspector {
+class ObjectDetectInspector : public inspectors::SettingsInspector<Settings> {
  public:
   std::string name() const override { return MODULE_NAME; }
 
@@ -43,21 +44,13 @@ class ObjectDetectInspector : public BaseInspector {
   // learned (threshold: min_count). Needs no images.
   ModelState teach(const std::vector<cv::Mat>& good_images, const Json& config) override;
 
-  void check_settings(const Json& settings) const override { Settings::read(settings); }
-
-  // inspect_with default settings.
-  InspectionResult inspect(const cv::Mat& image, const ModelState* state, bool with_overlay = true) override;
-
+ protected:
   // The rule above. details: {"count", "detections": [{"cls_name", "conf" (4 decimals),
   // "xyxy"}]} for the counted detections. Overlay: every counted detection drawn in the colour
-  // of the overall verdict. Any failure (bad settings, detector missing or failing) is an
-  // ERROR result carrying the message; never throws. `state` is not read.
-  InspectionResult inspect_with(const cv::Mat& image, const ModelState* state, const Json& settings,
-                                bool with_overlay = true) override;
-
-  // Nothing to calibrate: returns `state` unchanged.
-  ModelState& calibrate_threshold(ModelState& state, const std::vector<cv::Mat>& good,
-                                  const std::vector<cv::Mat>& defects) override;
+  // of the overall verdict. A detector missing or failing throws (DetectError), which
+  // inspect_with turns into an ERROR result. `state` is not read.
+  InspectionResult judge(const cv::Mat& image, const ModelState* state, const Settings& settings,
+                         bool with_overlay) override;
 };
 
 // Adds `object_detect` to the registry.

@@ -200,4 +200,18 @@ OpenedSession open_session(const fs::path& model, const std::vector<std::string>
   return out;
 }
 
+RunnerSession open_runner_session(const fs::path& model, const std::optional<std::string>& device,
+                                  spdlog::logger& log) {
+  const std::vector<std::string> request = detail::requested_providers(device, log);
+  OpenedSession opened = open_session(model, request);
+  RunnerSession out;
+  out.session = std::move(opened.session);
+  out.provider = opened.provider.empty() ? CPU_PROVIDER : opened.provider;
+  out.device = detail::device_of(out.provider);
+  if (request.front() != out.provider)
+    log.warn("{} requested but {} is in use — CUDA runtime (cuBLAS/cuDNN) may be missing", request.front(),
+             out.provider);
+  return out;
+}
+
 }  // namespace ostra::ort

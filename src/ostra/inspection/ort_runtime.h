@@ -71,6 +71,20 @@ struct OpenedSession {
 // missing. Default session options.
 OpenedSession open_session(const std::filesystem::path& model, const std::vector<std::string>& providers);
 
+// A model runner's session and where it really runs.
+struct RunnerSession {
+  Ort::Session session{nullptr};
+  std::string provider;  // as OpenedSession::provider
+  std::string device;    // detail::device_of(provider)
+};
+
+// Opens a model runner's session for a device wish: the provider request of
+// detail::requested_providers (its warning on `log`), open_session on it, then the warning
+// "<first requested> requested but <provider> is in use — CUDA runtime (cuBLAS/cuDNN) may be
+// missing" on `log` when the session did not get its first choice. Throws as those two do.
+RunnerSession open_runner_session(const std::filesystem::path& model, const std::optional<std::string>& device,
+                                  spdlog::logger& log);
+
 namespace detail {
 // The places load() tries, in order (exposed for tests).
 std::vector<std::string> library_candidates();

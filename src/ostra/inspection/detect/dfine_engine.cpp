@@ -2,13 +2,13 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "ostra/core/logging.h"
 #include "ostra/core/pyfmt.h"
 #include "ostra/inspection/detect/prepare.h"
 #include "ostra/inspection/ort_runtime.h"
+#include "ostra/inspection/runner_cache.h"
 #include "ostra/weights.h"
 #include "ostra/weights/names.h"
 
@@ -51,17 +51,8 @@ void require_plain_name(const std::string& model) {
 
 // The runner cache. Leaked on purpose: runners live until the process ends, and destroying
 // sessions during exit would race ONNX Runtime's own teardown.
-struct Cache {
-  std::mutex lock;  // guards runners, hook and every construction made through get_detector
-  std::map<std::pair<std::string, std::string>, std::unique_ptr<DfineDetector>> runners;
-  std::function<void(const std::string&, const std::string&)> hook;
-
-  std::mutex snapshot_lock;          // held only for a copy: readers never wait for a load
-  std::vector<RunnerInfo> snapshot;  // guarded by snapshot_lock; insertion order
-};
-
-Cache& cache() {
-  static Cache* c = new Cache();
+inspection::RunnerCache<DfineDetector>& cache() {
+  static auto* c = new inspection::RunnerCache<DfineDetector>();
   return *c;
 }
 
@@ -206,14 +197,8 @@ std::vector<std::string> providers(const std::optional<std::string>& device,
   return ort::detail::requested_providers(device, *log(), available);
 }
 
-std::vector<std::string> providers(const std::optional<std::string>& device) {
-  return ort::detail::requested_providers(device, *log());
-}
-
 void set_construction_hook(std::function<void(const std::string&, const std::string&)> hook) {
-  Cache& c = cache();
-  std::lock_guard<std::mutex> lock(c.lock);
-  c.hook = std::move(hook);
+  cache().set_construction_hook(std::move(hook));
 }
 
 std::vector<Detection> keep_queries(const Outputs& o, double conf, const std::map<int, std::string>& names) {
@@ -240,15 +225,10 @@ DfineDetector::DfineDetector(const std::string& model_name, const std::optional<
   } catch (const weights::WeightsNotFound& e) {
     std::throw_with_nested(DetectError(e.what()));
   }
-  const std::vector<std::string> request = detail::providers(wish);
-  ort::OpenedSession opened = ort::open_session(path, request);
+  ort::RunnerSession opened = ort::open_runner_session(path, wish, *log());
   session_ = std::make_unique<Ort::Session>(std::move(opened.session));
-  provider = opened.provider.empty() ? ort::CPU_PROVIDER : opened.provider;
-  device = ort::detail::device_of(provider);
-  if (request.front() != provider) {
-    log()->warn("{} requested but {} is in use — CUDA runtime (cuBLAS/cuDNN) may be missing", request.front(),
-                provider);
-  }
+  provider = std::move(opened.provider);
+  device = std::move(opened.device);
   log()->info("D-FINE ONNX loaded: {} ({})", path.filename().string(), provider);
   for (std::size_t i = 0; i < COCO80.size(); ++i) names.emplace(static_cast<int>(i), std::string(COCO80[i]));
   image_f16_ = session_->GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetElementType() ==
@@ -288,27 +268,9 @@ std::vector<Detection> DfineDetector::detect(const cv::Mat& image, double conf, 
 }
 
 DfineDetector& get_detector(const std::string& model, const std::optional<std::string>& device) {
-  const std::string key_device = device && !device->empty() ? *device : "auto";
-  auto key = std::make_pair(model, key_device);
-  Cache& c = cache();
-  std::lock_guard<std::mutex> lock(c.lock);
-  auto it = c.runners.find(key);
-  if (it == c.runners.end()) {
-    if (c.hook) c.hook(model, key_device);
-    auto runner = std::make_unique<DfineDetector>(
-        model, key_device == "auto" ? std::nullopt : std::optional<std::string>(key_device));
-    RunnerInfo info{model, key_device, runner->provider, runner->device};
-    it = c.runners.emplace(key, std::move(runner)).first;
-    std::lock_guard<std::mutex> snap(c.snapshot_lock);
-    c.snapshot.push_back(std::move(info));
-  }
-  return *it->second;
+  return cache().get(model, device);
 }
 
-std::vector<RunnerInfo> cache_snapshot() {
-  Cache& c = cache();
-  std::lock_guard<std::mutex> snap(c.snapshot_lock);
-  return c.snapshot;
-}
+std::vector<RunnerInfo> cache_snapshot() { return cache().snapshot(); }
 
 }  // namespace ostra::detect

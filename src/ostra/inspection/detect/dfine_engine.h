@@ -23,6 +23,7 @@
 
 #include "ostra/core/errors.h"
 #include "ostra/inspection/detect/detection.h"
+#include "ostra/inspection/runner_cache.h"
 
 namespace ostra::detect {
 
@@ -107,12 +108,7 @@ DfineDetector& get_detector(const std::string& model = DEFAULT_WEIGHTS,
                             const std::optional<std::string>& device = std::nullopt);
 
 // One cached runner as the status endpoint sees it.
-struct RunnerInfo {
-  std::string model;
-  std::string device_key;  // the device text of the key, or "auto"
-  std::string provider;
-  std::string device;
-};
+using RunnerInfo = inspection::RunnerInfo;
 
 // The cached runners in the order they entered the cache: the reader for the status endpoint's
 // runner probe. Never waits for a model load in progress (that runner is simply not there yet)
@@ -121,12 +117,10 @@ std::vector<RunnerInfo> cache_snapshot();
 
 namespace detail {
 
-// The provider request for a device wish (see ort::detail::requested_providers), logged on
-// "ostra.detect.dfine"; `available` stands in for ONNX Runtime's provider list. The one-argument
-// form asks ONNX Runtime (RuntimeUnavailable passes).
+// The provider request for a device wish (ort::detail::requested_providers) as the runner makes
+// it, logged on "ostra.detect.dfine"; `available` stands in for ONNX Runtime's provider list.
 std::vector<std::string> providers(const std::optional<std::string>& device,
                                    const std::function<std::vector<std::string>()>& available);
-std::vector<std::string> providers(const std::optional<std::string>& device);
 
 // Called by get_detector while it holds the cache lock, just before it constructs a missing
 // runner for (model, device key). For tests that hold a load open; none by default.

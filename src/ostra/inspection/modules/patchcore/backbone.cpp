@@ -10,6 +10,7 @@
 
 #include "ostra/core/logging.h"
 #include "ostra/inspection/ort_runtime.h"
+#include "ostra/inspection/runner_cache.h"
 #include "ostra/weights.h"
 
 namespace ostra::patchcore {
@@ -47,16 +48,8 @@ cv::Mat make_map(int h, int w, int c) {
 
 // The runner cache. Leaked on purpose: runners live until the process ends, and destroying
 // sessions during exit would race ONNX Runtime's own teardown.
-struct Cache {
-  std::mutex lock;  // guards runners and every construction made through get_extractor
-  std::map<std::pair<std::string, std::string>, std::unique_ptr<DinoV2Extractor>> runners;
-
-  std::mutex snapshot_lock;           // held only for a copy: readers never wait for a load
-  std::vector<RunnerInfo> snapshot;  // guarded by snapshot_lock; insertion order
-};
-
-Cache& cache() {
-  static Cache* c = new Cache();
+inspection::RunnerCache<DinoV2Extractor>& cache() {
+  static auto* c = new inspection::RunnerCache<DinoV2Extractor>();
   return *c;
 }
 
@@ -116,15 +109,10 @@ DinoV2Extractor::DinoV2Extractor(const std::string& name, const std::optional<st
   } catch (const weights::WeightsNotFound& e) {
     std::throw_with_nested(BackboneError(e.what()));
   }
-  const std::vector<std::string> request = ort::detail::requested_providers(wish, *log());
-  ort::OpenedSession opened = ort::open_session(path, request);
+  ort::RunnerSession opened = ort::open_runner_session(path, wish, *log());
   session_ = std::make_unique<Ort::Session>(std::move(opened.session));
-  provider = opened.provider.empty() ? ort::CPU_PROVIDER : opened.provider;
-  device = ort::detail::device_of(provider);
-  if (request.front() != provider) {
-    log()->warn("{} requested but {} is in use — CUDA runtime (cuBLAS/cuDNN) may be missing", request.front(),
-                provider);
-  }
+  provider = std::move(opened.provider);
+  device = std::move(opened.device);
   log()->info("DINOv2 ONNX loaded: {} ({})", path.filename().string(), provider);
 
   Ort::AllocatorWithDefaultOptions alloc;
@@ -272,28 +260,11 @@ cv::Mat DinoV2Extractor::extract(const cv::Mat& image, int img_size, const std::
 }
 
 DinoV2Extractor& get_extractor(const std::string& model_name, const std::optional<std::string>& device) {
-  const std::string key_device = device && !device->empty() ? *device : "auto";
-  auto key = std::make_pair(model_name, key_device);
-  Cache& c = cache();
-  std::lock_guard<std::mutex> lock(c.lock);
-  auto it = c.runners.find(key);
-  if (it == c.runners.end()) {
-    auto runner = std::make_unique<DinoV2Extractor>(
-        model_name, key_device == "auto" ? std::nullopt : std::optional<std::string>(key_device));
-    RunnerInfo info{model_name, key_device, runner->provider, runner->device};
-    it = c.runners.emplace(key, std::move(runner)).first;
-    std::lock_guard<std::mutex> snap(c.snapshot_lock);
-    c.snapshot.push_back(std::move(info));
-  }
-  return *it->second;
+  return cache().get(model_name, device);
 }
 
-std::unique_lock<std::mutex> detail::hold_load_lock() { return std::unique_lock<std::mutex>(cache().lock); }
+std::unique_lock<std::mutex> detail::hold_load_lock() { return cache().hold_load_lock(); }
 
-std::vector<RunnerInfo> cache_snapshot() {
-  Cache& c = cache();
-  std::lock_guard<std::mutex> snap(c.snapshot_lock);
-  return c.snapshot;
-}
+std::vector<RunnerInfo> cache_snapshot() { return cache().snapshot(); }
 
 }  // namespace ostra::patchcore

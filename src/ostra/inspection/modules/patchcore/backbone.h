@@ -17,6 +17,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "ostra/core/errors.h"
+#include "ostra/inspection/runner_cache.h"
 
 namespace ostra::patchcore {
 
@@ -112,12 +113,7 @@ DinoV2Extractor& get_extractor(const std::string& model_name = DEFAULT_MODEL,
                                const std::optional<std::string>& device = std::nullopt);
 
 // One cached runner as the status endpoint sees it.
-struct RunnerInfo {
-  std::string model;
-  std::string device_key;
-  std::string provider;
-  std::string device;
-};
+using RunnerInfo = inspection::RunnerInfo;
 
 // The cached runners in the order they entered the cache. Never waits for a model load in
 // progress (that runner is simply not there yet) and never loads anything.

@@ -46,6 +46,16 @@ TEST(Errors, NestedCausesAreDescribed) {
   } catch (const std::exception& e) {
     EXPECT_EQ(describe(e), "outer: inner");
   }
+  // An outer message that already quotes its cause shows it once.
+  try {
+    try {
+      throw ValueError("inner");
+    } catch (const std::exception& inner) {
+      std::throw_with_nested(RuntimeError(std::string("outer: ") + inner.what()));
+    }
+  } catch (const std::exception& e) {
+    EXPECT_EQ(describe(e), "outer: inner");
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@ std::string describe(const std::exception& e) {
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
-    out += ": " + describe(inner);
+    // A message that already quotes its cause ("write failed: <cause>") does not repeat it.
+    const std::string cause = describe(inner);
+    if (out.find(cause) == std::string::npos) out += ": " + cause;
   } catch (...) {
     out += ": unknown error";
   }

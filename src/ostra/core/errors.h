@@ -34,7 +34,8 @@ class KeyError : public std::out_of_range {
 };
 
 // Returns the message of `e` followed by the messages of the exceptions nested in it
-// (std::throw_with_nested), joined by ": ". Never throws.
+// (std::throw_with_nested), joined by ": "; a cause whose text the message already holds is
+// not repeated. Never throws.
 std::string describe(const std::exception& e);
 
 // Same for the exception currently being handled (inside a catch block); "unknown error"

@@ -223,6 +223,7 @@ TEST(PlcTcpSink, ExceptionAnswerOnRetryGivesWriteFailed) {
   } catch (const SinkError& e) {
     EXPECT_EQ(std::string(e.what()),
               "PlcTcpSink: write failed: write_register(20000) returned an error: exception 2 (Illegal data address)");
+    EXPECT_EQ(describe(e), e.what());  // what the engine logs names the cause once
   }
   EXPECT_TRUE(sink.connected());  // the reconnect worked; the flag stays up after a failed retry
 }

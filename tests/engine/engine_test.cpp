@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -274,6 +275,35 @@ TEST(RuntimeEngine, VerdictsReachTheFakePlc) {
   EXPECT_EQ(plc.get_register(100), 2);    // NG
   EXPECT_EQ(plc.get_register(101), 65535);  // score 250 x 1000, clamped to 16 bits
   EXPECT_EQ(plc.get_register(102), 2);    // sequence
+}
+
+// The heartbeat register used to stay 0: nothing beat it. It counts while a run is active,
+// shares the connection with the sends without spoiling them, and stands still after stop.
+TEST(RuntimeEngine, PlcHeartbeatCountsDuringARunAndStopsAfterIt) {
+  Line line;
+  test::write_frames(line.frames, {10, 250});
+  line.add_product("widget", Json{{"modules", {"test_bright"}}});
+  io::ModbusServerSim plc("127.0.0.1", 0, 1);
+  plc.start();
+  Json io = line.site_io();
+  io["sinks"].push_back(Json{{"type", "plc_tcp"},
+                             {"params", {{"host", "127.0.0.1"}, {"port", plc.port()}, {"heartbeat_register", 200}}}});
+  auto engine = line.engine(io);
+  engine->start("widget");
+  auto beat = [&] { return plc.get_register(200).value_or(-1); };
+  ASSERT_TRUE(test::wait_until([&] { return beat() >= 1; }, std::chrono::seconds(5)));
+  for (int i = 1; i <= 6; ++i) {  // sends while the beat goes on
+    engine->fire(nullptr);
+    ASSERT_TRUE(test::wait_inspected(*engine, i));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return beat() >= 3; }, std::chrono::seconds(10))) << beat();
+  engine->stop();
+  EXPECT_EQ(engine->status()["sink_errors"], 0);
+  EXPECT_EQ(plc.get_register(100), 2);  // the last frame (250) is NG
+  EXPECT_EQ(plc.get_register(102), 6);
+  const int after_stop = beat();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // longer than one beat
+  EXPECT_EQ(beat(), after_stop);
 }
 
 TEST(RuntimeEngine, CameraFailureGivesAnErrorResultAndTheRunGoesOn) {

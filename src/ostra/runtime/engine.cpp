@@ -13,6 +13,7 @@
 #include "ostra/io/camera/base.h"
 #include "ostra/io/factory.h"
 #include "ostra/io/sink/base.h"
+#include "ostra/io/sink/plc_tcp.h"
 #include "ostra/io/sink/record_sink.h"
 #include "ostra/io/sink_factory.h"
 #include "ostra/io/trigger/base.h"
@@ -21,10 +22,14 @@
 #include "ostra/management/product.h"
 #include "ostra/management/result_log.h"
 #include "ostra/runtime/backpressure.h"
+#include "ostra/runtime/heartbeat.h"
 
 namespace ostra::runtime {
 
 namespace {
+
+// While a run is active, each PLC sink with a heartbeat register gets a counter this often.
+constexpr double HEARTBEAT_INTERVAL_S = 1.0;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = get_logger("ostra.engine");
@@ -112,7 +117,10 @@ struct RuntimeEngine::Run {
   std::unique_ptr<io::TriggerSource> trigger;         // stop() and fire() from any thread
   io::SoftwareTrigger* software = nullptr;            // the trigger, when it is a software one
   bool camera_coupled = false;                        // the trigger waits on the camera
-  std::vector<std::unique_ptr<io::ResultSink>> sinks;  // driven by the inspection thread
+  // Driven by the inspection thread; shared with the heartbeat, whose thread may outlive a
+  // run when a beat hangs on a dead link.
+  std::vector<std::shared_ptr<io::ResultSink>> sinks;
+  std::unique_ptr<Heartbeat> heartbeat;  // beats the PLC heartbeat registers; null when none is set
 
   BackpressureQueue<QueuedFrame> queue{QUEUE_DEPTH, QUEUE_POLICY};
   std::thread acquirer;   // joined by the engine (stop, the next start, the destructor)
@@ -221,6 +229,13 @@ void RuntimeEngine::Run::acquire() noexcept {
 }
 
 void RuntimeEngine::Run::inspect_all() noexcept {
+  if (heartbeat) {
+    try {
+      heartbeat->start();
+    } catch (...) {
+      log()->error("product {}: the PLC heartbeat did not start: {}", product_id, describe_current());
+    }
+  }
   for (;;) {
     std::optional<QueuedFrame> item = queue.get(0.1);
     if (!item) {
@@ -259,6 +274,7 @@ void RuntimeEngine::Run::inspect_all() noexcept {
     (result.verdict == Verdict::OK ? ok : result.verdict == Verdict::NG ? ng : errors).fetch_add(1);
     inspected.fetch_add(1);
   }
+  if (heartbeat) heartbeat->stop();  // no beat after the run, none racing the sinks' close
   for (auto& s : sinks) {
     try {
       s->close();
@@ -342,9 +358,20 @@ Json RuntimeEngine::start(const std::string& product_id) {
   Json sinks_cfg = io_section.contains("sinks") ? io_section["sinks"] : Json::array({Json{{"type", "record"}}});
   if (sinks_cfg.is_null()) sinks_cfg = Json::array();
   for (const auto& entry : sinks_cfg) run->sinks.push_back(io::build_sink(entry));
+  std::vector<std::shared_ptr<io::PlcTcpSink>> beating;
   for (auto& s : run->sinks) {
     if (auto* record = dynamic_cast<io::RecordSink*>(s.get()))
       record->bind_store(std::make_unique<io::ResultLogStore<management::ResultLog>>(*result_log_));
+    auto plc = std::dynamic_pointer_cast<io::PlcTcpSink>(s);
+    if (plc && plc->reg("heartbeat_register", std::nullopt)) beating.push_back(std::move(plc));
+  }
+  if (!beating.empty()) {
+    // write_heartbeat takes the sink's link lock, so a beat never interleaves with a send.
+    run->heartbeat = std::make_unique<Heartbeat>(
+        HEARTBEAT_INTERVAL_S, [beating = std::move(beating), count = 0LL](double) mutable {
+          count = (count + 1) & io::U16_MAX;
+          for (const auto& plc : beating) plc->write_heartbeat(Json(count));
+        });
   }
   auto* coupled = dynamic_cast<io::CameraCoupledTrigger*>(run->trigger.get());
   auto* coupled_camera = dynamic_cast<io::TriggerCoupledCamera*>(run->camera.get());

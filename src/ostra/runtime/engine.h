@@ -3,7 +3,8 @@
 // product's own I/O overrides, then one acquisition thread waits on the trigger and grabs a
 // frame for each trigger into a bounded frame queue (4 deep, dropping the oldest frame when
 // full), and one inspection thread inspects each queued frame and sends the result to every
-// sink in turn. At most one run is active per engine.
+// sink in turn. While a run is active, every PLC sink with a `heartbeat_register` gets a
+// counter written into it once a second. At most one run is active per engine.
 // Every public method may be called from any thread at any time; start and stop are serialised
 // among themselves, status and fire never wait for a camera or a sink.
 #pragma once

@@ -191,6 +191,11 @@ TEST_F(Import, VersionsThatPass) {
     bundle_of(with(good_files(), meta(json)));
     EXPECT_NO_THROW(import(true));
   }
+  // Only the first metadata file in archive order counts.
+  p::detail::hooks().version = [] { return std::string("0.2"); };
+  bundle_of(with(with(good_files(), {"a/vazud_meta.json", R"({"requires_ostra": "0.1"})"}),
+                 meta(R"({"requires_ostra": "9.9"})")));
+  EXPECT_NO_THROW(import(true));
   EXPECT_EQ(p::detail::tuple(Json("0.3.0rc1")), (std::vector<std::int64_t>{0, 3, 1}));
   EXPECT_EQ(p::detail::tuple(Json("12b4.x")), (std::vector<std::int64_t>{124, 0}));
   EXPECT_EQ(p::detail::tuple(Json(0.3)), (std::vector<std::int64_t>{0, 3}));

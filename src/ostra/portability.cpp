@@ -112,13 +112,14 @@ std::string entry_name(zip_t* zip, zip_uint64_t index) {
 }
 
 // The whole content of a small entry (the manifest, the VAZUD metadata), at most `cap` bytes.
+// An entry that claims more is refused by name; one that claims less but yields more is damaged
+// (read_entry's ValueError).
 std::string read_small_entry(const ZipArchive& zip, zip_uint64_t index, std::uint64_t cap) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(zip.get(), index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
     zip.fail("cannot stat entry '" + entry_name(zip.get(), index) + "' of");
   if (st.size > cap) too_large(entry_name(zip.get(), index));
-  // read_entry reads to the end and refuses more data than the stated size.
   return zip.read_entry(index, static_cast<std::size_t>(cap));
 }
 

@@ -265,6 +265,9 @@ TEST_F(Bundles, PeekRefusesWhatIsNoBundleNamingOnlyTheFile) {
       EXPECT_EQ(describe(e).find(dir.string()), describe(e).find(dir.string() + "/" + file)) << describe(e);
     }
   }
+  write_zip(dir / "big.zip", {{p::MANIFEST_NAME, "{" + std::string(p::MAX_UNLISTED_SIZE, ' ') + "}"}});
+  EXPECT_THAT([&] { p::peek(dir / "big.zip"); },
+              ::testing::ThrowsMessage<p::PortabilityError>("package entry is larger than allowed: 'ostra-product.json'"));
   EXPECT_THROW(p::peek(dir / "missing.zip"), RuntimeError);
   EXPECT_THROW(p::peek(dir / "bad-json.zip"), ValueError);
 }

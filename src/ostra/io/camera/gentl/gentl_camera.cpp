@@ -534,21 +534,24 @@ void GentlCamera::set_trigger_mode(TriggerMode mode) {
 }
 
 void GentlCamera::drain_stale_buffers() {
-  // Bounded, so a producer that fills faster than this drains cannot hold the call here.
-  const int limit = 2 * acquirer_->buffer_count() + 2;
-  int dropped = 0;
-  for (; dropped < limit; ++dropped) {
-    std::optional<Buffer> stale;
+  // Every filled buffer is held until the queue is empty and only then requeued: requeued one
+  // by one, a producer could refill them as fast as they are drained. So at most the announced
+  // buffers are taken, all of them filled before this call.
+  std::vector<Buffer> stale;
+  const auto limit = static_cast<std::size_t>(acquirer_->buffer_count());
+  while (stale.size() < limit) {
+    std::optional<Buffer> buffer;
     try {
-      stale = acquirer_->poll();
+      buffer = acquirer_->poll();
     } catch (const std::exception& e) {
       log()->debug("draining stale buffers stopped: {}", e.what());
       break;
     }
-    if (!stale) break;
-  }  // each drained buffer is requeued as its scope ends
-  if (dropped > 0) log()->debug("dropped {} stale frame(s) before the acquisition", dropped);
-}
+    if (!buffer) break;
+    stale.push_back(std::move(*buffer));
+  }
+  if (!stale.empty()) log()->debug("dropped {} stale frame(s) before the acquisition", stale.size());
+}  // each drained buffer is requeued as `stale` goes
 
 std::optional<Frame> GentlCamera::receive(double timeout_s) {
   if (!opened_.load()) throw CameraError("GentlCamera: call open() first");

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -155,6 +156,24 @@ std::optional<fs::path> small_tmpfs() {
   const char* dir = std::getenv(SMALL_TMPFS_ENV);
   if (dir == nullptr || *dir == '\0') return std::nullopt;
   return fs::path(dir);
+}
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+int open_fd_count() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d) != nullptr) ++n;
+    ::closedir(d);
+  }
+  return n;
 }
 
 }  // namespace ostra::test

@@ -60,6 +60,12 @@ std::optional<std::string> debian_python(const std::string& modules = "numpy");
 // Runs a command line through /bin/sh, returns its exit code and fills `out` with its stdout.
 int run_command(const std::string& cmd, std::string* out = nullptr);
 
+// The what() of the std::exception `f` throws, or "(no error)" when it throws none.
+std::string error_text(const std::function<void()>& f);
+
+// How many descriptors this process has open now.
+int open_fd_count();
+
 // Runs the current test again in a child process that has a tmpfs of `kib` KiB mounted over
 // `dir` (created when missing) in a private mount namespace (unshare -rm), so a full disk can be
 // made without touching the machine. Returns the child's exit code and its output (stdout and

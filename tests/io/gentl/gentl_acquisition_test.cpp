@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,15 +45,6 @@ void expect_no_breach(FakeProducer& fake) {
 std::optional<std::int64_t> frame_id(const std::optional<Frame>& f) {
   if (!f || !f->metadata.contains("device_frame_id")) return std::nullopt;
   return f->metadata["device_frame_id"].get<std::int64_t>();
-}
-
-int open_fds() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
 }
 
 long rss_kib() {
@@ -120,7 +110,7 @@ TEST(GentlStreaming, ALongFreeRunKeepsDescriptorsAndMemoryFlat) {
   GentlCamera cam(with_fake({{"timeout_s", 5.0}}));
   cam.open();
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(cam.grab_frame());
-  const int fds = open_fds();
+  const int fds = test::open_fd_count();
   const long rss = rss_kib();
   std::set<std::int64_t> ids;
   for (int i = 0; i < 1000; ++i) {
@@ -130,7 +120,7 @@ TEST(GentlStreaming, ALongFreeRunKeepsDescriptorsAndMemoryFlat) {
     ids.insert(*frame_id(f));
   }
   EXPECT_EQ(ids.size(), 1000u);
-  EXPECT_EQ(open_fds(), fds);
+  EXPECT_EQ(test::open_fd_count(), fds);
   EXPECT_LT(rss_kib() - rss, 16 * 1024) << "memory grew over 1,000 frames";
   cam.close();
   expect_no_breach(fake);

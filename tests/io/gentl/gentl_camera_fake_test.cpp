@@ -36,15 +36,6 @@ Json with_fake(Json extra = Json::object()) {
   return p;
 }
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 // The accepted writes to `nodes` (all when empty), as "Node=value" in order.
 std::vector<std::string> writes(FakeProducer& fake, const std::set<std::string>& nodes = {}) {
   std::vector<std::string> out;
@@ -112,7 +103,7 @@ TEST(GentlSelection, FiltersAndIndexChooseTheDevice) {
       Json params = c.params;
       if (!by_env) params["cti_path"] = fake_cti_path();
       GentlCamera cam(params);
-      const std::string what = message_of([&] { cam.open(); });
+      const std::string what = test::error_text([&] { cam.open(); });
       const std::string label = (by_env ? "env " : "cti_path ") + params.dump();
       if (c.error.empty()) {
         EXPECT_EQ(what, "(no error)") << label;
@@ -142,7 +133,7 @@ TEST(GentlSelection, UnreadableVendorOfTheChosenDeviceIsNull) {
   cam.close();
   // Shown in the no-match message, the unreadable vendor is that read's failure instead.
   GentlCamera other(with_fake({{"serial", "S3"}}));
-  const std::string what = message_of([&] { other.open(); });
+  const std::string what = test::error_text([&] { other.open(); });
   EXPECT_EQ(what.rfind("failed to open the camera: ", 0), 0u) << what;
   EXPECT_NE(what.find("vendor cannot be read"), std::string::npos) << what;
   expect_no_breach(fake);
@@ -172,7 +163,7 @@ TEST(GentlPrivilege, FallsBackOnRefusalsOnly) {
     FakeProducer fake(scenario({device({{"refuse", c.refuse}})}));
     LogCapture logs;
     GentlCamera cam(with_fake());
-    const std::string what = message_of([&] { cam.open(); });
+    const std::string what = test::error_text([&] { cam.open(); });
     if (c.privilege) {
       EXPECT_EQ(what, "(no error)") << c.refuse.dump();
       EXPECT_EQ(cam.privilege(), c.privilege);
@@ -293,7 +284,7 @@ TEST(GentlSettings, FeaturesFailOnTheFirstMissingOrRefusedNode) {
   for (const auto& c : cases) {
     FakeProducer fake(scenario({device({{"limits", {{"Gain", {0, 12}}}}})}));
     GentlCamera cam(with_fake({{"features", c.features}}));
-    const std::string what = message_of([&] { cam.open(); });
+    const std::string what = test::error_text([&] { cam.open(); });
     EXPECT_EQ(what.rfind(c.error, 0), 0u) << what;
     EXPECT_FALSE(cam.is_open());
     EXPECT_EQ(writes(fake, {"Width", "Gain", "Height"}), c.written) << c.features.dump();
@@ -418,7 +409,7 @@ TEST(GentlOpen, ProducerAndDeviceCounts) {
     // Three producers, none registers: the update is not run.
     for (const char* n : {"a.cti", "b.cti", "c.cti"}) test::write_file(dir / "three" / n, "junk");
     GentlCamera cam(Json{{"cti_path", (dir / "three").string()}});
-    EXPECT_EQ(message_of([&] { cam.open(); }), "none of the 3 producers could be opened (32/64-bit mismatch?)");
+    EXPECT_EQ(test::error_text([&] { cam.open(); }), "none of the 3 producers could be opened (32/64-bit mismatch?)");
   }
   {
     // Two producers, the fake registers, no camera: the count is of registered producers.
@@ -427,7 +418,7 @@ TEST(GentlOpen, ProducerAndDeviceCounts) {
     fs::copy_file(fake_cti_path(), dir / "two/fake.cti");
     test::write_file(dir / "two/junk.cti", "junk");
     GentlCamera cam(Json{{"cti_path", (dir / "two").string()}});
-    EXPECT_EQ(message_of([&] { cam.open(); }),
+    EXPECT_EQ(test::error_text([&] { cam.open(); }),
               "1 producer(s) loaded but no device was found. Check camera power and cabling; for GigE check that "
               "it is on the same subnet.");
     expect_no_breach(fake);
@@ -444,7 +435,7 @@ TEST(GentlOpen, BufferCountAndItsFailure) {
   }
   for (const Json& bad : {Json("many"), Json(0)}) {
     GentlCamera cam(with_fake({{"num_buffers", bad}}));
-    const std::string what = message_of([&] { cam.open(); });
+    const std::string what = test::error_text([&] { cam.open(); });
     EXPECT_EQ(what.rfind("failed to initialise the camera: ", 0), 0u) << what;
     EXPECT_FALSE(cam.is_open());
     cam.close();  // after a failed open: nothing to do

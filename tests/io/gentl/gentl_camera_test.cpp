@@ -16,15 +16,6 @@ namespace {
 using test::ScopedEnv;
 using test::TempDir;
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
-
 TEST(GentlTimeout, ByTypeNameOrText) {
   struct Case {
     const char* type;
@@ -56,11 +47,11 @@ TEST(GentlCameraClosed, CallsThatNeedTheCameraSayOpenFirst) {
   EXPECT_EQ(cam.device_info(), Json::object());
   EXPECT_EQ(cam.node_pixel_format(), std::nullopt);
   const std::string first = "GentlCamera: call open() first";
-  EXPECT_EQ(message_of([&] { cam.grab_frame(); }), first);
-  EXPECT_EQ(message_of([&] { cam.wait_frame(0.01); }), first);
-  EXPECT_EQ(message_of([&] { cam.set_node("Width", 640); }), first);  // also without `required`
-  EXPECT_EQ(message_of([&] { cam.execute_node("TriggerSoftware"); }), first);
-  EXPECT_EQ(message_of([&] { cam.node_map(); }), first);
+  EXPECT_EQ(test::error_text([&] { cam.grab_frame(); }), first);
+  EXPECT_EQ(test::error_text([&] { cam.wait_frame(0.01); }), first);
+  EXPECT_EQ(test::error_text([&] { cam.set_node("Width", 640); }), first);  // also without `required`
+  EXPECT_EQ(test::error_text([&] { cam.execute_node("TriggerSoftware"); }), first);
+  EXPECT_EQ(test::error_text([&] { cam.node_map(); }), first);
   // A mode set while closed is only remembered.
   cam.set_trigger_mode(TriggerMode::SOFTWARE);
   EXPECT_EQ(cam.trigger_mode(), TriggerMode::SOFTWARE);
@@ -82,20 +73,20 @@ TEST(GentlCameraOpen, FailsBeforeAnyDeviceWithTheCause) {
     // The plug-in is looked for first, before any producer.
     ScopedEnv plugin("OSTRA_GENICAM_PLUGIN", (dir / "empty").string());
     GentlCamera cam(Json{{"cti_path", (dir / "broken").string()}});
-    const std::string text = message_of([&] { cam.open(); });
+    const std::string text = test::error_text([&] { cam.open(); });
     EXPECT_EQ(text, plugin_missing_reason() + " (to work without a camera, set camera.driver to file or drop_folder)");
     EXPECT_FALSE(cam.is_open());
   }
   {
     GentlCamera cam(Json{{"cti_path", (dir / "empty").string()}});
-    EXPECT_EQ(message_of([&] { cam.open(); }),
+    EXPECT_EQ(test::error_text([&] { cam.open(); }),
               "no GenTL producer (.cti) found. Install the camera vendor SDK (runtime), or point "
               "camera.params.cti_path at it. Diagnose: GET /io/cameras");
   }
   {
     LogCapture logs;
     GentlCamera cam(Json{{"cti_path", (dir / "broken").string()}});
-    EXPECT_EQ(message_of([&] { cam.open(); }), "none of the 3 producers could be opened (32/64-bit mismatch?)");
+    EXPECT_EQ(test::error_text([&] { cam.open(); }), "none of the 3 producers could be opened (32/64-bit mismatch?)");
     int skipped = 0;
     for (const auto& m : logs.messages("ostra.camera.harvester", spdlog::level::warn))
       skipped += m.rfind("producer registration failed (skipped) " + (dir / "broken").string(), 0) == 0;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -81,15 +80,6 @@ void put(const std::string& s) {
   (void)n;
 }
 
-int open_fd_count() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
-
 bool tmpdir_empty() {
   const char* t = std::getenv("TMPDIR");
   return t != nullptr && std::filesystem::is_empty(t);
@@ -141,7 +131,7 @@ TEST(StderrFilter, WrittenBackLines) {
 TEST(StderrFilter, StreamsLoggersAndThreadsComeOutAfterTheBlock) {
   const auto r = in_child([](const std::string& path) {
     put("before\n");
-    const int fds = open_fd_count();
+    const int fds = test::open_fd_count();
     bool late = false, empty_tmp = false;
     quiet_gentl_chatter([&] {
       std::cerr << "via cerr" << std::endl;
@@ -159,7 +149,7 @@ TEST(StderrFilter, StreamsLoggersAndThreadsComeOutAfterTheBlock) {
     put("after\n");
     if (!late) return 2;
     if (!empty_tmp) return 3;
-    if (open_fd_count() != fds) return 4;
+    if (test::open_fd_count() != fds) return 4;
     return 0;
   });
   EXPECT_EQ(r.code, 0);
@@ -173,7 +163,7 @@ TEST(StderrFilter, ErrorInTheBlockPropagatesAfterRestoring) {
     using std::runtime_error::runtime_error;
   };
   const auto r = in_child([](const std::string&) {
-    const int fds = open_fd_count();
+    const int fds = test::open_fd_count();
     const void* thrown = nullptr;
     const void* caught = nullptr;
     try {
@@ -191,7 +181,7 @@ TEST(StderrFilter, ErrorInTheBlockPropagatesAfterRestoring) {
       if (std::string(e.what()) != "boom") return 2;
     }
     if (caught == nullptr || caught != thrown) return 3;
-    if (open_fd_count() != fds || !tmpdir_empty()) return 4;
+    if (test::open_fd_count() != fds || !tmpdir_empty()) return 4;
     put("after\n");  // fd 2 points at its old destination again
     return 0;
   });
@@ -277,7 +267,7 @@ TEST(StderrFilter, LoggingCreatingLoggersAndFilteringTogetherNeverHang) {
 TEST(StderrFilter, ClosedStandardErrorIsLeftAlone) {
   const auto r = in_child([](const std::string&) {
     ::close(2);
-    const int fds = open_fd_count();
+    const int fds = test::open_fd_count();
     bool ran = false;
     quiet_gentl_chatter([&] {
       ran = true;
@@ -285,7 +275,7 @@ TEST(StderrFilter, ClosedStandardErrorIsLeftAlone) {
     });
     if (!ran) return 2;
     if (::fcntl(2, F_GETFD) != -1) return 3;  // nothing was put on fd 2
-    if (open_fd_count() != fds) return 4;
+    if (test::open_fd_count() != fds) return 4;
     return 0;
   });
   EXPECT_EQ(r.code, 0);
@@ -294,7 +284,7 @@ TEST(StderrFilter, ClosedStandardErrorIsLeftAlone) {
 
 TEST(StderrFilter, NoTemporaryFileMeansAnErrorBeforeTheBlock) {
   const auto r = in_child([](const std::string&) {
-    const int fds = open_fd_count();
+    const int fds = test::open_fd_count();
     // A folder where no file can be made, even by root.
     ::setenv("TMPDIR", "/proc", 1);
     bool ran = false;
@@ -305,7 +295,7 @@ TEST(StderrFilter, NoTemporaryFileMeansAnErrorBeforeTheBlock) {
       if (std::string(e.what()).find("in /proc: ") == std::string::npos) return 3;
     }
     if (ran) return 4;
-    if (open_fd_count() != fds) return 5;  // the duplicate of fd 2 was closed
+    if (test::open_fd_count() != fds) return 5;  // the duplicate of fd 2 was closed
     put("still here\n");                  // fd 2 untouched
     // The filter's lock was given back: a later guard works.
     ::setenv("TMPDIR", "/tmp", 1);

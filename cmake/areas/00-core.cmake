@@ -1,11 +1,11 @@
-# Core services: errors, logging, JSON and Python-behaviour helpers, NPY/NPZ, events, BLAS,
+# Core services: errors, logging, JSON and Python-behaviour helpers, NPY/NPZ, events, BLAS, regex,
 # user folders, image helpers, frame queue, heartbeat, configuration, product paths,
 # shared records and the inspection base.
 ostra_area(core
   SOURCES core/*.cpp utils/*.cpp user_paths.cpp version.cpp paths.cpp config/*.cpp schemas/*.cpp runtime/backpressure.cpp
           runtime/heartbeat.cpp inspection/base.cpp inspection/registry.cpp inspection/runner_probes.cpp
   DEPS Threads::Threads spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json yaml-cpp
-       ${OpenCV_LIBS} PkgConfig::LIBZIP ZLIB::ZLIB CLI11::CLI11 PkgConfig::OPENBLAS)
+       ${OpenCV_LIBS} PkgConfig::LIBZIP ZLIB::ZLIB CLI11::CLI11 PkgConfig::OPENBLAS PkgConfig::PCRE2)
 target_include_directories(ostra_core SYSTEM PUBLIC ${OpenCV_INCLUDE_DIRS})
 
 if(OSTRA_BUILD_TESTS)

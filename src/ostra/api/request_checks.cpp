@@ -1,5 +1,8 @@
 #include "ostra/api/request_checks.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "ostra/core/errors.h"
 #include "ostra/core/pyfmt.h"
 
@@ -36,6 +39,56 @@ Json trigger_metadata(std::string_view body) {
   if (!metadata.is_object())
     throw ValueError("trigger metadata must be a JSON object, got " + metadata.dump());
   return metadata;
+}
+
+namespace {
+
+bool starts_like_an_option(const std::string& text) {
+  const auto b = text.find_first_not_of(" \t\r\n\v\f");
+  return b != std::string::npos && text[b] == '-';
+}
+
+}  // namespace
+
+Json preview_request(std::string_view body) {
+  const Json request = body_json(body, Json::object());
+  if (!request.is_object()) throw ValueError("send the preview settings as a JSON object with a \"prompt\"");
+  Json out{{"prompt", nullptr},       {"n", 20},          {"box_threshold", 0.25},    {"background_prompt", ""},
+           {"max_hyper", 3.5},        {"no_sam", true},   {"reuse_features", false}};
+  for (const auto& [key, value] : request.items()) {
+    const std::string name = py::repr(Json(key));
+    if (key == "prompt" || key == "background_prompt") {
+      if (!value.is_string()) throw ValueError(name + " must be text");
+      if (starts_like_an_option(value.get<std::string>()))
+        throw ValueError(name + " must not begin with '-' (it would be read as an option)");
+    } else if (key == "n") {
+      long long n = 0;
+      if (value.is_number_unsigned() && value.get<unsigned long long>() > 1ULL << 62) {
+        n = 1LL << 62;  // more images than any folder holds: the same as "all of them"
+      } else if (value.is_number_integer()) {
+        n = value.get<long long>();
+      } else if (value.is_number_float() && std::isfinite(value.get<double>()) &&
+                 std::trunc(value.get<double>()) == value.get<double>()) {
+        n = static_cast<long long>(std::min(value.get<double>(), 4.6e18));
+      } else {
+        throw ValueError("'n' must be a whole number of at least 1");
+      }
+      if (n < 1) throw ValueError("'n' must be a whole number of at least 1");
+      out["n"] = n;
+      continue;
+    } else if (key == "box_threshold" || key == "max_hyper") {
+      if (!value.is_number() || (value.is_number_float() && !std::isfinite(value.get<double>())))
+        throw ValueError(name + " must be a finite number");
+    } else if (key == "no_sam" || key == "reuse_features") {
+      if (!value.is_boolean()) throw ValueError(name + " must be true or false");
+    } else {
+      throw ValueError("unknown preview setting " + name +
+                       " (known: prompt, n, box_threshold, max_hyper, background_prompt, no_sam, reuse_features)");
+    }
+    out[key] = value;
+  }
+  if (!out["prompt"].is_string()) throw ValueError("'prompt' is required: the text to look for");
+  return out;
 }
 
 }  // namespace ostra::api

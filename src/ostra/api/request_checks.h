@@ -24,4 +24,13 @@ std::string start_product_id(std::string_view body);
 // an empty body is {}. Throws ValueError for anything that is not an object.
 Json trigger_metadata(std::string_view body);
 
+// The body of POST /products/{id}/vazud/preview: {"prompt": text (required), "n": whole >= 1,
+// "box_threshold", "max_hyper": finite numbers, "background_prompt": text, "no_sam",
+// "reuse_features": booleans}. Returns the object with the defaults filled in (n 20,
+// box_threshold 0.25, background_prompt "", max_hyper 3.5, no_sam true, reuse_features false),
+// numbers as given (an integer stays an integer). Throws ValueError naming the key for an unknown
+// key or a value of the wrong type, and for a prompt or background_prompt that begins with "-"
+// once trimmed (the preview program would take it for an option).
+Json preview_request(std::string_view body);
+
 }  // namespace ostra::api

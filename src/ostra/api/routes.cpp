@@ -16,6 +16,7 @@
 #include "ostra/api/route_helpers.h"
 #include "ostra/api/server.h"
 #include "ostra/api/system_routes.h"
+#include "ostra/api/vazud_routes.h"
 #include "ostra/app_services.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/json.h"
@@ -113,6 +114,7 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
   AppContext* c = &ctx;
   mount_system_routes(server, ctx);
   mount_camera_routes(server, ctx);
+  mount_vazud_routes(server, ctx);
   for (const std::string prefix : {"", "/api"}) {
     server.Get(prefix + "/health", guarded([c](const Request&, Response& res) {
       auto e = c->engine();

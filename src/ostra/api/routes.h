@@ -14,6 +14,7 @@
 //   GET  /system, GET /io/health, POST /io/capture: see system_routes.h
 //   GET  /io/cameras                  {"summary", "devices"}: GenTL producers and GenICam devices
 //                                     (camera_routes.h)
+//   POST/GET /products/{id}/vazud/preview, POST .../preview/cancel: see vazud_routes.h
 // Replies are JSON; every error reply is {"detail": <message>}: 400 bad input, 401 missing or
 // wrong token, 403 cross-site request or foreign Host, 404 unknown product or route, 409 run
 // state (no run active, run already active), 413 body too large, 503 a device refused the

@@ -93,7 +93,18 @@ bool is_image_file(const fs::path& p) {
   return std::any_of(std::begin(known), std::end(known), [&](const char* k) { return ext == k; });
 }
 
-// The images of one teaching folder in file-name order (an absent folder holds none).
+// One module of a loaded product, with the state taught for it.
+struct Unit {
+  int region = -1;  // index into the definition's regions, -1 for the top-level chain
+  ModuleSpec spec;
+  fs::path models_dir;
+  std::shared_ptr<const ModelState> state;  // null: not taught (the module uses its defaults)
+  std::string state_error;                  // set when the state file could not be read
+  std::string settings_error;               // set when the module refused its settings
+};
+
+}  // namespace
+
 std::vector<cv::Mat> read_images(const fs::path& dir, const char* kind) {
   std::vector<fs::path> files;
   std::error_code ec;
@@ -119,18 +130,6 @@ std::vector<cv::Mat> read_images(const fs::path& dir, const char* kind) {
   }
   return images;
 }
-
-// One module of a loaded product, with the state taught for it.
-struct Unit {
-  int region = -1;  // index into the definition's regions, -1 for the top-level chain
-  ModuleSpec spec;
-  fs::path models_dir;
-  std::shared_ptr<const ModelState> state;  // null: not taught (the module uses its defaults)
-  std::string state_error;                  // set when the state file could not be read
-  std::string settings_error;               // set when the module refused its settings
-};
-
-}  // namespace
 
 struct InspectionService::Snapshot {
   ProductDefinition def;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -24,6 +25,12 @@
 #include "ostra/schemas/common.h"
 
 namespace ostra {
+
+// The images of one teaching folder (good/ or ng/) in file-name order, decoded to BGR and not
+// cut: hidden files and files without an image suffix are skipped, an absent folder holds none.
+// Throws ValueError naming the file ("cannot use <kind> image <path>: ... - replace or remove
+// the file") for one that cannot be read or decoded. `kind` names the folder in that message.
+std::vector<cv::Mat> read_images(const std::filesystem::path& dir, const char* kind);
 
 class InspectionService {
  public:

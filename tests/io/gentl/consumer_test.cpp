@@ -508,6 +508,27 @@ TEST(GentlConsumer, NodeMapXmlFromThePortPlainZippedAndAravisFake) {
   }
 }
 
+TEST(GentlConsumer, AravisFakeCameraRegistersDriveTheFrames) {
+  FakeProducer fake(one_device({{"node_map", "arv_fake"}, {"width", 80}, {"height", 60}}));
+  auto o = open_first(fake.path());
+  const auto be = [](std::uint32_t v) { return __builtin_bswap32(v); };
+  std::uint32_t width = 0;
+  o->acquirer->port().read(0x100, &width, 4);  // its Width register, big-endian
+  EXPECT_EQ(be(width), 80u);
+  o->acquirer->start();
+  const std::uint32_t start = be(1);
+  o->acquirer->port().write(0x124, &start, 4);  // AcquisitionStart: its acquisition register
+  auto b = o->acquirer->fetch(10.0);
+  ASSERT_TRUE(b.has_value());
+  const Component c = b->first_component();
+  EXPECT_EQ(c.width, 80u);
+  EXPECT_EQ(c.height, 60u);
+  EXPECT_EQ(c.data_format, "Mono8");
+  const Json n = fake.counters();
+  EXPECT_EQ(n["writes"].at(0)["node"], "AcquisitionStart");
+  EXPECT_EQ(n["breaches"], 0) << n["breach_log"];
+}
+
 TEST(GentlConsumer, ReadOnlyPortReadsButDoesNotWrite) {
   FakeProducer fake(one_device());
   auto o = open_first(fake.path(), Privilege::read_only);

@@ -864,7 +864,7 @@ FAKE_EXPORT GC_ERROR GCGetPortURL(PORT_HANDLE h, char* url, std::size_t* size) {
   NEED_INIT;
   auto* p = as<PortObj>(h, Kind::PORT);
   if (!p) return fail(GC_ERR_INVALID_HANDLE, "GCGetPortURL: not a port", true);
-  return put_id(p->dev->device->model->url(), url, size);
+  return put_id(p->dev->device->cfg.value("url", p->dev->device->model->url()), url, size);
 }
 
 FAKE_EXPORT GC_ERROR GCGetPortURLInfo(PORT_HANDLE h, std::uint32_t i, URL_INFO_CMD cmd, INFO_DATATYPE* type, void* buf,
@@ -876,7 +876,7 @@ FAKE_EXPORT GC_ERROR GCGetPortURLInfo(PORT_HANDLE h, std::uint32_t i, URL_INFO_C
   if (i != 0) return fail(GC_ERR_INVALID_INDEX, "no URL " + std::to_string(i), true);
   const DeviceModel& m = *p->dev->device->model;
   switch (cmd) {
-    case URL_INFO_URL: return put_text(m.url(), type, buf, size);
+    case URL_INFO_URL: return put_text(p->dev->device->cfg.value("url", m.url()), type, buf, size);
     case URL_INFO_SCHEME: return put_value(URL_SCHEME_LOCAL, INFO_DATATYPE_INT32, type, buf, size);
     case URL_INFO_FILE_REGISTER_ADDRESS: return put_value(m.xml_address(), INFO_DATATYPE_UINT64, type, buf, size);
     case URL_INFO_FILE_SIZE: return put_value(m.xml_size(), INFO_DATATYPE_UINT64, type, buf, size);

@@ -508,6 +508,33 @@ TEST(GentlConsumer, NodeMapXmlFromThePortPlainZippedAndAravisFake) {
   }
 }
 
+TEST(GentlConsumer, NodeMapXmlFromAFileUrlAndALocalUrlThatDisagreesWithItsInfo) {
+  std::string xml;
+  {
+    FakeProducer fake(one_device());
+    xml = open_first(fake.path())->acquirer->port().node_map_xml();
+  }
+  test::TempDir dir;
+  test::write_file(dir / "map.xml", xml);
+  {
+    FakeProducer fake(one_device({{"url", "File://" + (dir / "map.xml").string() + "?SchemaVersion=1.1.0"}}));
+    EXPECT_EQ(open_first(fake.path())->acquirer->port().node_map_xml(), xml);
+  }
+  {
+    FakeProducer fake(one_device({{"url", "File://" + (dir / "absent.xml").string()}}));
+    EXPECT_THROW(open_first(fake.path())->acquirer->port().node_map_xml(), RuntimeError);
+  }
+  {
+    FakeProducer fake(one_device({{"url", "Local:fake.xml;10000;10"}}));
+    try {
+      open_first(fake.path())->acquirer->port().node_map_xml();
+      FAIL() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("disagrees"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(GentlConsumer, AravisFakeCameraRegistersDriveTheFrames) {
   FakeProducer fake(one_device({{"node_map", "arv_fake"}, {"width", 80}, {"height", 60}}));
   auto o = open_first(fake.path());

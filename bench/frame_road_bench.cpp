@@ -197,15 +197,15 @@ int main(int argc, char** argv) {
   const double base = bench::median(base_ms), road = bench::median(road_ms);
   const double road_p99 = bench::percentile(road_ms, 0.99);
 
-  // A burst paced at 1.25 times the road's p99, on a fixed schedule (a late wake-up does not
-  // push the later triggers back): the consumer keeps up with every frame, nothing may drop.
+  // A burst paced at 1.25 times the road's p99, each trigger at least that long after the one
+  // before (a late wake-up is not made up by firing the next ones closer): the consumer keeps up
+  // with every frame, nothing may drop. The intervals achieved are reported beside the drops.
   const long long before = inspected(engine);
   const auto pace = std::chrono::duration<double, std::milli>(std::max(1.25 * road_p99, 0.05));
   std::vector<double> intervals;
-  const auto burst_start = Clock::now();
-  auto last = burst_start;
+  auto last = Clock::now();
   for (int i = 0; i < N; ++i) {
-    std::this_thread::sleep_until(burst_start + std::chrono::duration_cast<Clock::duration>(pace * i));
+    if (i > 0) std::this_thread::sleep_until(last + std::chrono::duration_cast<Clock::duration>(pace));
     const auto now = Clock::now();
     if (i > 0) intervals.push_back(std::chrono::duration<double, std::milli>(now - last).count());
     last = now;
@@ -221,8 +221,9 @@ int main(int argc, char** argv) {
   std::printf("overhead per frame %.3f ms (target <= 1 ms), ratio road / inspection %.2f\n", road - base,
               base > 0 ? road / base : 0.0);
   std::printf("paced burst of %d frames: pace %.3f ms (1.25 x road p99 %.3f ms); intervals achieved: median %.3f ms, "
-              "shortest %.3f ms\n",
-              N, pace.count(), road_p99, bench::median(intervals), bench::percentile(intervals, 0.0));
+              "shortest %.3f ms, longest %.3f ms\n",
+              N, pace.count(), road_p99, bench::median(intervals), bench::percentile(intervals, 0.0),
+              bench::percentile(intervals, 1.0));
   std::printf("paced burst: %lld dropped (target 0)\n", dropped);
   patchcore_path(dir);
   fs::remove_all(dir);

@@ -159,6 +159,22 @@ TEST_F(PatchCoreTest, FailuresAreErrorResultsNeverOk) {
   EXPECT_EQ(inspector.inspect(test::good_part(9, 112), nullptr).verdict, Verdict::ERROR);
 }
 
+TEST_F(PatchCoreTest, ABankReplacedAfterInspectionIsPreparedAgain) {
+  // The prepared bank is kept with the state: a stale one would keep scoring the old bank.
+  NEED_MODELS();
+  ModelState state = inspector.teach(goods(3), config);
+  const cv::Mat frame = test::good_part(5, 112);
+  const double near = inspector.inspect(frame, &state, false).score;
+  const cv::Mat far_bank = state.arrays["bank"] + 100.0f;  // a new buffer, far from every patch
+  state.arrays["bank"] = far_bank;
+  const double far = inspector.inspect(frame, &state, false).score;
+  EXPECT_GT(far, near + 100.0);
+  // A copy prepares its own: a change made in place through it reaches only what it shares.
+  ModelState copy = state;
+  copy.arrays["bank"].setTo(cv::Scalar::all(NAN));
+  EXPECT_EQ(inspector.inspect(frame, &copy, false).verdict, Verdict::ERROR);
+}
+
 TEST_F(PatchCoreTest, ServiceTeachesSavesReloadsAndInspects) {
   NEED_MODELS();
   test::TempDir dir;

@@ -22,13 +22,20 @@ namespace ostra {
 
 // Working data a module derives from a state's arrays (PatchCore's prepared memory bank), made
 // at first use and kept beside them so that it is not derived again for every frame. Any thread
-// may call get_or_make. A copy starts empty: a copy's arrays may be replaced or changed.
+// may call get_or_make. A copy starts empty: its arrays share their buffers with the original
+// (cv::Mat copies are shallow), so a change made in place through the copy must be seen by the
+// copy. A move takes the value along with the arrays it was derived from.
 class DerivedData {
  public:
   DerivedData() = default;
   DerivedData(const DerivedData&) noexcept {}
-  DerivedData& operator=(const DerivedData&) noexcept {
-    reset();
+  DerivedData& operator=(const DerivedData& other) noexcept {
+    if (this != &other) reset();
+    return *this;
+  }
+  DerivedData(DerivedData&& other) noexcept { take(other); }
+  DerivedData& operator=(DerivedData&& other) noexcept {
+    if (this != &other) take(other);
     return *this;
   }
 
@@ -54,6 +61,12 @@ class DerivedData {
   }
 
  private:
+  void take(DerivedData& other) noexcept {
+    std::scoped_lock lock(mutex_, other.mutex_);
+    value_ = std::move(other.value_);
+    type_ = other.type_;
+  }
+
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const void> value_;           // guarded by mutex_
   mutable const std::type_info* type_ = &typeid(void);  // guarded by mutex_

@@ -10,9 +10,11 @@
 // The PatchCore line path (needs /usr/bin/python3 with onnx): the same road with the `patchcore`
 // module on the generated DINOv2-S-shaped backbone at 448 pixels (1,024 patches) and an
 // 8,000-row memory bank, in frames per second beside the bare ONNX Runtime run of the backbone
-// (target: scoring adds <= 25 % to the backbone's time); and the bank search alone vs the same
-// search right after a backbone run, at all product threads and at half of them, which shows
-// whether ONNX Runtime's pool, spinning after its run, gets in the search's way.
+// on the inspector's own session (the road also holds the backbone's pre- and post-processing
+// and the overlay); the bank search alone vs the same search right after a backbone run, at all
+// product threads and at half of them, which shows whether ONNX Runtime's pool, spinning after
+// its run, gets in the search's way; and what the search adds to the backbone's time (target
+// <= 25 %).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -145,6 +147,7 @@ void patchcore_path(const fs::path& dir) {
   cv::Mat patches((IMG / 14) * (IMG / 14), WIDTH, CV_32F), out;
   cv::RNG(1).fill(patches, cv::RNG::NORMAL, 0.0, 1.0);
   const int all = blas::threads();
+  double search_all = 0;
   for (const int t : {all, std::max(1, all / 2)}) {
     blas::set_threads(t);
     std::vector<double> alone, after;
@@ -159,8 +162,12 @@ void patchcore_path(const fs::path& dir) {
     }
     std::printf("bank search on %d threads: alone %.2f ms, right after a backbone run %.2f ms (medians)\n", t,
                 bench::median(alone), bench::median(after));
+    if (t == all) search_all = bench::median(after);
   }
   blas::set_threads(all);
+  std::printf("scoring (the bank search after a backbone run, %d threads) adds %.1f %% to the backbone's %.1f ms "
+              "(target <= 25 %%)\n",
+              all, 100.0 * search_all / b, b);
 }
 
 }  // namespace

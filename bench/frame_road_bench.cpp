@@ -127,13 +127,11 @@ void patchcore_path(const fs::path& dir) {
     fire_and_wait(engine, ++count);
   }
   std::vector<double> bare_ms, road_ms;
-  for (int r = 0; r < ROUNDS; ++r) {
-    for (int i = 0; i < PER_ROUND; ++i) {
-      const auto t0 = Clock::now();
-      bare();
-      bare_ms.push_back(ms_since(t0));
-    }
-    for (int i = 0; i < PER_ROUND; ++i) road_ms.push_back(fire_and_wait(engine, ++count));
+  for (int i = 0; i < ROUNDS * PER_ROUND; ++i) {  // one of each in turn, so load hits both alike
+    const auto t0 = Clock::now();
+    bare();
+    bare_ms.push_back(ms_since(t0));
+    road_ms.push_back(fire_and_wait(engine, ++count));
   }
   engine.stop();
   const double b = bench::median(bare_ms), road = bench::median(road_ms);

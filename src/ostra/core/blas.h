@@ -11,11 +11,14 @@
 // threads spin on sched_yield. Measured on 8 cores beside other work (1,024 patches x 8,000 bank
 // rows x 384): tiles of 1,024 bank rows on OpenBLAS's 8 threads took 2.5 times the one whole
 // product, tiles of 256 rows 4 times; the same tiles handed out to our 8 workers one by one, each
-// on one OpenBLAS thread, took 0.85 times the whole product on OpenBLAS's pool. Our workers meet
-// once per search and block (no spinning) between searches, so they do not take cores from ONNX
-// Runtime's intra-op pool, which runs the backbone just before; that pool spins briefly after
-// each run, which the first tiles of the search absorb. bench/frame_road_bench.cpp measures the
-// whole PatchCore path against the bare backbone.
+// on one OpenBLAS thread, took 0.83 to 0.94 times the whole product on OpenBLAS's pool. Our workers meet
+// once per search and block (no spinning) between searches, so they take no core from ONNX
+// Runtime's intra-op pool, which runs the backbone just before. That pool spins for a moment
+// after each run: measured in the PatchCore line path on 8 cores (bench/frame_road_bench.cpp),
+// the search right after a backbone run took 0.96 to 1.19 times the search alone with all 8
+// threads, and 1.28 to 1.49 times with 4, whose cores the spinning workers hold longest; all
+// cores gave the shortest search after the backbone in every run, so all cores it is. A teach
+// beside a run shares the workers: their jobs take turns, one search at a time.
 #pragma once
 
 namespace ostra::blas {

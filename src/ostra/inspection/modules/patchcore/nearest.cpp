@@ -22,7 +22,7 @@ constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 // The workers of a search write only into the buffers of the thread that started it.
 struct Arena {
   std::vector<float> rows;   // the queries, centred or scaled to length 1: N x C
-  std::vector<float> tiles;  // one tile of products per worker: workers x tile rows x N
+  std::vector<float> tiles;  // one tile of products per worker: workers x bank rows x queries
   std::vector<float> best;   // per worker and query: the smallest key so far
   std::vector<int> index;    // per worker and query: the bank row that gave it (-1: none)
 };

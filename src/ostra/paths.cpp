@@ -2,6 +2,7 @@
 
 #include "ostra/config/config.h"
 #include "ostra/core/errors.h"
+#include "ostra/core/printable.h"
 
 namespace ostra {
 
@@ -9,7 +10,7 @@ namespace fs = std::filesystem;
 
 void check_product_id(const std::string& product_id) {
   auto refuse = [&](const char* why) {
-    throw ValueError("invalid product id '" + product_id + "': " + why);
+    throw ValueError("invalid product id '" + printable(product_id) + "': " + why);
   };
   if (product_id.empty()) refuse("it is empty");
   if (product_id == "." || product_id == "..") refuse("it names no folder");
@@ -36,7 +37,7 @@ fs::path product_models_dir(const std::string& product_id, const fs::path& root)
 fs::path train_cache_dir(const std::string& module, const std::optional<fs::path>& root) {
   if (module.empty() || module == "." || module == ".." ||
       module.find_first_of("/\\") != std::string::npos)
-    throw ValueError("invalid module name '" + module + "'");
+    throw ValueError("invalid module name '" + printable(module) + "'");
   fs::path base = root ? *root : load_config().artifacts_dir;
   return base / "_train" / module;
 }

@@ -160,6 +160,20 @@ TEST(ProductPaths, UnusableIdsAreRefused) {
   }
   for (const std::string ok : {"P-1", "a.b", "제품_1", "x..y"})
     EXPECT_EQ(product_dir(ok, "/r").parent_path(), fs::path("/r/products")) << ok;
+  // The refusal shows the id escaped: a NUL used to cut the message, reason and all.
+  const std::pair<std::string, std::string> shown[] = {
+      {std::string("li\0ne", 5), "invalid product id 'li\\x00ne': it must not contain control characters"},
+      {"a\nb", "invalid product id 'a\\nb': it must not contain control characters"},
+      {"a/b", "invalid product id 'a/b': it must not contain a path separator"},
+  };
+  for (const auto& [id, message] : shown) {
+    try {
+      product_dir(id, "/r");
+      ADD_FAILURE() << message;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
 }
 
 }  // namespace

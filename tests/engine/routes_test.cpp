@@ -358,6 +358,21 @@ TEST_F(RoutesTest, RefusalsByDevicesAndModulesAreNotServerFaults) {
   EXPECT_EQ(call("POST", "/api/runtime/start", R"({"product_id": "widget"})").first, 200);
 }
 
+// A path decoded from %0a used to reach the request log as a real line break, so a request
+// could forge a log line; it shows escaped, and a plain path unchanged.
+TEST_F(RoutesTest, RequestPathsAreEscapedInTheLog) {
+  serve();
+  LogCapture logs;
+  EXPECT_EQ(call("POST", "/api/products/x%0a2026-01-01%2000:00:00.000%20error%20forged/teach").first, 400);
+  EXPECT_EQ(call("POST", "/runtime/stop").first, 200);
+  const auto lines = logs.messages("ostra.server");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "POST /api/products/x\\n2026-01-01 00:00:00.000 error forged/teach 400"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "POST /runtime/stop 200"), lines.end());
+}
+
 TEST(BearerMatches, OnlyTheExactBearerTokenPasses) {
   EXPECT_TRUE(bearer_matches("Bearer abc", "abc"));
   EXPECT_TRUE(bearer_matches("bearer abc", "abc"));  // the scheme name is case-insensitive

@@ -4,6 +4,7 @@
 
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
+#include "ostra/core/printable.h"
 #include "ostra/management/product.h"
 #include "ostra/runtime/engine.h"
 
@@ -60,7 +61,7 @@ httplib::Server::Handler guarded(std::function<void(const httplib::Request&, htt
     } catch (const TypeError& e) {
       reply_error(res, 400, describe(e));
     } catch (const std::exception& e) {
-      log()->error("{} {} failed: {}", req.method, req.path, describe(e));
+      log()->error("{} {} failed: {}", req.method, printable(req.path), describe(e));
       reply_error(res, 500, describe(e));
     }
   };

@@ -21,6 +21,7 @@
 #include "ostra/core/errors.h"
 #include "ostra/core/json.h"
 #include "ostra/core/logging.h"
+#include "ostra/core/printable.h"
 #include "ostra/inspection/service.h"
 #include "ostra/io/camera/base.h"
 #include "ostra/io/sink/base.h"
@@ -251,13 +252,13 @@ void install_guards(httplib::Server& server, const GuardOptions& options) {
       msg = describe(e);
     } catch (...) {
     }
-    log()->error("{} {} failed: {}", req.method, req.path, msg);
+    log()->error("{} {} failed: {}", req.method, printable(req.path), msg);
     reply_error(res, 500, msg);
   });
 
   server.set_logger([log_polling = options.log_polling](const Request& req, const Response& res) {
     if (req.method == "GET" && res.status < 500 && !log_polling) return;
-    log()->info("{} {} {}", req.method, req.path, res.status);
+    log()->info("{} {} {}", req.method, printable(req.path), res.status);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "ostra/core/errors.h"
+#include "ostra/core/printable.h"
 
 namespace ostra {
 namespace {
@@ -43,7 +44,7 @@ std::unique_ptr<BaseInspector> create_inspector(const std::string& name) {
     }
   }
   if (!factory)
-    throw KeyError("unknown inspection module '" + name + "' (registered: " +
+    throw KeyError("unknown inspection module '" + printable(name) + "' (registered: " +
                    (known.empty() ? "none" : known) + ")");
   return factory();
 }

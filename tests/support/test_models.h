@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,8 +30,10 @@ inline bool generate_models(const fs::path& out, const std::string& mode = "") {
                                 std::to_string(stamp));
   }
   std::error_code ec;
-  if (shared && fs::exists(*shared / "done", ec)) {
-    fs::copy(*shared, out, fs::copy_options::overwrite_existing, ec);
+  // A published folder holds the models and "done"; one without the models is not used.
+  if (shared && fs::exists(*shared / "done", ec) &&
+      std::distance(fs::directory_iterator(*shared, ec), fs::directory_iterator()) > 1) {
+    fs::copy(*shared, out, fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
     if (!ec) {
       fs::remove(out / "done", ec);
       return true;
@@ -44,7 +47,7 @@ inline bool generate_models(const fs::path& out, const std::string& mode = "") {
   if (shared) {  // publish for the next processes; a concurrent publisher may win, which is fine
     const fs::path tmp = shared->string() + ".tmp-" + std::to_string(getpid());
     fs::create_directories(tmp, ec);
-    fs::copy(out, tmp, fs::copy_options::overwrite_existing, ec);
+    fs::copy(out, tmp, fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
     write_file(tmp / "done", "");
     fs::rename(tmp, *shared, ec);
     fs::remove_all(tmp, ec);

@@ -185,7 +185,11 @@ detail::Outputs decode_outputs(const std::vector<Ort::Value>& values) {
 }  // namespace
 
 bool is_available(const std::string& model) {
-  return weights::detail::is_single_component(model) && weights::available(detail::MODULE, model);
+  try {
+    return weights::detail::is_single_component(model) && weights::available(detail::MODULE, model);
+  } catch (...) {
+    return false;  // it answers the doctor and the user interface, which must not fail on it
+  }
 }
 
 bool available() { return is_available(DEFAULT_WEIGHTS); }

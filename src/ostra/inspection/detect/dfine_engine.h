@@ -47,8 +47,9 @@ class DetectError : public RuntimeError {
 };
 
 // Whether the detector file `model` is present in the weights store (the weights lookup's
-// `available` for module "detect"). Never loads ONNX Runtime or the model; false for a name
-// that is not a plain file name. Failures of the weights root lookup reach the caller.
+// `available` for module "detect"). Never loads ONNX Runtime or the model and never throws:
+// false for a name that is not a plain file name and when the weights folders cannot be
+// worked out.
 bool is_available(const std::string& model = DEFAULT_WEIGHTS);
 // is_available(DEFAULT_WEIGHTS).
 bool available();

@@ -196,6 +196,10 @@ class EntrySource {
           struct stat fst;
           if (::lstat(file_.c_str(), &fst) != 0) errno_fail("cannot stat", file_);
           st->mtime = fst.st_mtime;
+          // The size as it stands spares the entry a zip64 header; libzip records the size it
+          // actually read, so a file that grows meanwhile is still described right.
+          st->size = static_cast<zip_uint64_t>(fst.st_size);
+          st->valid |= ZIP_STAT_SIZE;
         }
         st->valid |= ZIP_STAT_MTIME;
         return sizeof(zip_stat_t);

@@ -155,6 +155,14 @@ TEST_F(Bundles, HistoryGrowingWhileItIsReadStillImports) {
   };
   const Json m = p::export_product("line-a", bundle(), false, root());
   EXPECT_EQ(m["files"]["logs/results.jsonl"]["size"], (3u << 20) + line.size());
+  // The entry records what was read, not the size the file had when libzip looked at it.
+  if (const auto python = debian_python("zipfile")) {
+    std::string out;
+    ASSERT_EQ(run_command(*python + " -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                          "assert z.testzip() is None; print(len(z.read('logs/results.jsonl')))\" " +
+                              bundle().string(), &out), 0);
+    EXPECT_EQ(out, std::to_string((3u << 20) + line.size()) + "\n");
+  }
   p::ImportOptions opt;
   opt.root = tmp_.path() / "other";
   const fs::path dir = p::import_product(bundle(), opt);

@@ -174,7 +174,10 @@ TEST_F(Lookup, UncheckedFilesAreUnverifiedAndEmptyFilesAreMissing) {
 
 // The shipped manifest lists each module's file under the name the module looks it up by.
 TEST_F(Lookup, ShippedManifestListsTheFilesTheModulesLookUp) {
-  detail::set_manifest_path_for_tests(std::nullopt);
+  // The checkout's own file, also for a build folder outside the checkout.
+  const char* source = std::getenv("OSTRA_SOURCE_DIR");
+  detail::set_manifest_path_for_tests(
+      source ? std::optional(fs::path(source) / "data" / "weights_manifest.json") : std::nullopt);
   const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
       {"crane", {"crane_cranep_visa.onnx"}},
       {"detect", {"dfine_m_coco.onnx"}},

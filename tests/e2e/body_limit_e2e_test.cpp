@@ -2,7 +2,6 @@
 // so the server must count it as it reads and stop at the limit, whatever the client sends.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,31 +24,22 @@ long long peak_memory(pid_t pid) {
 // Sends one POST with a chunked body of `size` bytes in a single chunk, for as long as the
 // server takes it, and returns whatever answer came (each send and read waits at most 10 s).
 std::string post_chunked(int port, const std::string& path, std::size_t size) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = test::connect_loopback(port, 10);
   if (fd < 0) return "";
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    char head[256];
-    std::snprintf(head, sizeof head, "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n%zx\r\n",
-                  path.c_str(), size);
-    const std::string piece(64 * 1024, ' ');
-    bool open = ::send(fd, head, std::strlen(head), MSG_NOSIGNAL) > 0;
-    for (std::size_t sent = 0; open && sent < size; sent += piece.size())
-      open = ::send(fd, piece.data(), std::min(piece.size(), size - sent), MSG_NOSIGNAL) > 0;
-    if (open) ::send(fd, "\r\n0\r\n\r\n", 7, MSG_NOSIGNAL);
-    char buf[4096];
-    for (int reads = 0; reads < 16; ++reads) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<std::size_t>(n));
-    }
+  char head[256];
+  std::snprintf(head, sizeof head, "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n%zx\r\n",
+                path.c_str(), size);
+  const std::string piece(64 * 1024, ' ');
+  bool open = ::send(fd, head, std::strlen(head), MSG_NOSIGNAL) > 0;
+  for (std::size_t sent = 0; open && sent < size; sent += piece.size())
+    open = ::send(fd, piece.data(), std::min(piece.size(), size - sent), MSG_NOSIGNAL) > 0;
+  if (open) ::send(fd, "\r\n0\r\n\r\n", 7, MSG_NOSIGNAL);
+  char buf[4096];
+  for (int reads = 0; reads < 16; ++reads) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return answer;

@@ -60,33 +60,24 @@ class RoutesTest : public ::testing::Test {
   // the body named by Content-Length is complete or the server closes (each read waits at most
   // 5 s; a bounded number of reads).
   std::string exchange(const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = test::connect_loopback(port, 5);
     if (fd < 0) return "";
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      for (std::size_t sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;  // the server may close before it has read everything
-        sent += static_cast<std::size_t>(n);
-      }
-      for (int reads = 0; reads < 64; ++reads) {
-        char buf[1024];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        answer.append(buf, static_cast<std::size_t>(n));
-        const auto head_end = answer.find("\r\n\r\n");
-        const auto len_at = answer.find("Content-Length: ");
-        if (head_end != std::string::npos && len_at != std::string::npos && len_at < head_end &&
-            answer.size() >= head_end + 4 + std::stoul(answer.substr(len_at + 16)))
-          break;
-      }
+    for (std::size_t sent = 0; sent < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the server may close before it has read everything
+      sent += static_cast<std::size_t>(n);
+    }
+    for (int reads = 0; reads < 64; ++reads) {
+      char buf[1024];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+      const auto head_end = answer.find("\r\n\r\n");
+      const auto len_at = answer.find("Content-Length: ");
+      if (head_end != std::string::npos && len_at != std::string::npos && len_at < head_end &&
+          answer.size() >= head_end + 4 + std::stoul(answer.substr(len_at + 16)))
+        break;
     }
     ::close(fd);
     return answer;

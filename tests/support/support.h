@@ -50,6 +50,10 @@ bool wait_until(const std::function<bool()>& cond,
 bool returns_despite_fifo(const std::function<void()>& f, const fs::path& fifo,
                           std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// A TCP socket connected to 127.0.0.1:`port` whose sends and reads each wait at most
+// `timeout_s` seconds, for speaking raw HTTP; -1 when the connection failed. The caller closes it.
+int connect_loopback(int port, int timeout_s);
+
 void write_file(const fs::path& p, const std::string& bytes);
 std::string read_file(const fs::path& p);
 

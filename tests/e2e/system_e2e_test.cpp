@@ -200,3 +200,45 @@ TEST(SystemRoutes, AWrongTokenIs401OnEachAndCurlReadsStatus) {
 
 }  // namespace
 }  // namespace ostra::e2e
+
+namespace ostra::e2e {
+namespace {
+
+TEST(IoDiagnose, ReportsForTheNamedCameraAndNoneDuringARun) {
+  Site site(Json::array({Json{{"type", "record"}}}));
+  EnvMap env = site.env();
+  env["OSTRA_GENICAM_PLUGIN"] = (site.dir / "no-plugin-here").string();
+  fs::create_directories(site.dir / "no-plugin-here");
+  Served s({"--port", "0", "--token", "sesame"}, env);
+  ASSERT_GT(s.port(), 0) << s.output();
+  const httplib::Headers auth{{"Authorization", "Bearer sesame"}};
+
+  const std::string as_body = Json{{"driver", "file"}, {"params", {{"path", site.frames.string()}}}}.dump();
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/io/diagnose", as_body}, {"/api/io/diagnose?driver=file&path=" + site.frames.string(), ""}}) {
+    const auto [st, report] = s.call("POST", path, body, auth);
+    ASSERT_EQ(st, 200) << report.dump();
+    EXPECT_EQ(report["driver"], "file");
+    EXPECT_EQ(report["ok"], true) << report.dump();
+    ASSERT_EQ(report["steps"].size(), 2u);
+    EXPECT_EQ(report["steps"][0]["detail"], "file opened");
+    EXPECT_EQ(report["steps"][1]["data"]["width"], 128);
+  }
+
+  // Without the GenICam plug-in only the dependency step runs.
+  const auto [hst, harvester] = s.call("POST", "/io/diagnose", R"({"driver": "harvester"})", auth);
+  ASSERT_EQ(hst, 200) << harvester.dump();
+  ASSERT_EQ(harvester["steps"].size(), 1u);
+  EXPECT_EQ(harvester["blocked_at"], "dependency");
+  EXPECT_NE(harvester["hint"].get<std::string>().find("scripts/setup"), std::string::npos);
+
+  EXPECT_EQ(s.call("POST", "/io/diagnose", R"({"driver": "nonsense"})", auth).first, 400);
+  EXPECT_EQ(s.call("POST", "/io/diagnose", as_body, {{"Authorization", "Bearer nope"}}).first, 401);
+  ASSERT_EQ(s.call("POST", "/api/runtime/start", R"({"product_id": "bottle"})", auth).first, 200);
+  const auto [bst, busy] = s.call("POST", "/io/diagnose", as_body, auth);
+  EXPECT_EQ(bst, 409) << busy.dump();
+  s.call("POST", "/api/runtime/stop", "", auth);
+}
+
+}  // namespace
+}  // namespace ostra::e2e

@@ -11,7 +11,7 @@
 //   GET  /runtime/status              RuntimeEngine::status()
 //   POST /runtime/trigger             body: a JSON object of trigger metadata (empty body: {})
 //                                     -> {"status": "triggered"}
-//   GET  /system, GET /io/health, POST /io/capture: see system_routes.h
+//   GET  /system, GET /io/health, POST /io/capture, POST /io/diagnose: see system_routes.h
 //   GET  /io/cameras                  {"summary", "devices"}: GenTL producers and GenICam devices
 //                                     (camera_routes.h)
 //   POST/GET /products/{id}/vazud/preview, POST .../preview/cancel: see vazud_routes.h

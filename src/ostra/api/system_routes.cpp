@@ -8,6 +8,7 @@
 #include "ostra/api/system.h"
 #include "ostra/app_services.h"
 #include "ostra/io/camera/base.h"
+#include "ostra/io/camera/gentl/diagnose.h"
 #include "ostra/io/capture.h"
 #include "ostra/io/factory.h"
 #include "ostra/io/sink/base.h"
@@ -65,6 +66,17 @@ void mount_system_routes(httplib::Server& server, AppContext& ctx) {
                                   {"configured", !camera.empty()}}},
                       {"sinks", sink_health(sinks)}});
     }));
+
+    post(server, prefix + "/io/diagnose", [c](const Request& req, const std::string& body, Response& res) {
+      const auto config = c->config();
+      const Json camera_config = camera_from_request(req, body, config.get());
+      auto camera = io::build_camera(camera_config);
+      // Held for the whole diagnosis: no run may open the camera while it is being probed.
+      auto hold = c->hold_run_start();
+      const auto engine = c->engine();
+      if (engine && engine->is_running()) throw runtime::RunStateError(CAMERA_IN_USE);
+      reply(res, io::gentl::diagnose(*camera, camera_config["camera"]));
+    });
 
     post(server, prefix + "/io/capture", [c](const Request& req, const std::string& body, Response& res) {
       const auto config = c->config();

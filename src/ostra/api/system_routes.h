@@ -1,4 +1,4 @@
-// The status and I/O check routes, mounted at the root and under /api by mount_routes:
+// The status, I/O check and camera diagnosis routes, mounted at the root and under /api by mount_routes:
 //   GET  /system      the status summary of system.h (never loads a model or enumerates)
 //   GET  /io/health   {"camera": {"driver", "configured"}, "sinks": [one probe record per
 //                     configured sink, its "type" first]}; probes run one after another, each
@@ -6,6 +6,8 @@
 //   POST /io/capture  one frame as image/jpeg from the camera the request names (JSON body
 //                     {"driver", "params"} or query parameters; neither: the site camera);
 //                     400 bad camera or CameraError, 409 while a run is active, 504 no frame
+//   POST /io/diagnose the camera diagnosis report (io/camera/gentl/diagnose.h) of the camera the
+//                     request names, as /io/capture takes it; 400 bad camera, 409 during a run
 // Handlers run on the server's workers, any number at once.
 #pragma once
 
@@ -17,7 +19,7 @@ class AppContext;
 
 namespace ostra::api {
 
-// Mounts the three routes (both prefixes). `context` must outlive the server.
+// Mounts the four routes (both prefixes). `context` must outlive the server.
 void mount_system_routes(httplib::Server& server, AppContext& context);
 
 }  // namespace ostra::api

@@ -2,7 +2,7 @@
 # Stand-in child program for the tests of the child-process spawner and of the VAZUD training
 # and preview jobs (run as: /bin/sh stand_in_child.sh [args...]).
 # The scenario comes from STAND_IN_SCENARIO (default "lines"); further knobs:
-#   STAND_IN_LINES  number of lines (lines: 3, flood: 100000)
+#   STAND_IN_LINES  number of lines (lines: 3, flood and preview_flood: 100000)
 #   STAND_IN_EXIT   exit code (lines, train, train_bad_auc, preview; default 0)
 #   STAND_IN_SLEEP  seconds a sleeping process sleeps (default 60)
 #   STAND_IN_PIDS   file that receives "<own pid> <grandchild pid>" (process-tree scenarios)
@@ -121,6 +121,12 @@ preview)
   echo "[PREVIEW] sample 2/2"
   echo '[PREVIEW-RESULT] {"num_classes": 2}'
   exit "$code"
+  ;;
+preview_flood)
+  # preview protocol lines as fast as the pipe takes them: progress, a stage, plain log, samples
+  yes "$(printf '[PL-PROG] grounding 3/20\n[PREVIEW] STAGE full\nloading weights from cache\n[PREVIEW] sample 2/9')" |
+    head -n "${STAND_IN_LINES:-100000}"
+  exit 0
   ;;
 sleep)
   echo ready

@@ -43,9 +43,9 @@ inline cv::Mat part_image(int light, bool defect, int defect_x = 40) {
 // for its "serving on" line. Collects every output line.
 class Served {
  public:
-  Served(const std::vector<std::string>& args, EnvMap env) {
+  Served(const std::vector<std::string>& args, EnvMap env, const std::string& binary = ostra_bin()) {
     ChildOptions o;
-    o.argv = {ostra_bin(), "serve"};
+    o.argv = {binary, "serve"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.env = std::move(env);
     o.grace = std::chrono::milliseconds(5000);
@@ -78,9 +78,9 @@ class Served {
   int port() const { return port_; }
   pid_t pid() const { return child_->pid(); }
 
-  // Ends the server with SIGTERM and returns its exit code (none if it did not end in time).
-  std::optional<int> stop() {
-    ::kill(child_->pid(), SIGTERM);
+  // Ends the server with SIGTERM (or `sig`) and returns its exit code (none if it did not end in time).
+  std::optional<int> stop(int sig = SIGTERM) {
+    ::kill(child_->pid(), sig);
     return child_->wait_for(std::chrono::seconds(15));
   }
 

@@ -1,8 +1,5 @@
 #include "ostra/io/camera/gentl/stderr_filter.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +13,7 @@
 
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
+#include "ostra/core/regex.h"
 #include "ostra/core/utf8.h"
 
 namespace ostra::io::gentl {
@@ -79,27 +77,11 @@ bool read_all(int fd, std::string& out) {
   }
 }
 
-// Owner of the compiled noise pattern.
-struct CodeDeleter {
-  void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-
-const pcre2_code* benign_code() {
-  // \s of Python's re also takes U+001F (the other separators are line boundaries already);
-  // with UCP, \w and \s are Unicode's as there.
-  static const std::unique_ptr<pcre2_code, CodeDeleter> code = [] {
-    static const char pattern[] = "^GenTL producer does not implement \\w+[\\s\\x{1f}]*$";
-    int err = 0;
-    PCRE2_SIZE off = 0;
-    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                  PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
-    if (c == nullptr) throw RuntimeError("cannot compile the producer noise pattern");
-    return std::unique_ptr<pcre2_code, CodeDeleter>(c);
-  }();
-  return code.get();
+// The noise pattern. \s of Python's re also takes U+001F (the other separators are line
+// boundaries already); with Unicode properties, \w and \s are Unicode's as there.
+const Regex& benign_pattern() {
+  static const Regex pattern("^GenTL producer does not implement \\w+[\\s\\x{1f}]*$");
+  return pattern;
 }
 
 // Decodes one code point of valid UTF-8 at `i` and advances `i`.
@@ -123,15 +105,7 @@ bool is_unicode_space(char32_t cp) {
 
 namespace detail {
 
-bool is_benign(std::string_view line) {
-  const pcre2_code* code = benign_code();
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(
-      pcre2_match_data_create_from_pattern(code, nullptr));
-  if (!md) return false;
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0,
-                             md.get(), nullptr);
-  return rc >= 0;
-}
+bool is_benign(std::string_view line) { return benign_pattern().matches(line); }
 
 std::vector<std::string> split_lines(std::string_view s) {
   std::vector<std::string> lines;

@@ -9,6 +9,7 @@
 #include "ostra/inspection/inspectors/count_inspector.h"
 #include "ostra/inspection/inspectors/object_detect_inspector.h"
 #include "ostra/inspection/inspectors/patchcore_inspector.h"
+#include "ostra/inspection/inspectors/vazud_inspector.h"
 #include "ostra/inspection/modules/patchcore/backbone.h"
 #include "ostra/inspection/registry.h"
 #include "ostra/inspection/runner_probes.h"
@@ -24,6 +25,7 @@ void load_builtin_modules() {
     barcode::register_inspector();
     count::register_inspector();
     color::register_inspector();
+    vazud::register_inspector();
     inspection::set_provider_probe(inspection::ProbeSlot::backbone, [] {
       std::vector<std::string> providers;
       for (const auto& runner : patchcore::cache_snapshot()) providers.push_back(runner.provider);

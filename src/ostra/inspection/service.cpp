@@ -5,11 +5,13 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
 #include "ostra/core/pyfmt.h"
 #include "ostra/inspection/registry.h"
+#include "ostra/inspection/training_probe.h"
 #include "ostra/management/roi.h"
 #include "ostra/paths.h"
 #include "ostra/utils/imaging.h"
@@ -162,6 +164,34 @@ std::vector<Unit> units_to_adjust(const ProductDefinition& def, const std::strin
   return units;
 }
 
+const char* const TRAINED_BY_JOB = "vazud";
+
+// The guard's refusal of a frame: an ERROR result, not a failure worth a warning per frame.
+struct GuardRefusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct GuardSeam {
+  std::mutex mutex;
+  inspection::detail::MemoryGuard guard;
+};
+
+// Never destroyed: the run loop may inspect while the process exits.
+GuardSeam& guard_seam() {
+  static auto* s = new GuardSeam;
+  return *s;
+}
+
+inspection::GuardResult ask_memory_guard(const std::vector<std::string>& modules) {
+  inspection::detail::MemoryGuard guard;
+  {
+    auto& s = guard_seam();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    guard = s.guard;
+  }
+  return guard ? guard(modules) : inspection::check(modules);
+}
+
 std::string where(const ProductDefinition& def, const Unit& u) {
   std::string s = "module '" + u.spec.type + "' of product '" + def.product_id + "'";
   if (u.region >= 0) s += " (region '" + def.regions[u.region].name + "')";
@@ -274,6 +304,12 @@ InspectionResult InspectionService::inspect(const std::string& product_id, const
     if (snap->units.empty())
       throw ValueError("product '" + product_id + "' has no inspection modules - add \"modules\" to its " +
                        PRODUCT_DEF_FILENAME + " and teach it");
+    if (inspection::training_running()) {
+      std::vector<std::string> names;
+      for (const Unit& u : snap->units) names.push_back(u.spec.type);
+      const inspection::GuardResult guard = ask_memory_guard(names);
+      if (!guard.ok) throw GuardRefusal(guard.message);
+    }
     Json roi_rect;
     const cv::Mat image = cut(frame, def.roi, "the product's roi", &roi_rect);
     const bool zones_overlay = !def.regions.empty();
@@ -362,6 +398,8 @@ InspectionResult InspectionService::inspect(const std::string& product_id, const
       }
     }
     out.roi = roi_rect;
+  } catch (const GuardRefusal& refusal) {
+    out = InspectionResult::error(SERVICE_MODULE, refusal.what());
   } catch (...) {
     const std::string why = describe_current();
     logger()->warn("inspection of product '{}' failed on frame {}: {}", product_id, frame_id.dump(), why);
@@ -376,7 +414,20 @@ InspectionResult InspectionService::inspect(const std::string& product_id, const
 Json InspectionService::teach(const std::string& product_id) {
   std::lock_guard teaching(teach_mutex_);
   const ProductDefinition def = products_->get(product_id);
-  const std::vector<Unit> units = units_to_adjust(def, product_id, product_models_dir(product_id, root_));
+  std::vector<Unit> units = units_to_adjust(def, product_id, product_models_dir(product_id, root_));
+  Json skipped = Json::array();
+  std::erase_if(units, [&](const Unit& u) {
+    if (u.spec.type != TRAINED_BY_JOB) return false;
+    Json e = summary_entry(def, u, 0.0);
+    e.erase("threshold");
+    e["reason"] = "taught by a VAZUD training job, not by teach (see: ostra vazud help)";
+    skipped.push_back(std::move(e));
+    return true;
+  });
+  if (units.empty()) {
+    logger()->info("teaching product '{}': every module is taught by a training job - nothing to teach", product_id);
+    return {{"product_id", product_id}, {"good_images", 0}, {"modules", Json::array()}, {"skipped", skipped}};
+  }
   const fs::path good_dir = products_->good_dir(product_id);
   const std::vector<cv::Mat> good = read_images(good_dir, "good");
   if (good.empty())
@@ -400,6 +451,7 @@ Json InspectionService::teach(const std::string& product_id) {
     logger()->info("taught {} from {} good images (threshold {})", where(def, u), good.size(),
                    py::float_repr(state.threshold));
   }
+  if (!skipped.empty()) summary["skipped"] = std::move(skipped);
   invalidate(product_id);
   return summary;
 }
@@ -444,5 +496,13 @@ Json InspectionService::calibrate(const std::string& product_id) {
   invalidate(product_id);
   return summary;
 }
+
+namespace inspection::detail {
+void set_memory_guard(MemoryGuard guard) {
+  auto& s = guard_seam();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.guard = std::move(guard);
+}
+}  // namespace inspection::detail
 
 }  // namespace ostra

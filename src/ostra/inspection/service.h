@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include "ostra/core/json.h"
 #include "ostra/inspection/base.h"
+#include "ostra/inspection/vram_check.h"
 #include "ostra/management/product.h"
 #include "ostra/schemas/common.h"
 
@@ -57,6 +59,9 @@ class InspectionService {
   //     regions, else the overlay of the result that gave the score;
   //   - inspected_at (epoch seconds, when inspection ended), frame_id, elapsed_ms (the whole
   //     call) are filled.
+  // While a VAZUD training runs (inspection::training_running()), the GPU memory guard is asked
+  // first with the module names of the whole chain (regions too); when it refuses, no module
+  // runs and the result is ERROR (module "inspection") with the guard's message.
   // Never throws for a failure to inspect: an exception from a module becomes that module's
   // ERROR result and the other modules still run; an unknown or broken product, an empty
   // frame, an ROI that leaves no pixel or a chain without modules give an ERROR result (module
@@ -72,6 +77,9 @@ class InspectionService {
   // decode (naming the file); a module's teach failure reaches the caller naming the product,
   // the module and the cause, as ValueError when the module threw one (settings or images it
   // cannot use), else as RuntimeError. States saved before a failure stay saved.
+  // `vazud` modules are not taught here (a training job teaches them): they are listed in
+  // "skipped": [{"module", "region"?, "reason"}], a key present only when one was skipped; a
+  // chain of nothing else reads no image.
   Json teach(const std::string& product_id);
 
   // Sets each taught module's threshold from the good and defect folders
@@ -99,5 +107,12 @@ class InspectionService {
 
   std::mutex teach_mutex_;  // serialises teach and calibrate
 };
+
+namespace inspection::detail {
+// Answers in place of inspection::check while set (tests: there is no GPU here). An empty
+// function restores the real guard. Any thread may call it.
+using MemoryGuard = std::function<GuardResult(const std::vector<std::string>&)>;
+void set_memory_guard(MemoryGuard guard);
+}  // namespace inspection::detail
 
 }  // namespace ostra

@@ -121,7 +121,9 @@ TEST(GentlStreaming, ALongFreeRunKeepsDescriptorsAndMemoryFlat) {
   }
   EXPECT_EQ(ids.size(), 1000u);
   EXPECT_EQ(test::open_fd_count(), fds);
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer keeps freed blocks in quarantine (256 MB)
   EXPECT_LT(rss_kib() - rss, 16 * 1024) << "memory grew over 1,000 frames";
+#endif
   cam.close();
   expect_no_breach(fake);
 }

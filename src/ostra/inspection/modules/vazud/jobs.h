@@ -1,14 +1,136 @@
-// VAZUD training jobs: where the training program lies and the environment it runs with.
-// Every function reads the process environment and the site configuration afresh at each call
-// and keeps no state but the test overrides (guarded): safe from any thread.
+// VAZUD training jobs: the record of one training job, the registry of every job of the
+// process, where the training program lies and the environment it runs with.
+// Threads: the server's request threads, the inspection side (any_running) and each job's
+// reader thread at once. Lock order: the registry lock, then a record's own mutex; neither is
+// held across a spawn, a kill, a wait or file work.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "ostra/core/errors.h"
+#include "ostra/core/json.h"
 #include "ostra/core/subprocess.h"
 
 namespace ostra::vazud::jobs {
+
+inline constexpr const char* MODULE = "vazud";
+
+// How many output lines a record keeps and its view shows; how many evaluation records it keeps.
+inline constexpr std::size_t TAIL_LINES = 80;
+inline constexpr std::size_t VIEW_TAIL_LINES = 12;
+inline constexpr std::size_t EVAL_HISTORY = 20;
+
+// A training of the product is running or its child is still being stopped: answered 409.
+struct JobConflict : ValueError {
+  using ValueError::ValueError;
+};
+
+// The record of one training job. job_id and product_id are constant; every other field is
+// guarded by the record's own mutex (`lock()`), so a view is one consistent snapshot.
+class TrainJob {
+ public:
+  // started_at is the wall clock at construction (detail::set_clock).
+  TrainJob(std::string job_id, std::string product_id);
+  TrainJob(const TrainJob&) = delete;
+  TrainJob& operator=(const TrainJob&) = delete;
+
+  const std::string job_id;
+  const std::string product_id;
+
+  // The fields, in the record's order; read or write them only under lock().
+  struct Fields {
+    std::string module = MODULE;
+    long long salad_steps = 20000;
+    long long seg_epochs = 10;
+    long long logic_epochs = 40;
+    long long n_good = 0;
+    long long n_val = 0;
+    long long n_defect = 0;
+    double sigma = 1.0;
+    std::string status = "running";  // "running", "done" or "error"; the last two are final
+    std::string stage = "BEGIN";
+    double progress = 0.0;
+    std::string message;
+    std::optional<std::string> error;
+    double started_at = 0.0;
+    std::optional<double> ended_at;
+    std::optional<double> eta_sec;
+    std::optional<long long> estimated_minutes;
+    std::vector<std::string> log_tail;  // oldest first, at most TAIL_LINES
+    std::vector<Json> eval_history;     // oldest first, at most EVAL_HISTORY
+    long long last_step = 0;
+    std::optional<std::pair<double, long long>> salad_anchor;  // (epoch seconds, step)
+  };
+
+  // The fields under the record's mutex, for the job's own code and tests.
+  std::pair<std::unique_lock<std::mutex>, Fields*> lock();
+
+  // "running", "done" or "error".
+  std::string status() const;
+
+  // A copy of the fields, taken under the mutex.
+  Fields snapshot() const;
+
+  // The job view, 22 keys in order: job_id, product_id, module, status, stage, progress (4
+  // decimals), percent (progress x 100, halves to even), message, error, salad_steps,
+  // seg_epochs, logic_epochs, n_good, n_val, n_defect, sigma, eta_sec (truncated, or null),
+  // estimated_minutes, elapsed_sec (end or now, minus the start, truncated), log_tail (the
+  // last 12 lines), eval_history, stages (read_ledger). Throws what train_cache_dir throws.
+  Json public_view() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Fields fields_;  // guarded by mutex_
+};
+
+// The registry of every training job of the process: one, never destroyed (a job thread may
+// outlive main). Records are kept in registration order and never removed.
+class TrainJobManager {
+ public:
+  static TrainJobManager& instance();
+
+  // The product's latest job for `module`, or null.
+  std::shared_ptr<TrainJob> get_latest(const std::string& product_id, const std::string& module = MODULE) const;
+
+  // Whether the product's latest job for `module` is "running".
+  bool is_running(const std::string& product_id, const std::string& module = MODULE) const;
+
+  // The first running job in registration order, or null.
+  std::shared_ptr<TrainJob> any_running() const;
+
+  // Registers the record `make()` returns as the latest job of its product, unless the
+  // product's latest job is still running: then throws JobConflict "training is already
+  // running (product <id>)." and calls nothing. One registration at a time: of concurrent
+  // calls for one product exactly one succeeds.
+  std::shared_ptr<TrainJob> register_job(const std::string& product_id,
+                                         const std::function<std::shared_ptr<TrainJob>()>& make);
+
+  // Every record in registration order (copies of the pointers).
+  std::vector<std::shared_ptr<TrainJob>> jobs() const;
+
+ private:
+  TrainJobManager();
+  std::shared_ptr<TrainJob> latest_unlocked(const std::string& product_id, const std::string& module) const;
+
+  mutable std::mutex lock_;  // not re-entrant; guards jobs_, order_ and by_product_
+  std::map<std::string, std::shared_ptr<TrainJob>> jobs_;
+  std::vector<std::string> order_;
+  std::map<std::pair<std::string, std::string>, std::string> by_product_;
+};
+
+// The product's stage ledger (<train cache "vazud">/_work/<product_id>/stages.json) as the file
+// holds it; an empty object when it is missing, unreadable, not UTF-8 or not JSON, and (without
+// touching the disk) for an id that is not one folder name. Throws what train_cache_dir throws.
+Json read_ledger(const std::string& product_id);
 
 namespace detail {
 
@@ -33,6 +155,10 @@ std::optional<std::filesystem::path> set_train_entry_override(std::optional<std:
 // Throws KeyError when the assets lack "logic_ckpt_dir", ValueError when it is null (no folder
 // configured) or not text, and whatever vazud_train_assets() throws (a broken site file).
 EnvMap subprocess_env();
+
+// Test seam: the wall clock (epoch seconds) of the records. Empty: the system clock.
+void set_clock(std::function<double()> clock);
+double now();
 
 }  // namespace detail
 }  // namespace ostra::vazud::jobs

@@ -1,0 +1,202 @@
+// VAZUD training job records and the registry: the job view's rounding, clock and tail rules,
+// the stage ledger read from the training cache, the lookups, and one registration per product
+// among concurrent callers.
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ostra/inspection/modules/vazud/jobs.h"
+#include "ostra/inspection/training_probe.h"
+#include "support/support.h"
+
+namespace ostra::vazud::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TrainJobsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { std::ofstream(dir_ / "site.yaml") << "{}\n"; }
+  void TearDown() override {
+    for (const auto& job : made_) {
+      auto [lock, f] = job->lock();
+      if (f->status == "running") f->status = "done";
+    }
+    detail::set_clock({});
+  }
+
+  // A record registered as the product's latest job (unique product ids per test).
+  std::shared_ptr<TrainJob> registered(const std::string& product_id) {
+    auto job = TrainJobManager::instance().register_job(
+        product_id, [&] { return std::make_shared<TrainJob>(product_id + "-" + std::to_string(made_.size()), product_id); });
+    made_.push_back(job);
+    return job;
+  }
+  static void end(const std::shared_ptr<TrainJob>& job, const char* status = "done") {
+    auto [lock, f] = job->lock();
+    f->status = status;
+  }
+  void write_ledger(const std::string& product_id, const std::string& bytes) {
+    const fs::path p = dir_ / "artifacts" / "_train" / "vazud" / "_work" / product_id / "stages.json";
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv config_{"OSTRA_CONFIG", (dir_ / "site.yaml").string()};
+  test::ScopedEnv artifacts_{"OSTRA_ARTIFACTS_DIR", (dir_ / "artifacts").string()};
+  std::vector<std::shared_ptr<TrainJob>> made_;
+};
+
+TEST_F(TrainJobsTest, TheViewRoundsTruncatesAndShowsTheLastTwelveLines) {
+  double clock = 1000.0;
+  detail::set_clock([&] { return clock; });
+  TrainJob job("abcdef012345", "cap");
+  const Json first = job.public_view();
+  const std::vector<std::string> keys = {
+      "job_id",       "product_id", "module",       "status",    "stage",  "progress",          "percent",
+      "message",      "error",      "salad_steps",  "seg_epochs", "logic_epochs", "n_good",     "n_val",
+      "n_defect",     "sigma",      "eta_sec",      "estimated_minutes", "elapsed_sec", "log_tail", "eval_history",
+      "stages"};
+  std::vector<std::string> got;
+  for (const auto& [k, v] : first.items()) got.push_back(k);
+  EXPECT_EQ(got, keys);
+  EXPECT_EQ(first["status"], "running");
+  EXPECT_EQ(first["stage"], "BEGIN");
+  EXPECT_EQ(first["module"], "vazud");
+  EXPECT_TRUE(first["error"].is_null());
+  EXPECT_TRUE(first["eta_sec"].is_null());
+  EXPECT_TRUE(first["estimated_minutes"].is_null());
+  EXPECT_EQ(first["stages"], Json::object());
+
+  const struct {
+    double progress;
+    double shown;
+    long long percent;
+  } cases[] = {{0.98765, 0.9877, 99}, {0.125, 0.125, 12}, {0.135, 0.135, 14}, {0.745, 0.745, 74}, {1.0, 1.0, 100}};
+  for (const auto& c : cases) {
+    job.lock().second->progress = c.progress;
+    const Json v = job.public_view();
+    EXPECT_DOUBLE_EQ(v["progress"].get<double>(), c.shown) << c.progress;
+    EXPECT_EQ(v["percent"], c.percent) << c.progress;
+  }
+
+  {
+    auto [lock, f] = job.lock();
+    f->eta_sec = 59.9;
+    for (int i = 1; i <= 5; ++i) f->log_tail.push_back("line " + std::to_string(i));
+  }
+  clock = 1061.7;
+  Json v = job.public_view();
+  EXPECT_EQ(v["eta_sec"], 59);
+  EXPECT_EQ(v["elapsed_sec"], 61);
+  EXPECT_EQ(v["log_tail"].size(), 5u);
+
+  {
+    auto [lock, f] = job.lock();
+    for (int i = 6; i <= 80; ++i) f->log_tail.push_back("line " + std::to_string(i));
+    f->ended_at = 1070.2;
+  }
+  clock = 5000.0;
+  v = job.public_view();
+  EXPECT_EQ(v["elapsed_sec"], 70);  // fixed once ended
+  ASSERT_EQ(v["log_tail"].size(), 12u);
+  EXPECT_EQ(v["log_tail"][0], "line 69");
+  EXPECT_EQ(v["log_tail"][11], "line 80");
+}
+
+TEST_F(TrainJobsTest, TheLedgerIsPassedOnOrEmptyWhenUnusable) {
+  const struct {
+    const char* id;
+    std::optional<std::string> bytes;
+    Json expected;
+  } cases[] = {
+      {"ok", R"({"salad": "done", "seg": false})", Json{{"salad", "done"}, {"seg", false}}},
+      {"arr", "[1, 2]", Json{1, 2}},
+      {"missing", std::nullopt, Json::object()},
+      {"empty", "", Json::object()},
+      {"truncated", R"({"salad": )", Json::object()},
+      {"notjson", "stages", Json::object()},
+      {"badutf8", "{\"s\": \"\xff\xfe\"}", Json::object()},
+  };
+  for (const auto& c : cases) {
+    if (c.bytes) write_ledger(c.id, *c.bytes);
+    EXPECT_EQ(read_ledger(c.id), c.expected) << c.id;
+  }
+  // Ids that are not one folder name never reach the disk, even where a file would be found.
+  write_ledger("x", R"({"escaped": true})");
+  fs::create_directories(dir_ / "artifacts/_train/vazud/_work/stages.json");
+  for (const char* bad : {"", ".", "..", "x/..", "../_work/x", "a\\b"}) EXPECT_EQ(read_ledger(bad), Json::object()) << bad;
+}
+
+TEST_F(TrainJobsTest, LookupsFollowTheLatestJobOfEachProduct) {
+  auto& m = TrainJobManager::instance();
+  EXPECT_EQ(m.get_latest("never-trained"), nullptr);
+  EXPECT_FALSE(m.is_running("never-trained"));
+
+  auto a1 = registered("lookup-a");
+  EXPECT_EQ(m.get_latest("lookup-a"), a1);
+  EXPECT_TRUE(m.is_running("lookup-a"));
+  EXPECT_EQ(m.get_latest("lookup-a", "patchcore"), nullptr);
+  EXPECT_FALSE(m.is_running("lookup-a", "patchcore"));
+
+  // A running product is refused and the registry is unchanged.
+  bool made = false;
+  try {
+    m.register_job("lookup-a", [&] {
+      made = true;
+      return std::make_shared<TrainJob>("never", "lookup-a");
+    });
+    FAIL() << "a second job of a running product must be refused";
+  } catch (const JobConflict& e) {
+    EXPECT_STREQ(e.what(), "training is already running (product lookup-a).");
+  }
+  EXPECT_FALSE(made);
+  EXPECT_EQ(m.get_latest("lookup-a"), a1);
+
+  // Two products running: any_running answers the one registered first; the training probe
+  // the inspection side asks follows it.
+  auto b1 = registered("lookup-b");
+  EXPECT_EQ(m.any_running(), a1);
+  EXPECT_TRUE(inspection::training_running());
+  end(a1, "error");
+  EXPECT_EQ(m.any_running(), b1);
+  EXPECT_FALSE(m.is_running("lookup-a"));
+  EXPECT_EQ(m.get_latest("lookup-a"), a1);
+
+  auto a2 = registered("lookup-a");
+  EXPECT_EQ(m.get_latest("lookup-a"), a2);
+  const auto all = m.jobs();
+  EXPECT_NE(std::find(all.begin(), all.end(), a1), all.end());
+  end(a2);
+  end(b1);
+  EXPECT_EQ(m.any_running(), nullptr);
+  EXPECT_FALSE(inspection::training_running());
+}
+
+TEST_F(TrainJobsTest, ConcurrentRegistrationsOfOneProductMakeOneJob) {
+  std::atomic<int> accepted{0}, refused{0};
+  std::vector<std::thread> threads;
+  std::mutex made_mutex;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      try {
+        auto job = TrainJobManager::instance().register_job("race", [t] {
+          return std::make_shared<TrainJob>("race-" + std::to_string(t), "race");
+        });
+        std::lock_guard<std::mutex> lock(made_mutex);
+        made_.push_back(job);
+        ++accepted;
+      } catch (const JobConflict&) {
+        ++refused;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted, 1);
+  EXPECT_EQ(refused, 7);
+}
+
+}  // namespace
+}  // namespace ostra::vazud::jobs

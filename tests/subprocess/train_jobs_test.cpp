@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ostra/core/errors.h"
 #include "ostra/inspection/modules/vazud/jobs.h"
 #include "ostra/inspection/training_probe.h"
 #include "support/support.h"
@@ -196,6 +197,113 @@ TEST_F(TrainJobsTest, ConcurrentRegistrationsOfOneProductMakeOneJob) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(refused, 7);
+}
+
+// Parser table: each case starts from a fresh record with `progress` set, feeds the lines and
+// checks stage, message and progress.
+TEST_F(TrainJobsTest, StageReportsMoveTheProgressForwardOnly) {
+  const struct {
+    double start;
+    std::vector<const char*> lines;
+    const char* stage;
+    const char* message;
+    double progress;
+  } cases[] = {
+      {0.0, {"12:00:01 [VAZUD-TRAIN] logic: epoch 3/40"}, "logic", "epoch 3/40", 0.822},
+      {0.0, {"[VAZUD-TRAIN] BEGIN: loading"}, "BEGIN", "loading", 0.014},
+      {0.0, {"[VAZUD-TRAIN] struct: preparing"}, "struct", "preparing", 0.312},
+      {0.0, {"[VAZUD-TRAIN] struct: step 0/20000"}, "struct", "step 0/20000", 0.239},
+      {0.0, {"[VAZUD-TRAIN] struct: step 100/20000"}, "struct", "step 100/20000", 0.241555},
+      {0.0, {"[VAZUD-TRAIN] struct: step 10000/20000"}, "struct", "step 10000/20000", 0.4945},
+      {0.0, {"[VAZUD-TRAIN] struct: step 5/0"}, "struct", "step 5/0", 0.239},
+      {0.0, {"[VAZUD-TRAIN] struct: step 30000/20000"}, "struct", "step 30000/20000", 1.0055},
+      {0.0, {"[VAZUD-TRAIN] struct: overall all 97.5, img 96.0, maha 90.25"}, "struct",
+       "overall all 97.5, img 96.0, maha 90.25", 0.312},
+      {0.9, {"[VAZUD-TRAIN] logic: done", "[VAZUD-TRAIN] struct: start"}, "struct", "start", 0.93},
+      {0.5, {"[VAZUD-TRAIN] logic: skip cached"}, "logic", "skip cached", 0.93},
+      {0.0, {"[VAZUD-TRAIN] assemble: writing bundle"}, "assemble", "writing bundle", 0.95},
+      {0.5, {"[VAZUD-TRAIN] DONE: ok"}, "DONE", "ok", 1.0},
+      {0.5, {"[VAZUD-TRAIN] warmup: x"}, "warmup", "x", 0.5},
+      {0.5, {"[VAZUD-TRAIN]"}, "", "", 0.5},
+      {0.0, {"[VAZUD-TRAIN] struct: step 10/20 : eta"}, "struct", "step 10/20 : eta", 0.02 + (0.3 + 0.7 * 0.5) * 0.73},
+      {0.5, {"[VAZUD-TRAIN] STRUCT: step 1/10"}, "STRUCT", "step 1/10", 0.5},
+  };
+  for (const auto& c : cases) {
+    TrainJob job("p0", "parse");
+    job.lock().second->progress = c.start;
+    for (const char* line : c.lines) detail::parse_line(job, line);
+    const auto f = job.snapshot();
+    EXPECT_EQ(f.stage, c.stage) << c.lines.back();
+    EXPECT_EQ(f.message, c.message) << c.lines.back();
+    EXPECT_NEAR(f.progress, c.progress, 1e-9) << c.lines.back();
+  }
+}
+
+TEST_F(TrainJobsTest, TheTailKeepsEightyNonBlankLinesTrimmedAtTheEnd) {
+  TrainJob job("p1", "parse");
+  detail::parse_line(job, "   ");
+  detail::parse_line(job, "\r\n");
+  EXPECT_TRUE(job.snapshot().log_tail.empty());
+  detail::parse_line(job, "loading weights...\r\n");
+  auto f = job.snapshot();
+  EXPECT_EQ(f.log_tail, std::vector<std::string>{"loading weights..."});
+  EXPECT_EQ(f.stage, "BEGIN");
+  for (int i = 2; i <= 81; ++i) detail::parse_line(job, "line " + std::to_string(i) + "\n");
+  f = job.snapshot();
+  ASSERT_EQ(f.log_tail.size(), 80u);
+  EXPECT_EQ(f.log_tail.front(), "line 2");
+  EXPECT_EQ(f.log_tail.back(), "line 81");
+}
+
+TEST_F(TrainJobsTest, StepRateGivesTheEstimateFromTheAnchor) {
+  double clock = 1000.0;
+  detail::set_clock([&] { return clock; });
+  TrainJob job("p2", "parse");
+  detail::parse_line(job, "[VAZUD-TRAIN] struct: step 0/20000");
+  detail::parse_line(job, "[VAZUD-TRAIN] struct: step 100/20000");
+  auto f = job.snapshot();
+  EXPECT_FALSE(f.eta_sec.has_value());
+  ASSERT_TRUE(f.salad_anchor.has_value());
+  EXPECT_EQ(f.salad_anchor->second, 100);
+  clock = 1500.0;
+  detail::parse_line(job, "[VAZUD-TRAIN] struct: step 1100/20000 loss 0.031");
+  f = job.snapshot();
+  ASSERT_TRUE(f.eta_sec.has_value());
+  EXPECT_DOUBLE_EQ(*f.eta_sec, 10050.0);
+  EXPECT_EQ(f.last_step, 1100);
+  // The logical stage keeps the estimate; assembly and the end set their own.
+  detail::parse_line(job, "[VAZUD-TRAIN] logic: epoch 1/40");
+  EXPECT_DOUBLE_EQ(*job.snapshot().eta_sec, 10050.0);
+  detail::parse_line(job, "[VAZUD-TRAIN] assemble: writing bundle");
+  EXPECT_DOUBLE_EQ(*job.snapshot().eta_sec, 60.0);
+  detail::parse_line(job, "[VAZUD-TRAIN] DONE: ok");
+  EXPECT_DOUBLE_EQ(*job.snapshot().eta_sec, 0.0);
+}
+
+TEST_F(TrainJobsTest, EvaluationReportsAreRecordedAndBadNumbersRefused) {
+  TrainJob job("p3", "parse");
+  detail::parse_line(job, "[VAZUD-TRAIN] struct: step 1200/20000");
+  detail::parse_line(job, "[VAZUD-TRAIN] struct: Intermediate image auc: 97.53 img 95.10 maha 88.00");
+  detail::parse_line(job, "[VAZUD-TRAIN] logic: Intermediate image auc: 91.2");
+  detail::parse_line(job, "[VAZUD-TRAIN] struct: all 97.5, img 96.0, maha 90.25");
+  auto f = job.snapshot();
+  EXPECT_EQ(f.message, "step 1200/20000");
+  ASSERT_EQ(f.eval_history.size(), 3u);
+  EXPECT_EQ(f.eval_history[0], (Json{{"step", 1200}, {"auroc", 0.9753}, {"structural", 0.951}, {"mahalanobis", 0.88}}));
+  EXPECT_EQ(f.eval_history[1], (Json{{"step", 1200}, {"auroc", 0.912}, {"structural", nullptr}, {"mahalanobis", nullptr}}));
+  EXPECT_EQ(f.eval_history[2], (Json{{"step", 1200}, {"auroc", 0.975}, {"structural", 0.96}, {"mahalanobis", 0.9025}}));
+  for (int i = 0; i < 18; ++i) detail::parse_line(job, "[VAZUD-TRAIN] logic: Intermediate image auc: " + std::to_string(i));
+  f = job.snapshot();
+  ASSERT_EQ(f.eval_history.size(), 20u);
+  EXPECT_EQ(f.eval_history[0]["auroc"], 0.912);
+
+  for (const char* bad : {"[VAZUD-TRAIN] evalx: Intermediate image auc: 1.2.3", "[VAZUD-TRAIN] evalx: Intermediate image auc: ."}) {
+    EXPECT_THROW(detail::parse_line(job, bad), ValueError) << bad;
+    f = job.snapshot();
+    EXPECT_EQ(f.log_tail.back(), bad);
+    EXPECT_EQ(f.stage, "evalx");
+    EXPECT_EQ(f.eval_history.size(), 20u);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "ostra/inspection/modules/vazud/jobs.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "ostra/config/config.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/pyfmt.h"
+#include "ostra/core/regex.h"
 #include "ostra/inspection/training_probe.h"
 #include "ostra/paths.h"
 #include "ostra/user_paths.h"
@@ -156,6 +159,136 @@ std::vector<std::shared_ptr<TrainJob>> TrainJobManager::jobs() const {
   for (const std::string& id : order_) out.push_back(jobs_.at(id));
   return out;
 }
+
+namespace {
+
+const char* const TAG = "[VAZUD-TRAIN]";
+constexpr double PREP_FRAC = 0.3;
+constexpr double FINISH_BUFFER_SEC = 600.0;
+constexpr const char* WHITE = " \t\n\v\f\r\x1c\x1d\x1e\x1f";
+
+struct Band {
+  const char* stage;
+  double lo, hi;
+};
+constexpr Band STAGE_RANGE[] = {
+    {"BEGIN", 0.01, 0.02}, {"struct", 0.02, 0.75}, {"logic", 0.75, 0.93}, {"assemble", 0.93, 0.98}, {"DONE", 0.99, 0.99}};
+
+// Digits are ASCII only: what the patterns capture must read as a number.
+const Regex& step_re() {
+  static const Regex re(R"(step\s+([0-9]+)\s*/\s*([0-9]+))");
+  return re;
+}
+const Regex& auc_re() {
+  static const Regex re(R"(Intermediate image auc:\s*([0-9.]+)(?:.*?img\s+([0-9.]+))?(?:.*?maha\s+([0-9.]+))?)");
+  return re;
+}
+const Regex& auc_summary_re() {
+  static const Regex re(R"(^all\s+([0-9.]+),\s*img\s+([0-9.]+),\s*maha\s+([0-9.]+))");
+  return re;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto b = s.find_first_not_of(WHITE);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(WHITE) - b + 1);
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// A captured evaluation value as a fraction (4 decimals); none when absent. The whole text must
+// be one decimal number: "1.2.3" or "." is refused.
+std::optional<double> percent_value(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  double v = 0.0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size())
+    throw ValueError("could not convert string to float: '" + text + "'");
+  return py::round_to(v * 0.01, 4);
+}
+
+long long integer(const std::string& digits) {
+  long long v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) throw ValueError("step number out of range: " + digits);
+  return v;
+}
+
+}  // namespace
+
+namespace detail {
+
+void parse_line(TrainJob& job, std::string_view raw) {
+  const auto last = raw.find_last_not_of(WHITE);
+  if (last == std::string_view::npos) return;
+  const std::string_view line = raw.substr(0, last + 1);
+
+  auto [lock, f] = job.lock();
+  f->log_tail.emplace_back(line);
+  if (f->log_tail.size() > TAIL_LINES) f->log_tail.erase(f->log_tail.begin(), f->log_tail.end() - TAIL_LINES);
+
+  const auto at = line.find(TAG);
+  if (at == std::string_view::npos) return;
+  const std::string_view report = trim(line.substr(at + std::char_traits<char>::length(TAG)));
+  const auto colon = report.find(':');
+  const std::string stage(trim(report.substr(0, colon)));
+  const std::string message(colon == std::string_view::npos ? std::string_view{} : trim(report.substr(colon + 1)));
+  f->stage = stage;
+
+  auto eval = auc_re().search(message);
+  if (!eval) eval = auc_summary_re().search(message);
+  if (eval) {
+    std::optional<double> values[3];
+    for (int i = 0; i < 3; ++i) values[i] = percent_value(i + 1 < static_cast<int>(eval->size()) ? (*eval)[i + 1] : "");
+    if (values[0] && !std::isnan(*values[0])) {
+      auto opt = [](const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); };
+      Json record = Json::object();
+      record["step"] = f->last_step;
+      record["auroc"] = *values[0];
+      record["structural"] = opt(values[1]);
+      record["mahalanobis"] = opt(values[2]);
+      f->eval_history.push_back(std::move(record));
+      if (f->eval_history.size() > EVAL_HISTORY)
+        f->eval_history.erase(f->eval_history.begin(), f->eval_history.end() - EVAL_HISTORY);
+    }
+    return;
+  }
+
+  f->message = message;
+  if (stage == "struct") {
+    if (const auto step = step_re().search(message)) {
+      const long long i = integer((*step)[1]), n = integer((*step)[2]);
+      f->last_step = i;
+      const double lo = 0.02, hi = 0.75;
+      const double frac = n == 0 ? 0.0 : static_cast<double>(i) / static_cast<double>(n);
+      const double candidate = lo + (PREP_FRAC + (1.0 - PREP_FRAC) * frac) * (hi - lo);
+      if (candidate > f->progress) f->progress = candidate;
+      const double t = now();
+      if (!f->salad_anchor && i > 0) f->salad_anchor = std::make_pair(t, i);
+      if (f->salad_anchor && i > f->salad_anchor->second) {
+        const double rate = static_cast<double>(i - f->salad_anchor->second) / std::max(t - f->salad_anchor->first, 1e-6);
+        if (rate > 0) f->eta_sec = static_cast<double>(n - i) / rate + FINISH_BUFFER_SEC;
+      }
+      return;
+    }
+  }
+
+  double lo = f->progress, hi = f->progress;
+  for (const Band& b : STAGE_RANGE)
+    if (stage == b.stage) lo = b.lo, hi = b.hi;
+  const double next = starts_with(message, "done") || starts_with(message, "skip") ? hi
+                      : starts_with(message, "start")                              ? lo
+                                                                                   : lo + 0.4 * (hi - lo);
+  if (next > f->progress) f->progress = next;
+  if (stage == "assemble") {
+    f->eta_sec = 60.0;
+  } else if (stage == "DONE") {
+    f->progress = 1.0;
+    f->eta_sec = 0.0;
+  }
+}
+
+}  // namespace detail
 
 Json read_ledger(const std::string& product_id) {
   if (product_id.empty() || product_id == "." || product_id == ".." ||

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -155,6 +156,14 @@ std::optional<std::filesystem::path> set_train_entry_override(std::optional<std:
 // Throws KeyError when the assets lack "logic_ckpt_dir", ValueError when it is null (no folder
 // configured) or not text, and whatever vazud_train_assets() throws (a broken site file).
 EnvMap subprocess_env();
+
+// One output line of the training program as the job's reader handles it, under the record's
+// mutex (a view sees the whole update or none): trailing white space cut, a non-blank line kept
+// in the tail (80), a "[VAZUD-TRAIN] <stage>: <message>" report turned into stage, message,
+// progress (never lowered, but "DONE" sets 1.0), the time left from the structural step rate,
+// or an evaluation record (20 kept). Throws ValueError for an evaluation value that is not one
+// decimal number ("1.2.3", "."), after keeping the line and setting the stage.
+void parse_line(TrainJob& job, std::string_view line);
 
 // Test seam: the wall clock (epoch seconds) of the records. Empty: the system clock.
 void set_clock(std::function<double()> clock);

@@ -3,9 +3,15 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 
 int main(int argc, char** argv) {
   setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot see the synchronisation inside OpenCV's TBB pool, so every
+  // parallel loop would read as a race: under it, OpenCV's loops run on the calling thread.
+  cv::setNumThreads(0);
+#endif
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

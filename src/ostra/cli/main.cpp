@@ -3,11 +3,16 @@
 #include <iostream>
 
 #include <CLI/CLI.hpp>
+#include <opencv2/core/utility.hpp>
 
 #include "ostra/cli/app.h"
 
 int main(int argc, char** argv) {
   // A line PC must not phone home: set before anything can create an ONNX Runtime env.
   setenv("ORT_DISABLE_TELEMETRY", "1", 0);
+#if defined(__SANITIZE_THREAD__)
+  // As in the tests: ThreadSanitizer cannot see OpenCV's TBB pool synchronise.
+  cv::setNumThreads(0);
+#endif
   return ostra::cli::run(argc, argv);
 }

@@ -306,5 +306,25 @@ TEST_F(TrainJobsTest, EvaluationReportsAreRecordedAndBadNumbersRefused) {
   }
 }
 
+TEST_F(TrainJobsTest, GoodImagesGoToANewFolderAsNumberedPngs) {
+  const cv::Mat grey(8, 6, CV_8UC1, cv::Scalar(7)), bgr(5, 4, CV_8UC3, cv::Scalar(1, 2, 3));
+  const fs::path a = detail::write_good_images({grey, bgr, bgr});
+  const fs::path b = detail::write_good_images({});
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.filename().string().rfind("vazud_good_", 0), 0u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(a)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0000.png", "0001.png", "0002.png"}));
+  EXPECT_TRUE(fs::is_empty(b));
+  fs::remove_all(a);
+  fs::remove_all(b);
+  // An image the writer refuses fails the call and leaves no folder behind.
+  test::TempDir tmp;
+  test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  EXPECT_THROW(detail::write_good_images({grey, cv::Mat()}), std::exception);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 }  // namespace
 }  // namespace ostra::vazud::jobs

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -11,6 +15,8 @@
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "ostra/config/config.h"
 #include "ostra/core/errors.h"
@@ -351,6 +357,28 @@ EnvMap subprocess_env() {
   return env;
 }
 
+
+fs::path write_good_images(const std::vector<cv::Mat>& images) {
+  std::string pattern = (fs::temp_directory_path() / "vazud_good_XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw RuntimeError("cannot make a temporary image folder in " + fs::temp_directory_path().string() + ": " +
+                       std::strerror(errno));
+  const fs::path dir = pattern;
+  try {
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%04zu.png", i);
+      const fs::path file = dir / name;
+      // A write that fails would quietly train on fewer images than were given.
+      if (!cv::imwrite(file.string(), images[i])) throw RuntimeError("cannot write the training image " + file.string());
+    }
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    throw;
+  }
+  return dir;
+}
 
 void set_clock(std::function<double()> clock) {
   std::lock_guard<std::mutex> lock(g_clock_mutex);

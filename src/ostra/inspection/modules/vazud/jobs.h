@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "ostra/core/errors.h"
 #include "ostra/core/json.h"
 #include "ostra/core/subprocess.h"
@@ -164,6 +166,11 @@ EnvMap subprocess_env();
 // or an evaluation record (20 kept). Throws ValueError for an evaluation value that is not one
 // decimal number ("1.2.3", "."), after keeping the line and setting the stage.
 void parse_line(TrainJob& job, std::string_view line);
+
+// Writes `images` (BGR or grey 8-bit) into a new folder "vazud_good_XXXXXX" of the system's
+// temporary folder as 0000.png, 0001.png, ... and returns it. Throws RuntimeError naming the
+// file when an image cannot be written; the folder is then removed.
+std::filesystem::path write_good_images(const std::vector<cv::Mat>& images);
 
 // Test seam: the wall clock (epoch seconds) of the records. Empty: the system clock.
 void set_clock(std::function<double()> clock);

@@ -37,11 +37,7 @@ function(ostra_test name)
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(test_${name} PRIVATE -O1)
   endif()
-  set(env "ORT_DISABLE_TELEMETRY=1;OSTRA_TEST_TOOLS_DIR=${CMAKE_BINARY_DIR}/tools;OSTRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  if(OSTRA_SANITIZE STREQUAL "thread")
-    # Reports that lie wholly inside third-party libraries; the file says why each is there.
-    string(APPEND env ";TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tsan.supp")
-  endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "${env}" TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "ORT_DISABLE_TELEMETRY=1;OSTRA_TEST_TOOLS_DIR=${CMAKE_BINARY_DIR}/tools;OSTRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               TIMEOUT 300)
 endfunction()

@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>
 
+#if defined(__SANITIZE_THREAD__)
+// The suppressions file of ThreadSanitizer builds (reports wholly inside third-party libraries),
+// read by the sanitizer before main.
+extern "C" const char* __tsan_default_options() { return "suppressions=" OSTRA_SOURCE_DIR "/tsan.supp"; }
+#endif
+
 int main(int argc, char** argv) {
   setenv("ORT_DISABLE_TELEMETRY", "1", 1);
 #if defined(__SANITIZE_THREAD__)

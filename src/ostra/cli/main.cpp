@@ -7,6 +7,12 @@
 
 #include "ostra/cli/app.h"
 
+#if defined(__SANITIZE_THREAD__)
+// The suppressions file of ThreadSanitizer builds (reports wholly inside third-party libraries),
+// read by the sanitizer before main.
+extern "C" const char* __tsan_default_options() { return "suppressions=" OSTRA_SOURCE_DIR "/tsan.supp"; }
+#endif
+
 int main(int argc, char** argv) {
   // A line PC must not phone home: set before anything can create an ONNX Runtime env.
   setenv("ORT_DISABLE_TELEMETRY", "1", 0);

@@ -260,5 +260,81 @@ TEST(DiagnoseGentl, AllSixStepsOnTheFakeProducer) {
   EXPECT_EQ(fake.counters()["breaches"], 0);
 }
 
+// The steps' remarks on the real GenTL path: one fake device per row, diagnosed end to end.
+TEST(DiagnoseGentl, RemarksFromTheFakeDevice) {
+  const Json denied{{"code", -1005}, {"text", "held by the vendor's service"}};
+  struct Case {
+    const char* name;
+    Json device;
+    double timeout_s;
+    std::string blocked_at;  // empty: every step passed
+    std::function<void(const Json& report)> check;
+  };
+  const std::string no_frame_hint =
+      "Connected, but no frame arrives. Check whether trigger mode is on, and whether exposure and lighting are "
+      "sufficient.";
+  const std::vector<Case> cases = {
+      // A read-only opening cannot start the device's acquisition: the connection passes with the
+      // access remark, and the capture is where it stops.
+      {"read_only access", {{"refuse", {{"exclusive", denied}, {"control", denied}}}}, 0.5, "capture",
+       [](const Json& r) {
+         EXPECT_EQ(r["steps"][3]["ok"], true);
+         EXPECT_EQ(r["steps"][3]["detail"], "harvester opened (access privilege 'read_only')");
+         EXPECT_NE(r["steps"][3]["hint"].get<std::string>().find("Exclusive access was denied"), std::string::npos);
+       }},
+      {"no fps node and no TriggerSelector",
+       {{"small_map", {{"omit", {"AcquisitionFrameRate", "TriggerSelector"}}}}}, 2.0, "",
+       [](const Json& r) {
+         const Json& f = r["steps"][4];
+         EXPECT_EQ(f["data"]["mapping"]["fps"], nullptr);
+         EXPECT_EQ(f["data"]["missing"], Json::array({"fps"}));
+         EXPECT_EQ(f["hint"], "Unmapped entries mean this camera has no such node - name the real node in params.features.");
+         EXPECT_EQ(f["data"]["trigger_selector_choices"], Json::array());
+         EXPECT_EQ(f["data"]["trigger_selector_candidates"].size(), 4u);
+       }},
+      {"BayerRG8 with a mean of 1.0", {{"pixel_format", "BayerRG8"}, {"pattern", 1}}, 2.0, "",
+       [](const Json& r) {
+         const Json& c = r["steps"][5];
+         EXPECT_EQ(c["data"]["pixel_format"], "BayerRG8");
+         EXPECT_DOUBLE_EQ(c["data"]["mean"].get<double>(), 1.0);
+         EXPECT_EQ(c["hint"].get<std::string>().rfind("Colour camera - ", 0), 0u);
+         EXPECT_NE(c["hint"].get<std::string>().find(". The image is almost black"), std::string::npos);
+       }},
+      {"no frame within the wait", {{"fps", 0.2}}, 0.3, "capture",
+       [&](const Json& r) {
+         EXPECT_EQ(r["steps"].back()["detail"], "no frame arrived within the camera's wait (timeout_s)");
+         EXPECT_EQ(r["hint"], no_frame_hint);
+       }},
+      {"exclusive answered with a time-out", {{"refuse", {{"exclusive", {{"code", -1011}, {"text", "no answer"}}}}}},
+       2.0, "connection",
+       [](const Json& r) {
+         ASSERT_EQ(r["steps"].size(), 4u);
+         EXPECT_EQ(r["steps"][3]["detail"].get<std::string>().rfind("failed to open the camera: ", 0), 0u);
+       }},
+      {"every privilege refused",
+       {{"refuse", {{"exclusive", denied}, {"control", denied}, {"read_only", denied}}}}, 2.0, "connection",
+       [](const Json& r) {
+         EXPECT_EQ(r["steps"][3]["detail"].get<std::string>().rfind("카메라를 열 수 없습니다(권한 ", 0), 0u);
+       }},
+  };
+  test::ScopedEnv gentl64{"GENICAM_GENTL64_PATH", std::nullopt};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeProducer fake(Json{{"devices", Json::array({c.device})}});
+    const Json cfg{{"driver", "harvester"}, {"params", {{"cti_path", test::fake_cti_path()}, {"timeout_s", c.timeout_s}}}};
+    auto camera = build_camera(Json{{"camera", cfg}});
+    const Json report = diagnose(*camera, cfg);
+    if (c.blocked_at.empty()) {
+      EXPECT_EQ(report["ok"], true) << report.dump();
+      EXPECT_EQ(report["steps"].size(), 6u) << report.dump();
+    } else {
+      EXPECT_EQ(report["blocked_at"], c.blocked_at) << report.dump();
+    }
+    c.check(report);
+    EXPECT_FALSE(camera->is_open());
+    EXPECT_EQ(fake.counters()["breaches"], 0) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ostra::io::gentl

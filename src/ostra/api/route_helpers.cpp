@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "ostra/app_services.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
 #include "ostra/core/printable.h"
@@ -99,6 +100,12 @@ void post(httplib::Server& server, const std::string& pattern, PostFn fn) {
 
 void require_product(management::ProductStore& products, const std::string& id) {
   if (!products.exists(id)) throw KeyError("no such product: " + id);
+}
+
+std::shared_ptr<management::ProductStore> products_of(AppContext& ctx) {
+  auto p = ctx.products();
+  if (!p) throw RuntimeError("the server is not initialised yet - try again in a moment");
+  return p;
 }
 
 }  // namespace ostra::api

@@ -7,11 +7,16 @@
 #include <httplib.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "ostra/api/request_checks.h"  // body_json and the per-route body checks
 #include "ostra/api/routes.h"          // MAX_BODY_BYTES
 #include "ostra/core/json.h"
+
+namespace ostra {
+class AppContext;
+}
 
 namespace ostra::management {
 class ProductStore;
@@ -56,5 +61,9 @@ void post(httplib::Server& server, const std::string& pattern, PostFn fn);
 // A product that must exist: throws KeyError "no such product: <id>" (404) when it does not,
 // ValueError (400) for an id no product can have.
 void require_product(management::ProductStore& products, const std::string& id);
+
+// The context's product store. Throws RuntimeError "the server is not initialised yet - try
+// again in a moment" before init.
+std::shared_ptr<management::ProductStore> products_of(AppContext& ctx);
 
 }  // namespace ostra::api

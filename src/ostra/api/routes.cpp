@@ -49,12 +49,6 @@ std::shared_ptr<runtime::RuntimeEngine> engine_of(AppContext& ctx) {
   return e;
 }
 
-std::shared_ptr<management::ProductStore> products_of(AppContext& ctx) {
-  auto p = ctx.products();
-  if (!p) throw RuntimeError("the server is not initialised yet - try again in a moment");
-  return p;
-}
-
 std::optional<double> query_number(const Request& req, const char* name) {
   if (!req.has_param(name)) return std::nullopt;
   const std::string text = req.get_param_value(name);

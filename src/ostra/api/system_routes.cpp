@@ -47,6 +47,25 @@ Json sink_health(const Json& sinks) {
   return records;
 }
 
+// The camera a request names, built unopened, with the run-start lock held: no run is active and
+// none can open the camera until the caller lets go of `hold`.
+struct RequestCamera {
+  Json config;
+  std::unique_ptr<io::CameraDriver> camera;
+  std::unique_lock<std::mutex> hold;
+};
+
+RequestCamera request_camera(AppContext& ctx, const Request& req, const std::string& body) {
+  const auto site = ctx.config();
+  RequestCamera out;
+  out.config = camera_from_request(req, body, site.get());
+  out.camera = io::build_camera(out.config);
+  out.hold = ctx.hold_run_start();
+  const auto engine = ctx.engine();
+  if (engine && engine->is_running()) throw runtime::RunStateError(CAMERA_IN_USE);
+  return out;
+}
+
 }  // namespace
 
 void mount_system_routes(httplib::Server& server, AppContext& ctx) {
@@ -68,30 +87,20 @@ void mount_system_routes(httplib::Server& server, AppContext& ctx) {
     }));
 
     post(server, prefix + "/io/diagnose", [c](const Request& req, const std::string& body, Response& res) {
-      const auto config = c->config();
-      const Json camera_config = camera_from_request(req, body, config.get());
-      auto camera = io::build_camera(camera_config);
-      // Held for the whole diagnosis: no run may open the camera while it is being probed.
-      auto hold = c->hold_run_start();
-      const auto engine = c->engine();
-      if (engine && engine->is_running()) throw runtime::RunStateError(CAMERA_IN_USE);
-      reply(res, io::gentl::diagnose(*camera, camera_config["camera"]));
+      // The lock is held for the whole diagnosis: no run may open the camera while it is probed.
+      RequestCamera rc = request_camera(*c, req, body);
+      reply(res, io::gentl::diagnose(*rc.camera, rc.config["camera"]));
     });
 
     post(server, prefix + "/io/capture", [c](const Request& req, const std::string& body, Response& res) {
-      const auto config = c->config();
-      const Json camera_config = camera_from_request(req, body, config.get());
-      auto camera = io::build_camera(camera_config);
-      auto hold = c->hold_run_start();
-      const auto engine = c->engine();
-      if (engine && engine->is_running()) throw runtime::RunStateError(CAMERA_IN_USE);
+      RequestCamera rc = request_camera(*c, req, body);
       std::optional<cv::Mat> image;
       try {
-        image = io::capture_one(*camera);
+        image = io::capture_one(*rc.camera);
       } catch (const io::CameraError& e) {
         throw ValueError(describe(e));
       }
-      hold.unlock();
+      rc.hold.unlock();
       if (!image) {
         reply_error(res, 504, "no frame");
         return;

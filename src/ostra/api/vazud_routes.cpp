@@ -16,12 +16,6 @@ using httplib::Request;
 using httplib::Response;
 namespace preview = vazud::preview_tasks;
 
-std::shared_ptr<management::ProductStore> products_of(AppContext& ctx) {
-  auto p = ctx.products();
-  if (!p) throw RuntimeError("the server is not initialised yet - try again in a moment");
-  return p;
-}
-
 }  // namespace
 
 void mount_vazud_routes(httplib::Server& server, AppContext& ctx) {

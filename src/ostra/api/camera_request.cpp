@@ -1,5 +1,6 @@
 #include "ostra/api/camera_request.h"
 
+#include "ostra/api/request_checks.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/pyfmt.h"
 
@@ -8,12 +9,7 @@ namespace ostra::api {
 namespace {
 
 Json from_body(const std::string& body) {
-  Json parsed;
-  try {
-    parsed = py::json_loads(body);
-  } catch (const std::exception& e) {
-    throw ValueError(std::string("request body is not valid JSON: ") + e.what());
-  }
+  const Json parsed = body_json(body, Json::object());  // the server's one body check
   if (!parsed.is_object()) throw ValueError("send the camera as {\"driver\": ..., \"params\": {...}}");
   for (const auto& [key, value] : parsed.items()) {
     if (key != "driver" && key != "params")

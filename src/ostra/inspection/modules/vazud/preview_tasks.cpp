@@ -122,6 +122,13 @@ const Regex& result_re() {
   return re;
 }
 
+// `text` without blanks at either end (empty when it holds nothing else).
+std::string trimmed(const std::string& text) {
+  const auto b = text.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return {};
+  return text.substr(b, text.find_last_not_of(" \t\r\n\v\f") - b + 1);
+}
+
 // A count as the child prints it; none for one beyond 64 bits (or Unicode digits), which then
 // leaves its line without effect.
 std::optional<long long> count_of(const std::string& digits) {
@@ -152,10 +159,8 @@ std::optional<long long> class_count(const std::string& json_text) {
     return static_cast<long long>(d);
   }
   if (v.is_string()) {
-    std::string t = v.get<std::string>();
-    const auto b = t.find_first_not_of(" \t\r\n\v\f"), e = t.find_last_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos) return std::nullopt;
-    t = t.substr(b, e - b + 1);
+    std::string t = trimmed(v.get<std::string>());
+    if (t.empty()) return std::nullopt;
     if (!t.empty() && t[0] == '+') t.erase(0, 1);
     long long n = 0;
     const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
@@ -567,11 +572,9 @@ std::vector<std::string> command_line(const fs::path& work, const std::string& p
                                    number_text(o.max_hyper),
                                    "--no_sam",
                                    o.no_sam ? "true" : "false"};
-  const auto b = o.background_prompt.find_first_not_of(" \t\r\n\v\f");
-  if (b != std::string::npos) {
-    const auto e = o.background_prompt.find_last_not_of(" \t\r\n\v\f");
+  if (const std::string background = trimmed(o.background_prompt); !background.empty()) {
     argv.push_back("--background_prompt");
-    argv.push_back(o.background_prompt.substr(b, e - b + 1));
+    argv.push_back(background);
   }
   if (o.reuse_features) argv.push_back("--reuse_features");
   return argv;

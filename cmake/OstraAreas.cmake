@@ -30,6 +30,8 @@ function(ostra_test name)
     list(APPEND files ${_m})
   endforeach()
   list(REMOVE_DUPLICATES files)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp PROPERTIES
+    COMPILE_DEFINITIONS "OSTRA_TEST_TOOLS_DIR_DEFAULT=\"${CMAKE_BINARY_DIR}/tools\"")
   add_executable(test_${name} ${files} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} ostra_test_support GTest::gtest GTest::gmock)
@@ -37,7 +39,7 @@ function(ostra_test name)
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(test_${name} PRIVATE -O1)
   endif()
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "ORT_DISABLE_TELEMETRY=1;OSTRA_TEST_TOOLS_DIR=${CMAKE_BINARY_DIR}/tools;OSTRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-               TIMEOUT 300)
+  # The environment every test needs is set by the shared main (tests/support/test_main.cpp):
+  # gtest_discover_tests splits a list-valued ENVIRONMENT, so only its first entry would arrive.
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,5 +1,6 @@
 // Shared main of every test executable: switches ONNX Runtime telemetry off before any test
-// can create an environment, then runs GoogleTest.
+// can create an environment, names the folders the tests find their tools and sources in (the
+// caller's own values win), then runs GoogleTest.
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@ extern "C" const char* __tsan_default_options() { return "suppressions=" OSTRA_S
 
 int main(int argc, char** argv) {
   setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+  setenv("OSTRA_TEST_TOOLS_DIR", OSTRA_TEST_TOOLS_DIR_DEFAULT, 0);
+  setenv("OSTRA_SOURCE_DIR", OSTRA_SOURCE_DIR, 0);
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer cannot see the synchronisation inside OpenCV's TBB pool, so every
   // parallel loop would read as a race: under it, OpenCV's loops run on the calling thread.

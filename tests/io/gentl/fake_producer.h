@@ -15,8 +15,7 @@
 
 namespace ostra::test {
 
-// $OSTRA_TEST_TOOLS_DIR/fake_gentl.cti, else the build's tools folder (CTest does not pass the
-// tools variable through gtest_discover_tests: it splits its environment list).
+// $OSTRA_TEST_TOOLS_DIR/fake_gentl.cti (the test main sets it), else the build's tools folder.
 inline std::string fake_cti_path() {
   const char* dir = std::getenv("OSTRA_TEST_TOOLS_DIR");
   return (dir && *dir ? std::string(dir) : std::string(OSTRA_BINARY_DIR) + "/tools") + "/fake_gentl.cti";

@@ -16,3 +16,12 @@ if(OSTRA_BUILD_TESTS)
                                               OSTRA_TOOLS_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tools")
   add_dependencies(test_e2e ostra_exe fake_gentl)
 endif()
+
+# The operator dashboard (web/) built into the server: one generated source holds every file.
+file(GLOB_RECURSE OSTRA_WEB_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/web_files.cpp
+  COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${CMAKE_SOURCE_DIR}/web -DOUT=${CMAKE_BINARY_DIR}/generated/web_files.cpp
+          -P ${CMAKE_SOURCE_DIR}/cmake/embed_web.cmake
+  DEPENDS ${OSTRA_WEB_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_web.cmake
+  COMMENT "Embedding the dashboard (web/)" VERBATIM)
+target_sources(ostra_server PRIVATE ${CMAKE_BINARY_DIR}/generated/web_files.cpp)

@@ -17,6 +17,7 @@
 #include "ostra/api/server.h"
 #include "ostra/api/system_routes.h"
 #include "ostra/api/vazud_routes.h"
+#include "ostra/api/web_routes.h"
 #include "ostra/app_services.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/json.h"
@@ -110,6 +111,7 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
   mount_system_routes(server, ctx);
   mount_camera_routes(server, ctx);
   mount_vazud_routes(server, ctx);
+  mount_web_routes(server);
   for (const std::string prefix : {"", "/api"}) {
     server.Get(prefix + "/health", guarded([c](const Request&, Response& res) {
       auto e = c->engine();
@@ -215,7 +217,9 @@ void install_guards(httplib::Server& server, const GuardOptions& options) {
       reply_error(res, 403, *why);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (options.token.empty() || bearer_matches(req.get_header_value("Authorization"), options.token))
+    // The dashboard's own files hold no data, and a browser opening the page sends no token.
+    if (options.token.empty() || is_static_request(req.method, req.path) ||
+        bearer_matches(req.get_header_value("Authorization"), options.token))
       return httplib::Server::HandlerResponse::Unhandled;
     res.set_header("WWW-Authenticate", "Bearer");
     reply_error(res, 401, "missing or wrong token - send the header 'Authorization: Bearer <token>'");

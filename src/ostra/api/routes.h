@@ -15,6 +15,8 @@
 //   GET  /io/cameras                  {"summary", "devices"}: GenTL producers and GenICam devices
 //                                     (camera_routes.h)
 //   POST/GET /products/{id}/vazud/preview, POST .../preview/cancel: see vazud_routes.h
+//   GET  /, /assets/<path>, /favicon.ico the dashboard's files, at the root only and without a
+//                                     token (web_routes.h)
 // Replies are JSON; every error reply is {"detail": <message>}: 400 bad input, 401 missing or
 // wrong token, 403 cross-site request or foreign Host, 404 unknown product or route, 409 run
 // state (no run active, run already active), 413 body too large, 503 a device refused the
@@ -40,7 +42,8 @@ namespace ostra::api {
 inline constexpr std::size_t MAX_BODY_BYTES = 1 << 20;
 
 struct GuardOptions {
-  // When not empty, every request must carry "Authorization: Bearer <token>"; others get 401.
+  // When not empty, every request but those for the dashboard's static files must carry
+  // "Authorization: Bearer <token>"; others get 401.
   std::string token;
   // Log GET requests too. GETs are the dashboard's polling and stay out of the log unless asked
   // (OSTRA_DEBUG); other requests and every reply of status 500 or more are always logged.

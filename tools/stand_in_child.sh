@@ -92,6 +92,17 @@ train | train_bad_auc)
   echo "[VAZUD-TRAIN] DONE: done"
   exit "$code"
   ;;
+train_bad_auc_hold)
+  # a report the parser refuses from a training that goes on: the leader and its sleeping
+  # grandchild both ignore SIGTERM (the ignore is inherited)
+  trap '' TERM
+  sleep "$nap" &
+  write_pids "$!"
+  echo "[VAZUD-TRAIN] struct: start"
+  echo "[VAZUD-TRAIN] struct: Intermediate image auc: 1.2.3"
+  echo "still training"
+  wait
+  ;;
 preview)
   out=""
   prev=""

@@ -87,6 +87,34 @@ TEST(ChildTerminate, AfterTheReapSignalsNothing) {
   EXPECT_TRUE(test::wait_until([&] { return !detail::group_has_live_members(group); }, 20s));
 }
 
+TEST(ChildTerminate, ExitedAsksWithoutReapingSoTheGroupCanStillBeEnded) {
+  // The leader exits at once and leaves a grandchild. exited() sees the exit but leaves the
+  // leader unreaped, so the group id stays ours and terminate() still ends the grandchild.
+  test::TempDir dir;
+  const std::string pids = (dir / "pids").string(), mark = (dir / "mark").string();
+  ChildOptions o = stand_in("linger", {{"STAND_IN_PIDS", pids}, {"STAND_IN_MARK", mark}});
+  o.grace = 10s;
+  ChildProcess child(o);
+  HangGuard guard(child);
+  auto tree = test::read_pids(pids);
+  ASSERT_TRUE(tree);
+  ASSERT_TRUE(test::wait_until([&] { return child.exited(); }, 20s));
+  EXPECT_TRUE(test::is_our_zombie(child.pid())) << "exited() reaped the leader";
+  EXPECT_TRUE(child.exited()) << "asking twice gives the same answer";
+  child.terminate();
+  EXPECT_TRUE(test::wait_until([&] { return fs::exists(mark); }, 20s)) << "the grandchild got no SIGTERM";
+  EXPECT_TRUE(test::wait_until([&] { return ::kill(tree->second, 0) != 0; }, 20s));
+  EXPECT_EQ(child.wait_for(30s), 0);
+  EXPECT_TRUE(child.exited());
+
+  ChildProcess running(stand_in("sleep"));
+  HangGuard running_guard(running);
+  ASSERT_EQ(running.read_line(), "ready");
+  EXPECT_FALSE(running.exited());
+  running.terminate();
+  EXPECT_EQ(running.wait_for(30s), -SIGTERM);
+}
+
 TEST(ChildTerminate, PollDuringTerminateSeesTheExitButLeavesTheReapToTheEnd) {
   // The leader dies on SIGTERM while its grandchild ignores it, so terminate() still has the
   // group's SIGKILL to send: poll() meanwhile reports the exit, yet the leader stays unreaped

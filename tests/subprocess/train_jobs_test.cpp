@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ostra/core/errors.h"
+#include "ostra/core/pyfmt.h"
 #include "ostra/inspection/modules/vazud/jobs.h"
 #include "ostra/inspection/training_probe.h"
 #include "support/support.h"
@@ -303,6 +304,19 @@ TEST_F(TrainJobsTest, EvaluationReportsAreRecordedAndBadNumbersRefused) {
     EXPECT_EQ(f.log_tail.back(), bad);
     EXPECT_EQ(f.stage, "evalx");
     EXPECT_EQ(f.eval_history.size(), 20u);
+  }
+}
+
+TEST_F(TrainJobsTest, EvaluationValuesRoundAsPythonRounds) {
+  // Every value with up to 3 decimals in 0..100, and halves at the fifth decimal of the fraction
+  // (the exact binary value decides), against the exact decimal rounding.
+  std::vector<std::string> texts = {"0.005", "12.345", "0.00005", "99.99995", "123456789012345678.5"};
+  for (int v = 0; v <= 100000; v += 7) texts.push_back(std::to_string(v / 1000) + "." + std::to_string(1000 + v % 1000).substr(1));
+  for (const std::string& text : texts) {
+    TrainJob job("r", "round");
+    detail::parse_line(job, "[VAZUD-TRAIN] x: Intermediate image auc: " + text);
+    const double expected = py::round_to(std::stod(text) * 0.01, 4);
+    ASSERT_EQ(job.snapshot().eval_history.back()["auroc"].get<double>(), expected) << text;
   }
 }
 

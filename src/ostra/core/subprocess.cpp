@@ -434,6 +434,11 @@ std::optional<int> ChildProcess::poll() {
   return reaped_ ? code_ : std::nullopt;
 }
 
+bool ChildProcess::exited() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return peek_locked().has_value();
+}
+
 int ChildProcess::wait() { return *wait_until(std::nullopt); }
 
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {

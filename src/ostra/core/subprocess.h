@@ -1,7 +1,7 @@
 // A child process started from an argument vector (never through a shell), whose standard
 // output and standard error arrive together on one pipe that this object reads as UTF-8 lines.
 // The child leads its own process group, so terminate() reaches everything it started.
-// Threads: read_line() from one reader thread at a time; poll(), wait(), wait_for() and
+// Threads: read_line() from one reader thread at a time; poll(), exited(), wait(), wait_for() and
 // terminate() from any threads at once (a blocked wait never holds the lock they take).
 #pragma once
 
@@ -124,6 +124,10 @@ class ChildProcess {
   // The exit code when the child has exited (reaping it unless a terminate() is in progress),
   // else none. Never blocks. Codes: the exit status, or minus the signal number that ended it.
   std::optional<int> poll();
+
+  // Whether the child (the group's leader) has exited, reaped or not. Never reaps and never
+  // blocks, so a terminate() after it still reaches what the leader left in its group.
+  bool exited();
 
   // Blocks until the child has exited and been reaped; returns its code (as poll()).
   int wait();

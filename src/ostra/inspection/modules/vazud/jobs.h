@@ -5,6 +5,7 @@
 // held across a spawn, a kill, a wait or file work.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,12 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "ostra/core/errors.h"
+#include "ostra/core/event.h"
 #include "ostra/core/json.h"
 #include "ostra/core/subprocess.h"
 
@@ -90,9 +93,30 @@ class TrainJob {
   // last 12 lines), eval_history, stages (read_ledger). Throws what train_cache_dir throws.
   Json public_view() const;
 
+  // The job's thread's name, "vazud-train-<job_id>" (the system keeps its first 15 bytes).
+  std::string thread_name() const { return "vazud-train-" + job_id; }
+
+  // Whether the job has left "running" while its child has not yet been reaped (a cancel is
+  // still ending it): a new training of the product must wait for that.
+  bool stopping() const;
+
+  // Whether the job's run has ended: the child reaped, the end recorded, the folders removed.
+  bool finished() const;
+
+  ~TrainJob();
+
  private:
+  friend struct RunAccess;
+
   mutable std::mutex mutex_;
   Fields fields_;  // guarded by mutex_
+  // The run's state, guarded by mutex_ (the child's own calls need no lock once it is set).
+  std::unique_ptr<ChildProcess> proc_;  // set once, when the child has started
+  bool cancelled_ = false;               // cancel marked the job: its end state stays
+  bool launched_ = false;                // launch() gave the job its run
+  bool child_ended_ = false;             // the child was reaped, or none will ever run
+  std::thread run_thread_, stop_thread_;
+  Event run_done_;  // set as the run's thread's last step
 };
 
 // The registry of every training job of the process: one, never destroyed (a job thread may
@@ -111,9 +135,10 @@ class TrainJobManager {
   std::shared_ptr<TrainJob> any_running() const;
 
   // Registers the record `make()` returns as the latest job of its product, unless the
-  // product's latest job is still running: then throws JobConflict "training is already
-  // running (product <id>)." and calls nothing. One registration at a time: of concurrent
-  // calls for one product exactly one succeeds.
+  // product's latest job is still running (JobConflict "training is already running (product
+  // <id>).") or its child is still being stopped (JobConflict "the previous training of product
+  // <id> is still stopping - try again in a few seconds."); then calls nothing. One
+  // registration at a time: of concurrent calls for one product exactly one succeeds.
   std::shared_ptr<TrainJob> register_job(const std::string& product_id,
                                          const std::function<std::shared_ptr<TrainJob>()>& make);
 
@@ -129,6 +154,19 @@ class TrainJobManager {
   std::vector<std::string> order_;
   std::map<std::pair<std::string, std::string>, std::string> by_product_;
 };
+
+// Stops the product's running training: marks it "error" with "사용자에 의해 중단됨" and its end
+// time, then ends the child's whole process group (SIGTERM, SIGKILL after the grace period) on
+// a thread the job owns, so the call returns at once. The run keeps that end state whatever the
+// child's exit. True when a running job was stopped; false (nothing changed) when the product's
+// latest job for `module` is missing or not running.
+bool cancel(const std::string& product_id, const std::string& module = MODULE);
+
+// For the server's exit: ends the process group of every child not yet reaped (as cancel does,
+// but without marking the jobs), refuses to start new children, and joins the job threads,
+// waiting at most `bound` in all; a thread still busy then is left. An orphan nobody reads
+// would block on its full pipe holding the GPU.
+void shutdown(std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 // The product's stage ledger (<train cache "vazud">/_work/<product_id>/stages.json) as the file
 // holds it; an empty object when it is missing, unreadable, not UTF-8 or not JSON, and (without
@@ -171,6 +209,23 @@ void parse_line(TrainJob& job, std::string_view line);
 // temporary folder as 0000.png, 0001.png, ... and returns it. Throws RuntimeError naming the
 // file when an image cannot be written; the folder is then removed.
 std::filesystem::path write_good_images(const std::vector<cv::Mat>& images);
+
+// The body of a job's thread: starts `cmd` (environment subprocess_env(), output and errors on
+// one pipe), feeds each output line to parse_line, waits for the exit and ends the job "done"
+// (exit 0) or "error" (the failure's text), unless a cancel marked it; a failure while the child
+// still runs (a line the parser refuses) ends the child's group first. Then records the end time
+// and removes every non-empty entry of `cleanup_dirs`. Never throws; logs the start and any
+// failure. A job cancelled before its child started starts none.
+void run(TrainJob& job, const std::vector<std::string>& cmd, const std::vector<std::string>& cleanup_dirs);
+
+// Starts run() for a registered `job` on the job's own thread (named job->thread_name()) and
+// returns. When the thread cannot start, the job ends "error", the folders are removed and the
+// failure is thrown.
+void launch(const std::shared_ptr<TrainJob>& job, std::vector<std::string> cmd, std::vector<std::string> cleanup_dirs);
+
+// Test seams: the grace period of a child's stop (2 s), and lifting shutdown()'s refusal.
+void set_grace(std::chrono::milliseconds grace);
+void reopen_after_shutdown();
 
 // Test seam: the wall clock (epoch seconds) of the records. Empty: the system clock.
 void set_clock(std::function<double()> clock);

@@ -14,11 +14,61 @@
 #include "ostra/api/server.h"
 #include "ostra/app_services.h"
 #include "ostra/inspection/modules/vazud/preview_tasks.h"
+#include "ostra/cli/cli_language.h"
 #include "ostra/cli/commands.h"
+#include "ostra/cli/help_format.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
 
 namespace ostra::cli {
+
+namespace detail {
+
+const std::string_view SERVE_EXAMPLES =
+    R"PAGE(Run the dashboard and the inspection server on this PC.
+
+  The usual case:
+    ostra serve
+  then open http://127.0.0.1:8000 in a browser.
+
+  Port 8000 is taken, or another instance is running:
+    ostra serve --port 8010
+
+  Serve the other PCs of the line:
+    ostra serve --host 0.0.0.0 --port 8000 --token pick-your-own-token
+  Off loopback the token is mandatory: without it the dashboard and the API are
+  open to everyone who can reach this PC.
+
+  A quieter console (polling requests are hidden already):
+    ostra serve --log-level warning
+
+  A louder console, for finding faults: brings back the hidden polling lines and
+  the libraries' raw errors.
+    set OSTRA_DEBUG=1
+    $env:OSTRA_DEBUG = "1"              (PowerShell)
+    ostra serve
+
+  Two servers at once: a different port is not enough. Both still share the
+  settings file and the artifacts folder, and saving machine I/O in one changes
+  the other. Give the second its own:
+    set OSTRA_CONFIG_DIR=C:\ostra-test\config
+    set OSTRA_ARTIFACTS_DIR=C:\ostra-test\artifacts
+    ostra serve --port 8010
+  OSTRA_CACHE_DIR (downloaded models) is safe to share, and better shared.
+
+  Where things are kept by default:
+    settings     %APPDATA%\ostra\site.yaml
+    artifacts    images and logs that accumulate during runs
+    cache        downloaded ONNX weights
+
+  Stop the server with Ctrl+C in its terminal.
+
+`ostra serve --help` lists every option.
+)PAGE";
+
+}  // namespace detail
+
+std::string_view serve_examples_page() { return detail::SERVE_EXAMPLES; }
 
 namespace {
 
@@ -27,6 +77,8 @@ struct ServeArgs {
   int port = 8000;
   std::string token;
   std::string log_level = "info";
+  bool reload = false;
+  std::string topic;
 };
 
 spdlog::level::level_enum level_of(const std::string& name) {
@@ -51,6 +103,14 @@ std::string env_text(const char* name) {
 }
 
 int serve(const ServeArgs& args) {
+  if (args.topic == "help") {
+    std::cout << guide("cli._SERVE_EXAMPLES", serve_examples_page()) << "\n";
+    return 0;
+  }
+  if (args.reload) {
+    std::cerr << "warning: --reload is not supported: code changes take effect when ostra serve is "
+                 "started again\n";
+  }
   set_log_level(level_of(args.log_level));
   auto log = get_logger("ostra.server");
 
@@ -131,15 +191,17 @@ int serve(const ServeArgs& args) {
 
 void add_serve_command(CLI::App& app) {
   auto args = std::make_shared<ServeArgs>();
-  CLI::App* cmd = app.add_subcommand("serve", "run the inspection server (HTTP API on this PC)");
-  cmd->add_option("--host", args->host, "address to listen on (default 127.0.0.1)");
-  cmd->add_option("--port", args->port, "port to listen on (default 8000; 0 picks a free port)")
-      ->check(CLI::Range(0, 65535));
-  cmd->add_option("--token", args->token,
-                  "bearer token every request must carry; required when not bound to loopback "
-                  "(default: OSTRA_TOKEN)");
+  CLI::App* cmd = add_command(app, "serve", "run the local server and dashboard");
+  cmd->add_option("topic", args->topic, "`help` shows worked examples instead of starting the server")
+      ->check(CLI::IsMember({"help"}))
+      ->option_text("{help}");
+  cmd->add_option("--host", args->host, "bind address (default: 127.0.0.1)");
+  // 0 picks a free port (tests and second instances rely on it).
+  cmd->add_option("--port", args->port, "bind port (default: 8000)")->check(CLI::Range(0, 65535));
+  cmd->add_option("--token", args->token, "require this token when not on loopback");
   cmd->add_option("--log-level", args->log_level, "debug, info, warning, error or critical (default info)")
       ->check(CLI::IsMember({"debug", "info", "warning", "error", "critical"}));
+  cmd->add_flag("--reload", args->reload, "reload on code changes (development)");
   cmd->callback([args] { set_exit_code(serve(*args)); });
 }
 

@@ -22,9 +22,27 @@ labels, boxes, scores by position):
   dfine_f.onnx: four labels but three boxes and scores
   dfine_damaged.onnx: not a model
 
+With --crane it writes stand-ins of the CRANE model contract (see
+src/ostra/inspection/modules/crane/runner.h): input "pixel_values" (1, 3, S, S), S free; a
+stride-84 convolution whose channel k averages input plane k (R, G, B) over its patch, so 336
+pixels give a 4 x 4 grid (N = 16, C = 3); outputs
+  zs_map (1, 4, 4): the patches' R plane un-normalised back to red / 255;
+  zs_score (1,): the mean of zs_map;
+  patch_tokens (2, 1, 16, 3): the patch vectors, layer 1 twice layer 0;
+  cls (1, 3): the mean patch vector.
+  crane_cranep_visa.onnx: that model
+  crane_nocls_visa.onnx: without the cls output
+  crane_n10_visa.onnx: patch_tokens a constant (2, 1, 10, 3)
+  crane_s224_visa.onnx: pixel_values declared (1, 3, 224, 224)
+  crane_damaged_visa.onnx: not a model
+With --crane-bench: crane_bench_visa.onnx, 336 pixels to 576 patches x 1,024 features in two
+layers with real compute.
+
 usage: make_test_models.py OUT_DIR          the test models
        make_test_models.py OUT_DIR --bench  a DINOv2-S/14-shaped model with real compute
        make_test_models.py OUT_DIR --dfine  the D-FINE stand-ins
+       make_test_models.py OUT_DIR --crane  the CRANE stand-ins
+       make_test_models.py OUT_DIR --crane-bench  the CRANE benchmark model
 """
 import sys
 
@@ -212,11 +230,108 @@ def dfine_models(out):
         f.write(b"this is not an ONNX model")
 
 
+CLIP_MEAN = np.array([0.48145466, 0.4578275, 0.40821073], np.float32)
+CLIP_STD = np.array([0.26862954, 0.26130258, 0.27577711], np.float32)
+
+
+def crane_model(path, size="S", outputs=("zs_score", "zs_map", "patch_tokens", "cls"), n10=False):
+    patch = 84
+    w = np.zeros((3, 3, patch, patch), np.float32)
+    for k in range(3):
+        w[k, k] = 1.0 / (patch * patch)
+    inits = [
+        numpy_helper.from_array(w, "W"),
+        numpy_helper.from_array(np.array([0], np.int64), "axis0"),
+        numpy_helper.from_array(np.array([1, 3, -1], np.int64), "flat_shape"),
+        numpy_helper.from_array(np.array([CLIP_STD[0]], np.float32), "std_r"),
+        numpy_helper.from_array(np.array([CLIP_MEAN[0]], np.float32), "mean_r"),
+        numpy_helper.from_array(np.arange(1, 3, dtype=np.float32).reshape(2, 1, 1, 1), "scales"),
+        numpy_helper.from_array(np.array(0, np.int64), "r_index"),
+    ]
+    nodes = [
+        helper.make_node("Conv", ["pixel_values", "W"], ["conv"], kernel_shape=[patch, patch], strides=[patch, patch]),
+        helper.make_node("Gather", ["conv", "r_index"], ["red_n"], axis=1),
+        helper.make_node("Mul", ["red_n", "std_r"], ["red_s"]),
+        helper.make_node("Add", ["red_s", "mean_r"], ["zs_map"]),
+        helper.make_node("ReduceMean", ["zs_map"], ["zs_score"], axes=[1, 2], keepdims=0),
+        helper.make_node("Reshape", ["conv", "flat_shape"], ["flat"]),
+        helper.make_node("Transpose", ["flat"], ["tok"], perm=[0, 2, 1]),
+        helper.make_node("ReduceMean", ["tok"], ["cls"], axes=[1], keepdims=0),
+    ]
+    if n10:
+        inits.append(numpy_helper.from_array(np.ones((2, 1, 10, 3), np.float32), "fixed_tokens"))
+        nodes.append(helper.make_node("Identity", ["fixed_tokens"], ["patch_tokens"]))
+        n = 10
+    else:
+        nodes += [helper.make_node("Unsqueeze", ["tok", "axis0"], ["tok_u"]),
+                  helper.make_node("Mul", ["tok_u", "scales"], ["patch_tokens"])]
+        n = 16
+    shapes = {"zs_score": [1], "zs_map": [1, 4, 4], "patch_tokens": [2, 1, n, 3], "cls": [1, 3]}
+    graph = helper.make_graph(
+        nodes, "crane_stand_in",
+        [helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, [1, 3, size, size])],
+        [helper.make_tensor_value_info(o, TensorProto.FLOAT, shapes[o]) for o in outputs],
+        inits)
+    save(helper.make_model(graph), path)
+
+
+def crane_models(out):
+    crane_model(f"{out}/crane_cranep_visa.onnx")
+    crane_model(f"{out}/crane_nocls_visa.onnx", outputs=("zs_score", "zs_map", "patch_tokens"))
+    crane_model(f"{out}/crane_n10_visa.onnx", n10=True)
+    crane_model(f"{out}/crane_s224_visa.onnx", size=224)
+    with open(f"{out}/crane_damaged_visa.onnx", "wb") as f:
+        f.write(b"this is not an ONNX model")
+
+
+def crane_bench(path, width=1024):
+    """576 patches (24 x 24 at 336 pixels) of 1,024 features in two layers."""
+    rng = np.random.default_rng(0)
+    inits = [
+        numpy_helper.from_array((rng.standard_normal((width, 3, 14, 14)) * 0.02).astype(np.float32), "W"),
+        numpy_helper.from_array(np.array([1, width, -1], np.int64), "flat_shape"),
+        numpy_helper.from_array((rng.standard_normal((width, width)) * 0.03).astype(np.float32), "W1"),
+        numpy_helper.from_array((rng.standard_normal((width, 1)) * 0.03).astype(np.float32), "V"),
+        numpy_helper.from_array(np.array([1, 24, 24], np.int64), "map_shape"),
+        numpy_helper.from_array(np.array([0], np.int64), "axis0"),
+    ]
+    nodes = [
+        helper.make_node("Conv", ["pixel_values", "W"], ["conv"], kernel_shape=[14, 14], strides=[14, 14]),
+        helper.make_node("Reshape", ["conv", "flat_shape"], ["flat"]),
+        helper.make_node("Transpose", ["flat"], ["tok"], perm=[0, 2, 1]),
+        helper.make_node("MatMul", ["tok", "W1"], ["h1"]),
+        helper.make_node("Relu", ["h1"], ["l1"]),
+        helper.make_node("Unsqueeze", ["tok", "axis0"], ["l0_u"]),
+        helper.make_node("Unsqueeze", ["l1", "axis0"], ["l1_u"]),
+        helper.make_node("Concat", ["l0_u", "l1_u"], ["patch_tokens"], axis=0),
+        helper.make_node("ReduceMean", ["l1"], ["cls"], axes=[1], keepdims=0),
+        helper.make_node("MatMul", ["tok", "V"], ["logit"]),
+        helper.make_node("Sigmoid", ["logit"], ["prob"]),
+        helper.make_node("Reshape", ["prob", "map_shape"], ["zs_map"]),
+        helper.make_node("ReduceMax", ["zs_map"], ["zs_score"], axes=[1, 2], keepdims=0),
+    ]
+    graph = helper.make_graph(
+        nodes, "crane_bench",
+        [helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, [1, 3, "S", "S"])],
+        [helper.make_tensor_value_info("zs_score", TensorProto.FLOAT, [1]),
+         helper.make_tensor_value_info("zs_map", TensorProto.FLOAT, [1, 24, 24]),
+         helper.make_tensor_value_info("patch_tokens", TensorProto.FLOAT, [2, 1, 576, width]),
+         helper.make_tensor_value_info("cls", TensorProto.FLOAT, [1, width])],
+        inits)
+    save(helper.make_model(graph), path)
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
     out = argv[1].rstrip("/")
+    if "--crane" in argv[2:]:
+        crane_models(out)
+        return 0
+    if "--crane-bench" in argv[2:]:
+        crane_bench(f"{out}/crane_bench_visa.onnx")
+        return 0
     if "--dfine" in argv[2:]:
         dfine_models(out)
         return 0

@@ -10,6 +10,7 @@
 #include "ostra/inspection/inspectors/object_detect_inspector.h"
 #include "ostra/inspection/inspectors/patchcore_inspector.h"
 #include "ostra/inspection/inspectors/vazud_inspector.h"
+#include "ostra/inspection/modules/crane/inspector.h"
 #include "ostra/inspection/modules/patchcore/backbone.h"
 #include "ostra/inspection/registry.h"
 #include "ostra/inspection/runner_probes.h"
@@ -26,6 +27,7 @@ void load_builtin_modules() {
     count::register_inspector();
     color::register_inspector();
     vazud::register_inspector();
+    crane::register_inspector();
     inspection::set_provider_probe(inspection::ProbeSlot::backbone, [] {
       std::vector<std::string> providers;
       for (const auto& runner : patchcore::cache_snapshot()) providers.push_back(runner.provider);
@@ -34,6 +36,11 @@ void load_builtin_modules() {
     inspection::set_provider_probe(inspection::ProbeSlot::detector, [] {
       std::vector<std::string> providers;
       for (const auto& runner : detect::cache_snapshot()) providers.push_back(runner.provider);
+      return providers;
+    });
+    inspection::set_provider_probe(inspection::ProbeSlot::crane, [] {
+      std::vector<std::string> providers;
+      for (const auto& runner : crane::cache_snapshot()) providers.push_back(runner.provider);
       return providers;
     });
   });

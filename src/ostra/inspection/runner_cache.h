@@ -35,13 +35,22 @@ class RunnerCache {
   // cache, whatever its key, and each key loads once. A failed construction leaves no entry and
   // its error reaches the caller. The reference stays valid for the life of the process.
   Runner& get(const std::string& model, const std::optional<std::string>& device) {
+    return get(model, device, [&](const std::optional<std::string>& wish) {
+      return std::make_unique<Runner>(model, wish);
+    });
+  }
+
+  // The same with the runner made by `make(device wish)`, which returns a
+  // std::unique_ptr<Runner> (of a class derived from Runner, when Runner is an interface).
+  template <typename Make>
+  Runner& get(const std::string& model, const std::optional<std::string>& device, Make&& make) {
     const std::string key_device = device && !device->empty() ? *device : "auto";
     std::lock_guard<std::mutex> lock(load_lock_);
     auto it = runners_.find({model, key_device});
     if (it == runners_.end()) {
       if (hook_) hook_(model, key_device);
-      auto runner = std::make_unique<Runner>(
-          model, key_device == "auto" ? std::nullopt : std::optional<std::string>(key_device));
+      std::unique_ptr<Runner> runner =
+          make(key_device == "auto" ? std::nullopt : std::optional<std::string>(key_device));
       RunnerInfo info{model, key_device, runner->provider, runner->device};
       it = runners_.emplace(std::make_pair(model, key_device), std::move(runner)).first;
       std::lock_guard<std::mutex> snap(snapshot_lock_);

@@ -118,14 +118,9 @@ double auto_threshold(const std::vector<double>& good_scores, double sigma) {
   return g > m ? g : m;
 }
 
-std::pair<double, Json> calibrate_with_defects(const std::vector<double>& good_scores,
-                                               const std::vector<double>& defect_scores) {
-  if (good_scores.empty() || defect_scores.empty()) {
-    Json note = Json::object();
-    note["method"] = "auto(sigma)";
-    note["note"] = "분포 부족";
-    return {auto_threshold(good_scores), note};
-  }
+YoudenPick youden_search(const std::vector<double>& good_scores, const std::vector<double>& defect_scores) {
+  if (good_scores.empty() || defect_scores.empty())
+    throw ValueError("Youden's search needs good and defect scores");
   std::vector<double> candidates(good_scores);
   candidates.insert(candidates.end(), defect_scores.begin(), defect_scores.end());
   // NaN sorts last (as numpy does) instead of breaking the ordering.
@@ -147,6 +142,18 @@ std::pair<double, Json> calibrate_with_defects(const std::vector<double>& good_s
       best_thr = t;
     }
   }
+  return {best_thr, best_j};
+}
+
+std::pair<double, Json> calibrate_with_defects(const std::vector<double>& good_scores,
+                                               const std::vector<double>& defect_scores) {
+  if (good_scores.empty() || defect_scores.empty()) {
+    Json note = Json::object();
+    note["method"] = "auto(sigma)";
+    note["note"] = "분포 부족";
+    return {auto_threshold(good_scores), note};
+  }
+  const auto [best_thr, best_j] = youden_search(good_scores, defect_scores);
   Json metrics = Json::object();
   metrics["method"] = "youden_j";
   metrics["threshold"] = best_thr;

@@ -35,6 +35,16 @@ double image_score(const cv::Mat& amap, double top_percent = TOP_PERCENT);
 // max(mean + sigma * population std, max * 1.5) of the good scores; 1.0 for none.
 double auto_threshold(const std::vector<double>& good_scores, double sigma = DEFAULT_SIGMA);
 
+// Youden's search: the candidates are the distinct scores of both lists in ascending order
+// (NaN last); for each, J = (share of defect scores > t) - (share of good scores > t); the first
+// candidate with the largest J wins, so on equal J the lower one stays. Both lists must be
+// non-empty (ValueError otherwise).
+struct YoudenPick {
+  double threshold;
+  double j;
+};
+YoudenPick youden_search(const std::vector<double>& good_scores, const std::vector<double>& defect_scores);
+
 // The candidate (each distinct score, ascending) with the best Youden index tpr - fpr (NG when
 // score > threshold; on equal index the lower candidate stays), and the metrics
 // {"method": "youden_j", "threshold", "youden_j" (4 decimals), "good_max", "defect_min"}.

@@ -2,7 +2,8 @@
 # the routes (the `serve` command lives with the other commands in the CLI area).
 ostra_area(server
   SOURCES runtime/engine.cpp app_services.cpp api/*.cpp
-  DEPS ostra_core ostra_io ostra_management ostra_inspection ostra_vazud OpenSSL::Crypto PkgConfig::CPPHTTPLIB CLI11::CLI11)
+  DEPS ostra_core ostra_io ostra_management ostra_inspection ostra_vazud ostra_portability OpenSSL::Crypto
+       PkgConfig::CPPHTTPLIB CLI11::CLI11)
 
 ostra_test(engine SOURCES engine/*.cpp DEPS ostra_server ostra_app)
 ostra_test(e2e SOURCES e2e/*.cpp DEPS ostra_server ostra_app)

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "engine/line_fixture.h"
+#include "engine/routes_fixture.h"
 #include "io/sink/plc_fixture.h"
 #include "ostra/api/routes.h"
 #include "ostra/api/server.h"
@@ -20,78 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An initialised context over a fresh line, served on a free loopback port.
-class RoutesTest : public ::testing::Test {
- protected:
-  test::Line line;
-  fs::path site_file = line.dir / "site.yaml";
-  test::ScopedEnv config_env{"OSTRA_CONFIG", site_file.string()};
-  test::ScopedEnv artifacts_env{"OSTRA_ARTIFACTS_DIR", line.root.string()};
-  AppContext ctx;
-  std::unique_ptr<Server> server;
-  std::thread serving;
-  int port = 0;
-
-  void serve(const std::string& token = "") {
-    test::write_frames(line.frames, {10, 250});
-    line.add_product("widget", Json{{"modules", {"test_bright"}}});
-    Json io = line.site_io();
-    test::write_file(site_file, "io: " + io.dump() + "\n");
-    ctx.init();
-    server = std::make_unique<Server>(ctx, ServerOptions{"127.0.0.1", 0, token, false});
-    port = server->bind();
-    serving = std::thread([this] { server->serve(); });
-  }
-
-  void TearDown() override {
-    if (server) server->stop();
-    if (serving.joinable()) serving.join();
-    ctx.shutdown();
-  }
-
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(5);
-    c.set_read_timeout(10);
-    return c;
-  }
-
-  // Sends `request` as it stands on a fresh connection and returns what came back: reads until
-  // the body named by Content-Length is complete or the server closes (each read waits at most
-  // 5 s; a bounded number of reads).
-  std::string exchange(const std::string& request) {
-    const int fd = test::connect_loopback(port, 5);
-    if (fd < 0) return "";
-    std::string answer;
-    for (std::size_t sent = 0; sent < request.size();) {
-      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;  // the server may close before it has read everything
-      sent += static_cast<std::size_t>(n);
-    }
-    for (int reads = 0; reads < 64; ++reads) {
-      char buf[1024];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<std::size_t>(n));
-      const auto head_end = answer.find("\r\n\r\n");
-      const auto len_at = answer.find("Content-Length: ");
-      if (head_end != std::string::npos && len_at != std::string::npos && len_at < head_end &&
-          answer.size() >= head_end + 4 + std::stoul(answer.substr(len_at + 16)))
-        break;
-    }
-    ::close(fd);
-    return answer;
-  }
-
-  // One request; returns (status, parsed body).
-  std::pair<int, Json> call(const std::string& method, const std::string& path, const std::string& body = "",
-                            const httplib::Headers& headers = {}) {
-    auto c = client();
-    httplib::Result r = method == "GET" ? c.Get(path, headers) : c.Post(path, headers, body, "application/json");
-    if (!r) return {-1, Json()};
-    return {r->status, Json::parse(r->body, nullptr, false)};
-  }
-};
+using RoutesTest = test::RoutesFixture;
 
 TEST_F(RoutesTest, ARunIsDrivenOverHttpAtRootAndUnderApi) {
   serve();
@@ -356,12 +285,17 @@ TEST_F(RoutesTest, RequestPathsAreEscapedInTheLog) {
   LogCapture logs;
   EXPECT_EQ(call("POST", "/api/products/x%0a2026-01-01%2000:00:00.000%20error%20forged/teach").first, 400);
   EXPECT_EQ(call("POST", "/runtime/stop").first, 200);
+  // The server logs a request after its reply has gone out.
+  const auto logged = [&](const std::string& line) {
+    const auto lines = logs.messages("ostra.server");
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(test::wait_until([&] { return logged("POST /runtime/stop 200"); }, std::chrono::seconds(5)));
   const auto lines = logs.messages("ostra.server");
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "POST /api/products/x\\n2026-01-01 00:00:00.000 error forged/teach 400"),
             lines.end())
       << ::testing::PrintToString(lines);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "POST /runtime/stop 200"), lines.end());
 }
 
 TEST(BearerMatches, OnlyTheExactBearerTokenPasses) {

@@ -1,5 +1,6 @@
 #include "ostra/api/route_helpers.h"
 
+#include <charconv>
 #include <memory>
 
 #include "ostra/app_services.h"
@@ -45,8 +46,23 @@ void reply_error_and_close(httplib::Response& res, int status, const std::string
                            });
 }
 
-std::string body_too_large_detail() {
-  return "request body too large (at most " + std::to_string(MAX_BODY_BYTES) + " bytes)";
+std::string body_too_large_detail(std::size_t limit) {
+  return "request body too large (at most " + std::to_string(limit) + " bytes)";
+}
+
+std::optional<std::uint64_t> declared_length(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  const std::string text = req.get_header_value("Content-Length");
+  std::uint64_t n = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size())
+    throw ValueError("Content-Length must be a whole number, got '" + text + "'");
+  return n;
+}
+
+bool has_body(const httplib::Request& req) {
+  return req.has_header("Content-Length") ||
+         req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
 }
 
 httplib::Server::Handler guarded(std::function<void(const httplib::Request&, httplib::Response&)> fn) {
@@ -68,34 +84,54 @@ httplib::Server::Handler guarded(std::function<void(const httplib::Request&, htt
   };
 }
 
-void post(httplib::Server& server, const std::string& pattern, PostFn fn) {
-  server.Post(pattern, [fn = std::move(fn)](const httplib::Request& req, httplib::Response& res,
-                                            const httplib::ContentReader& reader) {
-    const bool has_body = req.has_header("Content-Length") ||
-                          req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+void refuse_declared_body(httplib::Response& res, const httplib::ContentReader& reader, std::uint64_t declared,
+                          const std::string& detail) {
+  // The route does not read this body; the server takes no limit of its own.
+  if (declared > DISCARD_AT_MOST) return reply_error_and_close(res, 413, detail);
+  if (!reader([](const char*, std::size_t) { return true; })) return reply_error_and_close(res, 413, detail);
+  reply_error(res, 413, detail);
+}
+
+namespace {
+
+httplib::Server::HandlerWithContentReader whole_body(PostFn fn, std::size_t limit) {
+  return [fn = std::move(fn), limit](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+    std::optional<std::uint64_t> declared;
+    try {
+      declared = declared_length(req);
+    } catch (const ValueError& e) {
+      return reply_error_and_close(res, 400, describe(e));
+    }
+    if (declared && *declared > limit) return refuse_declared_body(res, reader, *declared, body_too_large_detail(limit));
     std::string body;
     bool too_large = false;
-    if (has_body && !reader([&](const char* data, std::size_t n) {
-          // Counted before it is kept: a chunked body declares no length up front, and the
-          // server checks only a declared one.
-          too_large = n > MAX_BODY_BYTES - body.size();
+    if (has_body(req) && !reader([&](const char* data, std::size_t n) {
+          // Counted before it is kept: a chunked body declares no length up front.
+          too_large = n > limit - body.size();
           if (too_large) return false;
           body.append(data, n);
           return true;
         })) {
-      if (too_large) {
-        reply_error_and_close(res, 413, body_too_large_detail());
-      } else if (res.status == 413) {
-        // A declared length over the limit: the server skipped the body unread, so the
-        // connection is still in step and the client reads this reply before sending more.
-        reply_error(res, 413, body_too_large_detail());
-      } else {
-        reply_error_and_close(res, 400, "the request body could not be read");
-      }
-      return;
+      if (too_large) return reply_error_and_close(res, 413, body_too_large_detail(limit));
+      return reply_error_and_close(res, 400, "the request body could not be read");
     }
     guarded([&](const httplib::Request& r, httplib::Response& out) { fn(r, body, out); })(req, res);
-  });
+  };
+}
+
+}  // namespace
+
+void post(httplib::Server& server, const std::string& pattern, PostFn fn, std::size_t limit) {
+  server.Post(pattern, whole_body(std::move(fn), limit));
+}
+
+void put(httplib::Server& server, const std::string& pattern, PostFn fn, std::size_t limit) {
+  server.Put(pattern, whole_body(std::move(fn), limit));
+}
+
+void del(httplib::Server& server, const std::string& pattern, PostFn fn, std::size_t limit) {
+  server.Delete(pattern, whole_body(std::move(fn), limit));
 }
 
 void require_product(management::ProductStore& products, const std::string& id) {

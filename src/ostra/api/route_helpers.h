@@ -6,8 +6,10 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ostra/api/request_checks.h"  // body_json and the per-route body checks
@@ -35,8 +37,8 @@ void reply_error(httplib::Response& res, int status, const std::string& detail);
 // of a request body it stopped reading is never read (nor taken for the next request).
 void reply_error_and_close(httplib::Response& res, int status, const std::string& detail);
 
-// The detail of a 413 reply: the body limit in bytes.
-std::string body_too_large_detail();
+// The detail of a 413 reply: the body limit in bytes (MAX_BODY_BYTES unless given).
+std::string body_too_large_detail(std::size_t limit = MAX_BODY_BYTES);
 
 // Wraps a handler so that every failure becomes a {"detail"} reply instead of a dropped
 // connection: RunStateError 409, KeyError 404, ValueError and TypeError 400, any other
@@ -47,16 +49,36 @@ httplib::Server::Handler guarded(std::function<void(const httplib::Request&, htt
 // guarded, so it reports failures by throwing.
 using PostFn = std::function<void(const httplib::Request&, const std::string& body, httplib::Response&)>;
 
+// Answers 413 with `detail` to a request whose declared body (`declared` bytes) a route will
+// not take. A client sends its whole body before it reads the answer, and a connection closed
+// under it reads as an error, not as the 413: a body up to DISCARD_AT_MOST bytes is therefore
+// read and dropped first (nothing of it kept); a larger one is refused at once and the
+// connection closed.
+inline constexpr std::uint64_t DISCARD_AT_MOST = std::uint64_t{128} << 20;
+void refuse_declared_body(httplib::Response& res, const httplib::ContentReader& reader, std::uint64_t declared,
+                          const std::string& detail);
+
 // Mounts a POST route whose body is read here, not by the server: `curl -X POST` without data
 // sends no Content-Length, and the server would wait for such a body until its read timeout and
 // then answer 400. A request without Content-Length or chunked encoding has an empty body. A
-// body longer than MAX_BODY_BYTES is answered 413 without calling `fn`: a declared length
-// before the body is read (the server skips it), a chunked body as soon as the count passes
-// the limit (the connection is closed after the reply). A body that cannot be read is
-// answered 400 and closes the connection.
-// Every POST route goes through here: a handler mounted with a plain Server::Post is never
-// reached once Server::bind has mounted the fallback that refuses unknown POST paths.
-void post(httplib::Server& server, const std::string& pattern, PostFn fn);
+// body longer than `limit` is answered 413 without calling `fn` and without being kept: a
+// declared length before the route reads anything (refuse_declared_body), a chunked body as
+// soon as the count passes the limit (the connection is closed after that reply). A body that cannot be read, or a Content-Length that
+// is not a number, is answered 400 and closes the connection.
+// Every POST, PUT and DELETE route goes through post, put or del: the server itself takes no
+// body limit (each route has its own), and the fallbacks mount_fallback adds for unknown
+// paths take precedence over any route mounted with a plain Server::Post, Put or Delete.
+void post(httplib::Server& server, const std::string& pattern, PostFn fn, std::size_t limit = MAX_BODY_BYTES);
+// The same for PUT and DELETE routes.
+void put(httplib::Server& server, const std::string& pattern, PostFn fn, std::size_t limit = MAX_BODY_BYTES);
+void del(httplib::Server& server, const std::string& pattern, PostFn fn, std::size_t limit = MAX_BODY_BYTES);
+
+// The length a request declares for its body (Content-Length), none without one. Throws
+// ValueError when the header is not a whole number.
+std::optional<std::uint64_t> declared_length(const httplib::Request& req);
+
+// Whether the request sends a body at all (Content-Length or chunked transfer encoding).
+bool has_body(const httplib::Request& req);
 
 // A product that must exist: throws KeyError "no such product: <id>" (404) when it does not,
 // ValueError (400) for an id no product can have.

@@ -8,14 +8,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ostra/api/camera_routes.h"
+#include "ostra/api/product_routes.h"
 #include "ostra/api/route_helpers.h"
 #include "ostra/api/server.h"
 #include "ostra/api/system_routes.h"
+#include "ostra/api/uploads.h"
 #include "ostra/api/vazud_routes.h"
 #include "ostra/api/web_routes.h"
 #include "ostra/app_services.h"
@@ -111,6 +114,7 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
   mount_system_routes(server, ctx);
   mount_camera_routes(server, ctx);
   mount_vazud_routes(server, ctx);
+  mount_product_routes(server, ctx);
   mount_web_routes(server);
   for (const std::string prefix : {"", "/api"}) {
     server.Get(prefix + "/health", guarded([c](const Request&, Response& res) {
@@ -201,15 +205,22 @@ std::optional<std::string> refusal_by_origin(const Request& req, bool loopback_o
 }  // namespace
 
 void mount_fallback(httplib::Server& server) {
-  // Takes every POST no route took, before cpp-httplib would read its body whole (it counts no
-  // chunked body), and answers it without reading it.
-  server.Post(".*", [](const Request&, Response& res, const httplib::ContentReader&) {
+  // Takes every request with a body that no route took, before cpp-httplib would read the body
+  // whole (it takes no limit of its own), and answers it without reading it.
+  const auto not_found = [](const Request&, Response& res, const httplib::ContentReader&) {
     reply_error_and_close(res, 404, "Not Found");
-  });
+  };
+  server.Post(".*", not_found);
+  server.Put(".*", not_found);
+  server.Patch(".*", not_found);
+  server.Delete(".*", not_found);
 }
 
 void install_guards(httplib::Server& server, const GuardOptions& options) {
-  server.set_payload_max_length(MAX_BODY_BYTES);
+  // Every route reads its body itself, with its own limit (JSON, image uploads, bundles bounded
+  // by the free disk): a server-wide limit would refuse a declared length before any route
+  // could judge it. The fallbacks keep the server from reading a body no route took.
+  server.set_payload_max_length(std::numeric_limits<std::size_t>::max());
 
   // Runs before the body is read, so a refused request costs no body.
   server.set_pre_routing_handler([options](const Request& req, Response& res) {
@@ -217,10 +228,27 @@ void install_guards(httplib::Server& server, const GuardOptions& options) {
       reply_error(res, 403, *why);
       return httplib::Server::HandlerResponse::Handled;
     }
+    // PRI is HTTP/2's preface: no route takes it, yet the server would read its body.
+    if (req.method == "PRI") {
+      reply_error_and_close(res, 405, "Method Not Allowed");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // The dashboard's own files hold no data, and a browser opening the page sends no token.
     if (options.token.empty() || is_static_request(req.method, req.path) ||
-        bearer_matches(req.get_header_value("Authorization"), options.token))
+        bearer_matches(req.get_header_value("Authorization"), options.token)) {
+      // cpp-httplib parses a multipart body through its own parser whenever a route reads it,
+      // and fails on a route that reads plain bytes; moved aside, the body reaches the route
+      // as it came (the upload routes parse it themselves, uploads.h). The request object is
+      // the server's own, not a constant.
+      const std::string type = req.get_header_value("Content-Type");
+      if (type.rfind("multipart/form-data", 0) == 0) {
+        auto& headers = const_cast<Request&>(req).headers;
+        headers.erase("Content-Type");
+        headers.erase(MULTIPART_TYPE_HEADER);
+        headers.emplace(MULTIPART_TYPE_HEADER, type);
+      }
       return httplib::Server::HandlerResponse::Unhandled;
+    }
     res.set_header("WWW-Authenticate", "Bearer");
     reply_error(res, 401, "missing or wrong token - send the header 'Authorization: Bearer <token>'");
     return httplib::Server::HandlerResponse::Handled;

@@ -17,6 +17,8 @@
 //   POST/GET /products/{id}/vazud/preview, POST .../preview/cancel: see vazud_routes.h
 //   GET  /, /assets/<path>, /favicon.ico the dashboard's files, at the root only and without a
 //                                     token (web_routes.h)
+//   GET /modules; products, teaching images, history images and clearing, export and import:
+//                                     see product_routes.h
 // Replies are JSON; every error reply is {"detail": <message>}: 400 bad input, 401 missing or
 // wrong token, 403 cross-site request or foreign Host, 404 unknown product or route, 409 run
 // state (no run active, run already active), 413 body too large, 503 a device refused the
@@ -38,7 +40,8 @@ class AppContext;
 
 namespace ostra::api {
 
-// Requests with a larger body are refused with 413 before they are read whole.
+// The body limit of JSON routes: a larger body is refused with 413 before it is read whole.
+// Routes that take files have their own (uploads.h, the bundle import).
 inline constexpr std::size_t MAX_BODY_BYTES = 1 << 20;
 
 struct GuardOptions {
@@ -56,14 +59,16 @@ struct GuardOptions {
 // Mounts every route on `server`. `context` must outlive the server.
 void mount_routes(httplib::Server& server, AppContext& context);
 
-// Mounts the answer 404 to a POST that no route took, given without reading its body. Mount it
-// after every route: a POST route mounted later (or with a plain Server::Post) is never reached.
+// Mounts the answer 404 to a POST, PUT, PATCH or DELETE that no route took, given without
+// reading its body. Mount it after every route: such a route mounted later, or with a plain
+// Server::Post / Put / Delete instead of api::post / put / del, is never reached.
 void mount_fallback(httplib::Server& server);
 
 // Installs, in front of every route, the refusal of cross-site requests (403: a POST, PUT,
 // DELETE or any other method but GET, HEAD and OPTIONS whose Origin header is present and not
 // this server's, or whose Sec-Fetch-Site is "cross-site"; a foreign Host under loopback_only)
-// and the token check, then the body size limit, the JSON error replies (unknown routes,
+// and the token check (a request with a body is refused before its body is read; an HTTP/2
+// preface, PRI, with 405), then the JSON error replies (unknown routes,
 // exceptions no handler caught) and the request log line (method, path, status, never headers
 // or query, so the token never reaches the log).
 void install_guards(httplib::Server& server, const GuardOptions& options);

@@ -88,13 +88,6 @@ cv::Mat cut(const cv::Mat& img, const Json& roi, const std::string& what, Json* 
   return crop;
 }
 
-bool is_image_file(const fs::path& p) {
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  static const char* const known[] = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".webp"};
-  return std::any_of(std::begin(known), std::end(known), [&](const char* k) { return ext == k; });
-}
-
 // One module of a loaded product, with the state taught for it.
 struct Unit {
   int region = -1;  // index into the definition's regions, -1 for the top-level chain
@@ -106,6 +99,13 @@ struct Unit {
 };
 
 }  // namespace
+
+bool is_image_file(const fs::path& p) {
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const char* const known[] = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff", ".webp"};
+  return std::any_of(std::begin(known), std::end(known), [&](const char* k) { return ext == k; });
+}
 
 std::vector<cv::Mat> read_images(const fs::path& dir, const char* kind) {
   std::vector<fs::path> files;

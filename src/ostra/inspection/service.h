@@ -34,6 +34,10 @@ namespace ostra {
 // the file") for one that cannot be read or decoded. `kind` names the folder in that message.
 std::vector<cv::Mat> read_images(const std::filesystem::path& dir, const char* kind);
 
+// Whether a teaching folder's file counts as an image by its suffix (.png, .jpg, .jpeg, .bmp,
+// .tif, .tiff, .webp, in any letter case); read_images reads only these.
+bool is_image_file(const std::filesystem::path& p);
+
 class InspectionService {
  public:
   // Creates nothing on disk. `products` is shared with whoever else reads the store; it must

@@ -175,6 +175,17 @@ fs::path ProductStore::save(const std::string& product_id, const Json& definitio
   return path;
 }
 
+bool ProductStore::remove(const std::string& product_id) const {
+  const fs::path dir = product_dir(product_id);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(dir, ec))) return false;
+  const fs::path aside = temp_path_beside(dir);
+  fs::rename(dir, aside, ec);
+  if (ec) throw RuntimeError("cannot remove product '" + product_id + "': " + dir.string() + ": " + ec.message());
+  fs::remove_all(aside, ec);
+  return true;
+}
+
 fs::path ProductStore::product_dir(const std::string& product_id) const {
   return ostra::product_dir(product_id, root_);
 }

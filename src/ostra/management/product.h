@@ -84,6 +84,13 @@ class ProductStore {
   // definition (nothing written), RuntimeError when the file cannot be written.
   std::filesystem::path save(const std::string& product_id, const Json& definition) const;
 
+  // Removes the product's folder with everything in it (definition, models, teaching images,
+  // history). The folder is first renamed to a hidden name beside it, so no listing ever shows
+  // a half-removed product; what cannot be removed after that stays under the hidden name.
+  // Returns false when there was no such folder. Throws ValueError for an unusable id,
+  // RuntimeError when the folder cannot be moved aside (nothing is removed then).
+  bool remove(const std::string& product_id) const;
+
   // Folders of a product (not created, not checked). Throw ValueError for an unusable id.
   std::filesystem::path product_dir(const std::string& product_id) const;
   std::filesystem::path definition_path(const std::string& product_id) const;

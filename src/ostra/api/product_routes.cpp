@@ -1,0 +1,447 @@
+#include "ostra/api/product_routes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "ostra/api/route_helpers.h"
+#include "ostra/api/uploads.h"
+#include "ostra/app_services.h"
+#include "ostra/core/errors.h"
+#include "ostra/core/files.h"
+#include "ostra/core/printable.h"
+#include "ostra/inspection/registry.h"
+#include "ostra/inspection/service.h"
+#include "ostra/management/product.h"
+#include "ostra/management/result_log.h"
+#include "ostra/paths.h"
+#include "ostra/portability.h"
+#include "ostra/runtime/engine.h"
+
+namespace ostra::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+using httplib::Request;
+using httplib::Response;
+
+constexpr const char* NOT_READY = "the server is not initialised yet - try again in a moment";
+
+// Creating, replacing and deleting products: a create must not race another create of the
+// same id (both would see no product and the later write would win).
+std::mutex& definitions_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<InspectionService> service_of(AppContext& ctx) {
+  auto s = ctx.inspection();
+  if (!s) throw RuntimeError(NOT_READY);
+  return s;
+}
+
+std::shared_ptr<management::ResultLog> log_of(AppContext& ctx) {
+  auto l = ctx.result_log();
+  if (!l) throw RuntimeError(NOT_READY);
+  return l;
+}
+
+// A definition the store accepts whose modules are all registered. Throws ValueError.
+void check_definition(const std::string& id, const Json& definition) {
+  management::parse_product_definition(id, definition);
+  for (const std::string& module : portability::modules_in(definition)) {
+    if (is_registered(module)) continue;
+    std::string known;
+    for (const auto& name : registered_modules()) known += (known.empty() ? "" : ", ") + name;
+    throw ValueError("product '" + id + "': unknown module '" + printable(module) + "' (known: " + known + ")");
+  }
+}
+
+Json json_object_body(const std::string& body, const char* what) {
+  Json doc = body_json(body, Json());
+  if (!doc.is_object()) throw ValueError(std::string("send ") + what + " as a JSON object");
+  return doc;
+}
+
+// The folder of an image kind: "good" or "ng".
+fs::path kind_dir(management::ProductStore& products, const std::string& id, const std::string& kind) {
+  if (kind == management::GOOD_DIRNAME) return products.good_dir(id);
+  if (kind == management::DEFECT_DIRNAME) return products.defect_dir(id);
+  throw ValueError("image kind must be 'good' or 'ng', got '" + printable(kind) + "'");
+}
+
+// A file name taken from the path: one plain, visible name.
+void check_file_name(const std::string& name) {
+  if (name.empty() || name.front() == '.' || name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+    throw ValueError("'" + printable(name) + "' is not a file name");
+}
+
+std::string content_type_of(const fs::path& file) {
+  std::string ext = file.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".bmp") return "image/bmp";
+  if (ext == ".tif" || ext == ".tiff") return "image/tiff";
+  if (ext == ".webp") return "image/webp";
+  return "application/octet-stream";
+}
+
+// Replies with the regular file `file` (a link is not followed); KeyError `missing` otherwise.
+void reply_file(Response& res, const fs::path& file, const std::string& content_type, const std::string& missing) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) throw KeyError(missing);
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (!in && !in.eof()) throw RuntimeError("cannot read " + file.string());
+  res.status = 200;
+  res.set_content(buf.str(), content_type);
+}
+
+// Fails with 409 while a run of `id` is active. The caller holds the run-start lock.
+void require_not_running(AppContext& ctx, const std::string& id) {
+  const auto engine = ctx.engine();
+  if (!engine || !engine->is_running()) return;
+  if (engine->status().value("product_id", Json()) == Json(id))
+    throw runtime::RunStateError("product '" + id + "' is running - stop the run first");
+}
+
+// ---- bundles
+
+// Where bundles are written and received: a hidden folder under the artifacts root, on the
+// same disk as the products (a bundle with images can be far larger than a temp folder in RAM).
+fs::path transfer_dir(const fs::path& root) {
+  const fs::path dir = root / ".transfer";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw RuntimeError("cannot create " + dir.string() + ": " + ec.message());
+  return dir;
+}
+
+// An open file descriptor, closed with the last copy of its owner.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A name for Content-Disposition: ASCII letters, digits, "-", "_" and "." only.
+std::string download_name(const std::string& id) {
+  std::string out;
+  for (const char ch : id) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += (std::isalnum(c) && c < 0x80) || ch == '-' || ch == '_' || ch == '.' ? ch : '_';
+  }
+  return out + ".zip";
+}
+
+void export_bundle(AppContext& ctx, const std::string& id, const std::string& body, Response& res) {
+  const Json request = body_json(body, Json::object());
+  if (!request.is_object() || (request.contains("with_images") && !request["with_images"].is_boolean()))
+    throw ValueError("send {\"with_images\": true|false} to export a product");
+  const bool with_images = request.value("with_images", false);
+  auto products = products_of(ctx);
+  require_product(*products, id);
+  const fs::path dest = temp_path_beside(transfer_dir(products->root()) / "export.zip");
+  try {
+    portability::export_product(id, dest, with_images, products->root());
+  } catch (const portability::PortabilityError& e) {
+    throw ValueError(describe(e));
+  }
+  // Opened, then unlinked at once: the file lives exactly as long as the reply that streams it,
+  // also when the client goes away half-way.
+  auto file = std::make_shared<Fd>(::open(dest.c_str(), O_RDONLY | O_CLOEXEC));
+  const int open_errno = errno;
+  std::error_code ec;
+  fs::remove(dest, ec);
+  if (file->fd < 0) throw RuntimeError("cannot read the bundle " + dest.string() + ": " + std::strerror(open_errno));
+  const off_t size = ::lseek(file->fd, 0, SEEK_END);
+  if (size < 0) throw RuntimeError("cannot read the bundle " + dest.string() + ": " + std::strerror(errno));
+  res.status = 200;
+  res.set_header("Content-Disposition", "attachment; filename=\"" + download_name(id) + "\"");
+  res.set_content_provider(static_cast<std::size_t>(size), "application/zip",
+                           [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             char buf[64 * 1024];
+                             const ssize_t n = ::pread(file->fd, buf, std::min(length, sizeof buf),
+                                                       static_cast<off_t>(offset));
+                             if (n <= 0) return false;
+                             return sink.write(buf, static_cast<std::size_t>(n));
+                           });
+}
+
+// Free bytes kept back when a bundle is received: the import still unpacks it beside the
+// product, and the line keeps writing its history meanwhile.
+constexpr std::uint64_t DISK_RESERVE = std::uint64_t{64} << 20;
+
+// The import: the body goes to a temporary file as it arrives (never whole into memory), at
+// most as many bytes as the disk holds free, then import_product reads that file.
+void import_bundle(AppContext& ctx, const Request& req, const httplib::ContentReader& reader, Response& res) {
+  // Until the body has been read, a refusal must close the connection: its unread rest would
+  // otherwise be taken for the next request.
+  fs::path temp;
+  struct Cleanup {
+    fs::path* path;
+    ~Cleanup() {
+      std::error_code ec;
+      if (!path->empty()) fs::remove(*path, ec);
+    }
+  } cleanup{&temp};
+  portability::ImportOptions options;
+  std::shared_ptr<management::ProductStore> products;
+  std::uint64_t allowed = 0;
+  fs::path dir;
+  try {
+    if (req.has_param("id") && !req.get_param_value("id").empty()) {
+      options.product_id = req.get_param_value("id");
+      check_product_id(*options.product_id);
+    }
+    const std::string force = req.get_param_value("force");
+    if (!force.empty() && force != "0" && force != "1" && force != "true" && force != "false")
+      throw ValueError("force must be 1 or 0, got '" + printable(force) + "'");
+    options.force = force == "1" || force == "true";
+    products = products_of(ctx);
+    options.root = products->root();
+    dir = transfer_dir(products->root());
+    const fs::space_info space = fs::space(dir);
+    allowed = space.available > DISK_RESERVE ? space.available - DISK_RESERVE : 0;
+    const auto declared = declared_length(req);
+    if (!has_body(req) || (declared && *declared == 0))
+      throw ValueError("send the bundle file as the request body");
+    if (declared && *declared > allowed)
+      return refuse_declared_body(res, reader, *declared,
+                                  "the bundle (" + std::to_string(*declared) + " bytes) does not fit the free disk "
+                                  "space at " + dir.string() + " (" + std::to_string(allowed) +
+                                  " bytes usable) - free some space, then import again");
+  } catch (const ValueError& e) {
+    return reply_error_and_close(res, 400, describe(e));
+  } catch (const std::exception& e) {
+    return reply_error_and_close(res, 500, describe(e));
+  }
+
+  temp = temp_path_beside(dir / "import.zip");
+  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (out.fd < 0) {
+    const std::string why = std::strerror(errno);
+    temp.clear();
+    return reply_error_and_close(res, 500, "cannot write " + dir.string() + ": " + why);
+  }
+  std::uint64_t received = 0;
+  bool too_large = false;
+  std::string write_error;
+  const bool read = reader([&](const char* data, std::size_t n) {
+    too_large = n > allowed - received;
+    if (too_large) return false;
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.fd, data + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        write_error = std::strerror(errno);
+        return false;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    received += n;
+    return true;
+  });
+  if (too_large)
+    return reply_error_and_close(res, 413, "the bundle is larger than the free disk space at " + dir.string() + " (" +
+                                               std::to_string(allowed) + " bytes usable) - free some space, then "
+                                               "import again");
+  if (!write_error.empty())
+    return reply_error_and_close(res, 500, "cannot write the bundle to " + dir.string() + ": " + write_error);
+  if (!read) return reply_error_and_close(res, 400, "the request body could not be read");
+  if (::close(out.fd) != 0) {
+    out.fd = -1;
+    throw RuntimeError("cannot write the bundle to " + dir.string() + ": " + std::strerror(errno));
+  }
+  out.fd = -1;
+
+  fs::path folder;
+  try {
+    folder = portability::import_product(temp, options);
+  } catch (const portability::PortabilityError& e) {
+    const std::string message = describe(e);
+    // The only refusal an operator settles by choice (replace it, or another id).
+    if (message.find("' already exists here: ") != std::string::npos) return reply_error(res, 409, message);
+    throw ValueError(message);
+  } catch (const KeyError& e) {
+    throw ValueError("the bundle's manifest is incomplete: " + describe(e));  // not an unknown route
+  }
+  const std::string id = folder.filename().string();
+  if (auto service = ctx.inspection()) service->invalidate(id);
+  reply(res, Json{{"status", "imported"}, {"product_id", id}, {"folder", folder.string()}});
+}
+
+}  // namespace
+
+void mount_product_routes(httplib::Server& server, AppContext& ctx) {
+  AppContext* c = &ctx;
+  for (const std::string prefix : {"", "/api"}) {
+    const std::string product = prefix + R"(/products/([^/]+))";
+
+    server.Get(prefix + "/modules", guarded([](const Request&, Response& res) {
+      Json names = Json::array();
+      for (const auto& name : registered_modules()) names.push_back(name);
+      reply(res, Json{{"modules", names}});
+    }));
+
+    post(server, prefix + "/products", [c](const Request&, const std::string& body, Response& res) {
+      Json definition = json_object_body(body, "{\"id\": \"<product id>\", \"modules\": [...]}");
+      if (!definition.contains("id") || !definition["id"].is_string())
+        throw ValueError("send {\"id\": \"<product id>\", \"modules\": [...]} to create a product");
+      const std::string id = definition["id"].get<std::string>();
+      definition.erase("id");
+      check_product_id(id);
+      check_definition(id, definition);
+      auto products = products_of(*c);
+      std::lock_guard lock(definitions_mutex());
+      if (products->exists(id))
+        return reply_error(res, 409, "product '" + id + "' already exists - change it, or choose another id");
+      products->save(id, definition);
+      reply(res, Json{{"status", "created"}, {"product_id", id}});
+    });
+
+    server.Get(product, guarded([c](const Request& req, Response& res) {
+      reply(res, products_of(*c)->get(req.matches[1]).raw);
+    }));
+
+    put(server, product, [c](const Request& req, const std::string& body, Response& res) {
+      const std::string id = req.matches[1];
+      Json definition = json_object_body(body, "the product definition");
+      if (definition.contains("id")) {
+        if (definition["id"] != Json(id))
+          throw ValueError("the body's id " + definition["id"].dump() + " is not this product's ('" + id +
+                           "') - a product cannot be renamed; export it and import it under the new id");
+        definition.erase("id");
+      }
+      check_product_id(id);
+      check_definition(id, definition);
+      auto products = products_of(*c);
+      std::lock_guard lock(definitions_mutex());
+      require_product(*products, id);
+      products->save(id, definition);
+      if (auto service = c->inspection()) service->invalidate(id);
+      reply(res, Json{{"status", "saved"}, {"product_id", id}});
+    });
+
+    del(server, product, [c](const Request& req, const std::string&, Response& res) {
+      const std::string id = req.matches[1];
+      auto products = products_of(*c);
+      std::lock_guard lock(definitions_mutex());
+      require_product(*products, id);
+      // Held while the folder goes: no run of it can start meanwhile.
+      const auto hold = c->hold_run_start();
+      require_not_running(*c, id);
+      products->remove(id);
+      if (auto service = c->inspection()) service->invalidate(id);
+      reply(res, Json{{"status", "deleted"}, {"product_id", id}});
+    });
+
+    post(server, product + "/calibrate", [c](const Request& req, const std::string&, Response& res) {
+      const std::string id = req.matches[1];
+      auto service = service_of(*c);
+      require_product(*service->products(), id);
+      const Json summary = service->calibrate(id);
+      Json out{{"status", "calibrated"}};
+      for (const auto& [k, v] : summary.items()) out[k] = v;
+      reply(res, out);
+    });
+
+    // ---- teaching images
+    const std::string images = product + R"(/images/([^/]+))";
+
+    server.Get(images, guarded([c](const Request& req, Response& res) {
+      const std::string id = req.matches[1];
+      auto products = products_of(*c);
+      const fs::path dir = kind_dir(*products, id, req.matches[2]);
+      require_product(*products, id);
+      std::vector<std::string> names;
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code fec;
+        if (name.front() != '.' && it->is_regular_file(fec) && is_image_file(it->path())) names.push_back(name);
+      }
+      std::sort(names.begin(), names.end());
+      reply(res, Json{{"images", names}});
+    }));
+
+    post(
+        server, images,
+        [c](const Request& req, const std::string& body, Response& res) {
+          const std::string id = req.matches[1];
+          auto products = products_of(*c);
+          const fs::path dir = kind_dir(*products, id, req.matches[2]);
+          require_product(*products, id);
+          const std::string type = req.has_header(MULTIPART_TYPE_HEADER) ? req.get_header_value(MULTIPART_TYPE_HEADER)
+                                                                          : req.get_header_value("Content-Type");
+          const std::vector<UploadImage> uploads = decode_uploads(parse_multipart(type, body));
+          reply(res, Json{{"stored", store_images(dir, uploads)}});
+        },
+        MAX_UPLOAD_BYTES);
+
+    server.Get(images + "/([^/]+)", guarded([c](const Request& req, Response& res) {
+      const std::string id = req.matches[1], name = req.matches[3];
+      auto products = products_of(*c);
+      const fs::path dir = kind_dir(*products, id, req.matches[2]);
+      check_file_name(name);
+      require_product(*products, id);
+      reply_file(res, dir / name, content_type_of(name), "no such image: " + name);
+    }));
+
+    del(server, images + "/([^/]+)", [c](const Request& req, const std::string&, Response& res) {
+      const std::string id = req.matches[1], name = req.matches[3];
+      auto products = products_of(*c);
+      const fs::path dir = kind_dir(*products, id, req.matches[2]);
+      check_file_name(name);
+      require_product(*products, id);
+      std::error_code ec;
+      if (!fs::is_regular_file(fs::symlink_status(dir / name, ec))) throw KeyError("no such image: " + name);
+      if (!fs::remove(dir / name, ec) || ec)
+        throw RuntimeError("cannot remove " + (dir / name).string() + ": " + ec.message());
+      reply(res, Json{{"status", "deleted"}, {"name", name}});
+    });
+
+    // ---- history
+    server.Get(product + R"(/logs/([^/]+))", guarded([c](const Request& req, Response& res) {
+      const std::string id = req.matches[1], name = req.matches[2];
+      require_product(*products_of(*c), id);
+      const std::string missing = "no such image in the history: " + name;
+      // Only the stored pictures: the history file itself has its own route.
+      if (name.size() < 5 || name.compare(name.size() - 4, 4, ".jpg") != 0) throw KeyError(missing);
+      const auto path = log_of(*c)->image_path(id, name);
+      if (!path) throw KeyError(missing);
+      reply_file(res, *path, "image/jpeg", missing);
+    }));
+
+    del(server, product + "/logs", [c](const Request& req, const std::string&, Response& res) {
+      const std::string id = req.matches[1];
+      require_product(*products_of(*c), id);
+      reply(res, Json{{"status", "cleared"}, {"images", log_of(*c)->clear_logs(id)}});
+    });
+
+    // ---- bundles
+    post(server, product + "/export", [c](const Request& req, const std::string& body, Response& res) {
+      export_bundle(*c, req.matches[1], body, res);
+    });
+
+    server.Post(prefix + "/products/import",
+                [c](const Request& req, Response& res, const httplib::ContentReader& reader) {
+                  guarded([&](const Request& r, Response& out) { import_bundle(*c, r, reader, out); })(req, res);
+                });
+  }
+}
+
+}  // namespace ostra::api

@@ -1,0 +1,65 @@
+// Teaching-image uploads: the multipart/form-data body a browser sends for a file input, the
+// check that every file is an image, and the names the server stores them under. The parsing
+// and the check are pure functions of the request's bytes (any thread; a fuzz target calls them
+// as the server does); store_images writes into one folder and serialises its writers.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace ostra::api {
+
+// The largest upload request the image routes read (all files of one request together).
+inline constexpr std::size_t MAX_UPLOAD_BYTES = std::size_t{64} << 20;
+
+// cpp-httplib reads a multipart body through its own parser whenever a route reads it; the
+// server's guard moves the Content-Type of such a request to this header, so an upload route
+// reads the raw body and parses it with parse_multipart.
+inline constexpr const char* MULTIPART_TYPE_HEADER = "X-Ostra-Multipart-Type";
+
+// One file part of a multipart body: the file name the client gave (possibly empty, with
+// folders, or hostile) and its bytes, a view into the body passed to parse_multipart.
+struct UploadPart {
+  std::string filename;
+  std::string_view data;
+};
+
+// The file parts of a multipart/form-data body, in body order; parts without a filename
+// parameter (plain form fields) are left out. `content_type` is the request's Content-Type
+// ("multipart/form-data; boundary=..."; type and parameter names in any case, the boundary
+// quoted or not). Parts must be delimited with CRLF as RFC 2046 says. The views point into
+// `body`, which must outlive them.
+// Throws ValueError ("the upload is not multipart/form-data ...", "... has no boundary",
+// "the upload is malformed: ...") for a content type or body that is not such a form, for more
+// than 10,000 parts, and for a part whose header block exceeds 16 KiB.
+std::vector<UploadPart> parse_multipart(std::string_view content_type, std::string_view body);
+
+// An upload that decoded as an image.
+struct UploadImage {
+  std::string filename;  // as the client gave it (for messages)
+  std::string stem;      // upload_stem(filename)
+  cv::Mat image;         // decoded, 8-bit BGR (utils::decode_image)
+};
+
+// Decodes every part, in order. Throws ValueError "<file name> is not an image (...)" naming
+// the first part that does not decode, and "the upload holds no file" when `parts` is empty.
+std::vector<UploadImage> decode_uploads(const std::vector<UploadPart>& parts);
+
+// The stem stored names are made from: the last component of `filename` (split at "/" and
+// "\"), without its last extension, every character outside [A-Za-z0-9_-] and "." replaced by
+// "_", leading dots dropped, at most 64 characters; "image" when nothing remains.
+std::string upload_stem(std::string_view filename);
+
+// Writes each image as PNG into `dir` (created when missing) under "<stem>_<n>.png", n the
+// smallest number from 1 up whose name is not taken yet, and returns the names in order. All
+// or nothing: when one write fails, the files this call wrote are removed again and the
+// failure (RuntimeError naming the file) reaches the caller. Writers of one process are
+// serialised, so two uploads never take the same name.
+std::vector<std::string> store_images(const std::filesystem::path& dir, const std::vector<UploadImage>& images);
+
+}  // namespace ostra::api

@@ -1,0 +1,371 @@
+// The dashboard's product routes on a real server on 127.0.0.1: products, teaching images,
+// history images, bundles, and the guards in front of each.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "engine/routes_fixture.h"
+#include "ostra/api/route_helpers.h"
+#include "ostra/api/routes.h"
+#include "ostra/api/uploads.h"
+
+namespace ostra::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string png(int level) {
+  std::vector<unsigned char> out;
+  cv::imencode(".png", cv::Mat(24, 32, CV_8UC3, cv::Scalar::all(level)), out);
+  return std::string(out.begin(), out.end());
+}
+
+const std::string BOUNDARY = "----dashb0ard";
+const std::string FORM_TYPE = "multipart/form-data; boundary=" + BOUNDARY;
+
+// A browser's form with one file part per (file name, bytes).
+std::string form(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string body;
+  for (const auto& [name, data] : files)
+    body += "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + name +
+            "\"\r\nContent-Type: image/png\r\n\r\n" + data + "\r\n";
+  return body + "--" + BOUNDARY + "--\r\n";
+}
+
+class ProductRoutesTest : public test::RoutesFixture {
+ protected:
+  std::pair<int, Json> upload(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+    httplib::Result r = send("POST", path, form(files), {}, FORM_TYPE);
+    if (!r) return {-1, Json()};
+    return {r->status, Json::parse(r->body, nullptr, false)};
+  }
+
+  Json listing(const std::string& kind) { return call("GET", "/api/products/widget/images/" + kind).second["images"]; }
+
+  fs::path product(const std::string& id) { return line.root / "products" / id; }
+};
+
+TEST_F(ProductRoutesTest, AProductIsCreatedReadReplacedAndDeleted) {
+  serve();
+  const Json modules = call("GET", "/modules").second["modules"];
+  EXPECT_NE(std::find(modules.begin(), modules.end(), Json("test_bright")), modules.end()) << modules.dump();
+  EXPECT_NE(std::find(modules.begin(), modules.end(), Json("anomaly")), modules.end()) << modules.dump();
+
+  EXPECT_EQ(call("POST", "/api/products", R"({"id": "gadget", "modules": ["test_bright"]})"),
+            (std::pair<int, Json>{200, {{"status", "created"}, {"product_id", "gadget"}}}));
+  EXPECT_EQ(call("GET", "/products").second["products"], (Json{"gadget", "widget"}));
+  EXPECT_EQ(call("GET", "/api/products/gadget").second, (Json{{"modules", {"test_bright"}}}));
+  const auto again = call("POST", "/products", R"({"id": "gadget", "modules": []})");
+  EXPECT_EQ(again.first, 409);
+  EXPECT_NE(again.second["detail"].get<std::string>().find("already exists"), std::string::npos);
+
+  const Json changed{{"modules", {"test_bright"}}, {"roi", {{"x", 1}, {"y", 2}, {"w", 8}, {"h", 8}}}};
+  EXPECT_EQ(call("PUT", "/api/products/gadget", changed.dump()).second["status"], "saved");
+  EXPECT_EQ(call("GET", "/products/gadget").second, changed);
+  Json with_id = changed;
+  with_id["id"] = "gadget";  // the page may send what it read, with the id
+  EXPECT_EQ(call("PUT", "/products/gadget", with_id.dump()).first, 200);
+  with_id["id"] = "other";
+  EXPECT_EQ(call("PUT", "/products/gadget", with_id.dump()).first, 400);
+  EXPECT_EQ(call("PUT", "/products/ghost", changed.dump()).first, 404);
+  EXPECT_FALSE(fs::exists(product("ghost")));
+
+  test::write_file(product("gadget") / "good/a.png", png(10));
+  EXPECT_EQ(call("DELETE", "/api/products/gadget"),
+            (std::pair<int, Json>{200, {{"status", "deleted"}, {"product_id", "gadget"}}}));
+  EXPECT_FALSE(fs::exists(product("gadget")));
+  EXPECT_EQ(call("GET", "/products/gadget").first, 404);
+  EXPECT_EQ(call("DELETE", "/products/gadget").first, 404);
+  EXPECT_EQ(call("GET", "/products").second["products"], (Json{"widget"}));
+  // Nothing is left under a hidden name either.
+  for (const auto& e : fs::directory_iterator(line.root / "products")) EXPECT_EQ(e.path().filename(), "widget");
+}
+
+// Ids and definitions the store refuses are refused before anything is written.
+TEST_F(ProductRoutesTest, BadIdsAndDefinitionsAreRefused) {
+  serve();
+  struct Case {
+    std::string body;
+    int status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {R"({"id": "with space", "modules": ["test_bright"]})", 200, ""},
+      {R"({"id": "", "modules": []})", 400, ""},
+      {R"({"id": ".hidden", "modules": []})", 400, ""},
+      {R"({"id": "../escape", "modules": []})", 400, ""},
+      {R"({"id": "a\\b", "modules": []})", 400, ""},
+      {R"({"id": "tab\there", "modules": []})", 400, ""},
+      {R"({"id": 5, "modules": []})", 400, "to create a product"},
+      {R"({"modules": ["test_bright"]})", 400, "to create a product"},
+      {R"(["not", "an", "object"])", 400, "JSON object"},
+      {"{not json", 400, "not valid JSON"},
+      {"", 400, "JSON object"},
+      {R"({"id": "p1", "modules": "test_bright"})", 400, "must be a list"},
+      {R"({"id": "p2", "modules": [{"threshold": 3}]})", 400, "needs a \"type\""},
+      {R"({"id": "p3", "modules": ["test_bright", "test_bright"]})", 400, "appears twice"},
+      {R"({"id": "p4", "modules": ["no_such_module"]})", 400, "unknown module 'no_such_module'"},
+      {R"({"id": "p5", "regions": [{"name": "r", "modules": ["nope"]}]})", 400, "unknown module 'nope'"},
+      {R"({"id": "p6", "roi": [1, 2]})", 400, "\"roi\" must be a map"},
+      {R"({"id": "widget", "modules": []})", 409, "already exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto [st, body] = call("POST", "/api/products", c.body);
+    EXPECT_EQ(st, c.status) << body.dump();
+    if (st != 200) EXPECT_NE(body["detail"].get<std::string>().find(c.detail), std::string::npos) << body.dump();
+  }
+  std::set<std::string> made;
+  for (const auto& e : fs::directory_iterator(line.root / "products")) made.insert(e.path().filename().string());
+  EXPECT_EQ(made, (std::set<std::string>{"widget", "with space"}));
+  EXPECT_EQ(call("GET", "/products/with%20space").second, (Json{{"modules", {"test_bright"}}}));
+  EXPECT_EQ(call("PUT", "/products/widget", R"({"modules": ["nope"]})").first, 400);
+  EXPECT_EQ(call("GET", "/products/widget").second, (Json{{"modules", {"test_bright"}}}));  // unchanged
+}
+
+TEST_F(ProductRoutesTest, AProductIsNotDeletedWhileItsRunIsActive) {
+  serve();
+  ASSERT_EQ(call("POST", "/api/runtime/start", R"({"product_id": "widget"})").first, 200);
+  const auto [st, body] = call("DELETE", "/products/widget");
+  EXPECT_EQ(st, 409);
+  EXPECT_NE(body["detail"].get<std::string>().find("stop the run first"), std::string::npos);
+  EXPECT_TRUE(fs::exists(product("widget") / "product.json"));
+  ASSERT_EQ(call("POST", "/api/products", R"({"id": "idle", "modules": ["test_bright"]})").first, 200);
+  EXPECT_EQ(call("DELETE", "/products/idle").first, 200);  // another product goes during the run
+  ASSERT_EQ(call("POST", "/runtime/stop").first, 200);
+  EXPECT_EQ(call("DELETE", "/products/widget").first, 200);
+}
+
+// Teaching images go up through the form, are listed, served and removed; teach and calibrate
+// then use them.
+TEST_F(ProductRoutesTest, TeachingImagesAreUploadedListedServedAndRemoved) {
+  serve();
+  auto [st, body] = upload("/api/products/widget/images/good", {{"../x.png", png(20)}, {"shot 1.png", png(30)}});
+  ASSERT_EQ(st, 200) << body.dump();
+  EXPECT_EQ(body["stored"], (Json{"x_1.png", "shot_1_1.png"}));
+  EXPECT_EQ(upload("/products/widget/images/good", {{"x.png", png(40)}}).second["stored"], (Json{"x_2.png"}));
+  EXPECT_EQ(listing("good"), (Json{"shot_1_1.png", "x_1.png", "x_2.png"}));
+  EXPECT_FALSE(fs::exists(line.root / "products/x_1.png"));
+  EXPECT_EQ(listing("ng"), Json::array());
+
+  httplib::Result image = send("GET", "/products/widget/images/good/x_1.png");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->status, 200);
+  EXPECT_EQ(image->get_header_value("Content-Type"), "image/png");
+  const cv::Mat served = cv::imdecode(std::vector<unsigned char>(image->body.begin(), image->body.end()), cv::IMREAD_COLOR);
+  ASSERT_FALSE(served.empty());
+  EXPECT_EQ(served.at<cv::Vec3b>(0, 0), cv::Vec3b(20, 20, 20));
+
+  EXPECT_EQ(call("DELETE", "/api/products/widget/images/good/x_2.png").second,
+            (Json{{"status", "deleted"}, {"name", "x_2.png"}}));
+  EXPECT_EQ(call("DELETE", "/api/products/widget/images/good/x_2.png").first, 404);
+  EXPECT_EQ(listing("good"), (Json{"shot_1_1.png", "x_1.png"}));
+
+  ASSERT_EQ(upload("/products/widget/images/ng", {{"dent.png", png(250)}}).first, 200);
+  EXPECT_EQ(call("POST", "/products/widget/teach").second["good_images"], 2);
+  const auto calibrated = call("POST", "/api/products/widget/calibrate");
+  ASSERT_EQ(calibrated.first, 200) << calibrated.second.dump();
+  EXPECT_EQ(calibrated.second["status"], "calibrated");
+  EXPECT_EQ(calibrated.second["good_images"], 2);
+  EXPECT_EQ(calibrated.second["defect_images"], 1);
+}
+
+// Uploads that are no images, too large, of an unknown kind or to an unknown product store
+// nothing; names from the path that are not one plain name are refused.
+TEST_F(ProductRoutesTest, BadUploadsAndNamesAreRefusedAndStoreNothing) {
+  serve();
+  struct Case {
+    const char* what;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> files;
+    int status;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"one file is no image", "/products/widget/images/good", {{"a.png", png(1)}, {"notes.txt", "hello"}}, 400,
+       "'notes.txt' is not an image"},
+      {"an empty file", "/products/widget/images/good", {{"empty.png", ""}}, 400, "'empty.png' is not an image"},
+      {"no file", "/products/widget/images/good", {}, 400, "holds no file"},
+      {"unknown kind", "/products/widget/images/bad", {{"a.png", png(1)}}, 400, "'good' or 'ng'"},
+      {"kind in capitals", "/products/widget/images/GOOD", {{"a.png", png(1)}}, 400, "'good' or 'ng'"},
+      {"unknown product", "/products/ghost/images/good", {{"a.png", png(1)}}, 404, "no such product: ghost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [st, body] = upload(c.path, c.files);
+    EXPECT_EQ(st, c.status) << body.dump();
+    EXPECT_NE(body["detail"].get<std::string>().find(c.detail), std::string::npos) << body.dump();
+  }
+  EXPECT_EQ(call("POST", "/products/widget/images/good", "{}").first, 400);  // not a form
+  EXPECT_FALSE(fs::exists(product("widget") / "good"));
+  EXPECT_FALSE(fs::exists(product("ghost")));
+
+  // Over the request limit: a client sending it all still reads the 413; a far larger declared
+  // body is refused at once, before it is sent.
+  std::string big = form({{"big.png", std::string(MAX_UPLOAD_BYTES, 'x')}});
+  httplib::Result refused = send("POST", "/products/widget/images/good", big, {}, FORM_TYPE);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  big.clear();
+  const std::string answer = exchange("POST /products/widget/images/good HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+                                      FORM_TYPE + "\r\nContent-Length: " + std::to_string(DISCARD_AT_MOST + 1) +
+                                      "\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 300);
+
+  test::write_file(product("widget") / "good/.hidden.png", png(1));
+  test::write_file(product("widget") / "product.json.png", png(1));
+  for (const char* path : {"/products/widget/images/good/.hidden.png", "/products/widget/images/good/..",
+                           "/products/widget/images/good/a%5Cb.png", "/products/widget/images/good/%2E%2E%2Fproduct.json.png"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(call("GET", path).first == 200, false);
+    EXPECT_NE(call("DELETE", path).first, 200);
+  }
+  EXPECT_TRUE(fs::exists(product("widget") / "product.json.png"));
+  EXPECT_EQ(listing("good"), Json::array());  // hidden files are not listed
+}
+
+// The stored NG image of the history is served as JPEG; the history is cleared in one call.
+TEST_F(ProductRoutesTest, HistoryImagesAreServedAndTheHistoryIsCleared) {
+  serve();
+  ASSERT_EQ(call("POST", "/api/runtime/start", R"({"product_id": "widget"})").first, 200);
+  ASSERT_EQ(call("POST", "/runtime/trigger").first, 200);
+  ASSERT_EQ(call("POST", "/runtime/trigger").first, 200);
+  ASSERT_TRUE(test::wait_inspected(*ctx.engine(), 2));
+  ASSERT_EQ(call("POST", "/runtime/stop").first, 200);
+  const Json logs = call("GET", "/products/widget/logs").second;
+  ASSERT_EQ(logs.size(), 2u);
+  ASSERT_TRUE(logs[0].contains("image")) << logs.dump();
+  const std::string name = logs[0]["image"];
+
+  httplib::Result image = send("GET", "/api/products/widget/logs/" + name);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->status, 200);
+  EXPECT_EQ(image->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_FALSE(cv::imdecode(std::vector<unsigned char>(image->body.begin(), image->body.end()), cv::IMREAD_COLOR).empty());
+  for (const char* missing : {"/products/widget/logs/results.jsonl", "/products/widget/logs/none.jpg",
+                              "/products/widget/logs/..", "/products/ghost/logs/x.jpg"})
+    EXPECT_EQ(call("GET", missing).first, 404) << missing;
+
+  EXPECT_EQ(call("DELETE", "/api/products/widget/logs"), (std::pair<int, Json>{200, {{"status", "cleared"}, {"images", 1}}}));
+  EXPECT_EQ(call("GET", "/products/widget/logs").second, Json::array());
+  EXPECT_EQ(call("GET", "/api/products/widget/logs/" + name).first, 404);
+  EXPECT_EQ(call("DELETE", "/products/widget/logs").second["images"], 0);
+  EXPECT_EQ(call("DELETE", "/products/ghost/logs").first, 404);
+}
+
+// Every new route that reads data answers 401 to a wrong token before reading the body, and
+// the guards for cross-site requests and foreign hosts stand in front of them.
+TEST_F(ProductRoutesTest, GuardsStandInFrontOfEveryProductRoute) {
+  serve("s3cret");
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/modules"},
+      {"POST", "/products"},
+      {"GET", "/api/products/widget"},
+      {"PUT", "/products/widget"},
+      {"DELETE", "/products/widget"},
+      {"POST", "/products/widget/calibrate"},
+      {"GET", "/products/widget/images/good"},
+      {"POST", "/api/products/widget/images/good"},
+      {"GET", "/products/widget/images/good/a.png"},
+      {"DELETE", "/products/widget/images/good/a.png"},
+      {"GET", "/products/widget/logs/a.jpg"},
+      {"DELETE", "/api/products/widget/logs"},
+      {"POST", "/products/widget/export"},
+      {"POST", "/api/products/import"},
+  };
+  for (const auto& [method, path] : routes) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    // A body of 1 GiB is announced and never sent: only an answer before reading it can come.
+    const std::string answer = exchange(std::string(method) + " " + path +
+                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wrong\r\n"
+                                        "Content-Type: application/octet-stream\r\nContent-Length: 1073741824\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer.substr(0, 300);
+  }
+  const httplib::Headers token{{"Authorization", "Bearer s3cret"}};
+  // Bodies no route takes are never read either: unknown paths, and HTTP/2's preface.
+  for (const char* head : {"PUT /no/such/route", "DELETE /products/widget/nothing/here", "PATCH /products/widget",
+                           "PRI /products"}) {
+    SCOPED_TRACE(head);
+    const std::string answer = exchange(std::string(head) +
+                                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer s3cret\r\n"
+                                        "Content-Length: 1073741824\r\n\r\n");
+    EXPECT_TRUE(answer.rfind("HTTP/1.1 404", 0) == 0 || answer.rfind("HTTP/1.1 405", 0) == 0) << answer.substr(0, 300);
+  }
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    const char* method;
+    std::string path;
+    httplib::Headers headers;
+    int status;
+  };
+  auto with = [&](httplib::Headers h) {
+    h.insert(token.begin(), token.end());
+    return h;
+  };
+  const Case cases[] = {
+      {"POST", "/products", with({{"Origin", "http://evil.example"}}), 403},
+      {"PUT", "/products/widget", with({{"Sec-Fetch-Site", "cross-site"}}), 403},
+      {"DELETE", "/products/widget/logs", with({{"Origin", "null"}}), 403},
+      {"POST", "/api/products/import", with({{"Origin", "http://evil.example"}}), 403},
+      {"GET", "/products/widget", with({{"Host", "evil.example:" + std::to_string(port)}}), 403},
+      {"DELETE", "/products/widget/logs", with({{"Origin", "http://" + self}, {"Sec-Fetch-Site", "same-origin"}}), 200},
+      {"DELETE", "/products/widget/logs", token, 200},
+      {"GET", "/products/widget", token, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const auto [st, body] = call(c.method, c.path, "", c.headers);
+    EXPECT_EQ(st, c.status) << body.dump();
+  }
+  EXPECT_TRUE(fs::exists(product("widget") / "product.json"));
+}
+
+// Export streams a bundle; import takes it back as the body, under another id, refusing to
+// overwrite without force and refusing bundles larger than the disk before reading them.
+TEST_F(ProductRoutesTest, AProductIsExportedAndImportedUnderAnotherId) {
+  serve();
+  test::write_file(product("widget") / "good/a.png", png(5));
+  httplib::Result bundle = send("POST", "/api/products/widget/export", R"({"with_images": true})");
+  ASSERT_TRUE(bundle);
+  ASSERT_EQ(bundle->status, 200) << bundle->body.substr(0, 300);
+  EXPECT_EQ(bundle->get_header_value("Content-Type"), "application/zip");
+  EXPECT_EQ(bundle->get_header_value("Content-Disposition"), "attachment; filename=\"widget.zip\"");
+  EXPECT_EQ(bundle->body.rfind("PK", 0), 0u);
+
+  const auto imported = call("POST", "/api/products/import?id=copy", bundle->body);
+  ASSERT_EQ(imported.first, 200) << imported.second.dump();
+  EXPECT_EQ(imported.second["status"], "imported");
+  EXPECT_EQ(imported.second["product_id"], "copy");
+  EXPECT_EQ(call("GET", "/products/copy").second, (Json{{"modules", {"test_bright"}}}));
+  EXPECT_EQ(test::read_file(product("copy") / "good/a.png"), png(5));
+
+  const auto exists = call("POST", "/products/import?id=copy", bundle->body);
+  EXPECT_EQ(exists.first, 409);
+  EXPECT_NE(exists.second["detail"].get<std::string>().find("already exists"), std::string::npos);
+  EXPECT_EQ(call("POST", "/products/import?id=copy&force=1", bundle->body).first, 200);
+  EXPECT_EQ(call("POST", "/products/import?id=copy&force=maybe", bundle->body).first, 400);
+  EXPECT_EQ(call("POST", "/products/import?id=..", bundle->body).first, 400);
+  const auto garbage = call("POST", "/products/import", "not a zip");
+  EXPECT_EQ(garbage.first, 400);
+  EXPECT_NE(garbage.second["detail"].get<std::string>().find("not a readable zip"), std::string::npos);
+  EXPECT_EQ(call("POST", "/products/import").first, 400);  // no body
+
+  // Without images the teaching images stay home; an unknown product has nothing to export.
+  httplib::Result lean = send("POST", "/products/widget/export", "");
+  ASSERT_TRUE(lean);
+  EXPECT_EQ(lean->status, 200);
+  EXPECT_LT(lean->body.size(), bundle->body.size());
+  EXPECT_EQ(call("POST", "/products/ghost/export").first, 404);
+  EXPECT_EQ(call("POST", "/products/widget/export", R"({"with_images": "yes"})").first, 400);
+
+  // No disk holds an exabyte: refused on the declared length, before a byte is read.
+  const std::string answer = exchange("POST /products/import HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                      std::to_string(1ull << 60) + "\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 300);
+  EXPECT_NE(answer.find("does not fit the free disk space"), std::string::npos) << answer.substr(0, 300);
+  // Nothing of the transfers is left behind.
+  EXPECT_TRUE(fs::is_empty(line.root / ".transfer"));
+}
+
+}  // namespace
+}  // namespace ostra::api

@@ -1,8 +1,9 @@
 # The inspection line end to end: the run engine, the application context, the HTTP server and
-# the routes (the `serve` command lives with the other commands in the CLI area).
+# the routes (the `serve` command lives with the other commands in the CLI area). The context
+# registers the built-in modules at init, so the area needs the composition layer (app).
 ostra_area(server
   SOURCES runtime/engine.cpp app_services.cpp api/*.cpp
-  DEPS ostra_core ostra_io ostra_management ostra_inspection ostra_vazud ostra_portability OpenSSL::Crypto
+  DEPS ostra_core ostra_io ostra_management ostra_inspection ostra_vazud ostra_portability ostra_app OpenSSL::Crypto
        PkgConfig::CPPHTTPLIB CLI11::CLI11)
 
 ostra_test(engine SOURCES engine/*.cpp DEPS ostra_server ostra_app)

@@ -46,13 +46,11 @@ async function refreshBadge() {
   }
 }
 
-export function refreshStatusSoon() {
-  refreshBadge();
-}
-
 for (const tab of document.querySelectorAll("nav .tab"))
   tab.addEventListener("click", () => { location.hash = tab.dataset.screen; });
 window.addEventListener("hashchange", () => show(location.hash.slice(1)));
 show(location.hash.slice(1));
 refreshBadge();
+// A screen that started or stopped something: the badge follows at once.
+window.addEventListener("ostra:status-changed", refreshBadge);
 setInterval(() => { if (document.visibilityState === "visible") refreshBadge(); }, BADGE_PERIOD_MS);

@@ -1,0 +1,58 @@
+// The dashboard in headless Chromium against a real `ostra serve` and a fake PLC on loopback:
+// an operator's whole line (tests/e2e/dashboard_browser.py does the clicking), and the token
+// prompt. Screenshots land in <build>/test-output/dashboard/. Skipped, saying why, only when
+// Chromium cannot start here.
+#include <gtest/gtest.h>
+
+#include "e2e/served.h"
+
+namespace ostra::e2e {
+namespace {
+
+const fs::path OUT = fs::path(OSTRA_BINARY_DIR) / "test-output/dashboard";
+
+struct Browser {
+  int code = -1;
+  std::string output;
+};
+
+// Runs the browser script with `args`, bounded; its exit code and every line it printed.
+Browser run_browser(const std::vector<std::string>& args) {
+  ChildOptions o;
+  o.argv = {"/usr/bin/python3", std::string(OSTRA_SOURCE_DIR) + "/tests/e2e/dashboard_browser.py"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  ChildProcess child(o);
+  Browser b;
+  std::thread reader([&] {
+    while (auto line = child.read_line()) b.output += *line + "\n";
+  });
+  const auto code = child.wait_for(std::chrono::minutes(6));
+  if (!code) child.terminate();
+  reader.join();
+  b.code = code.value_or(-1);
+  return b;
+}
+
+#define SKIP_WITHOUT_CHROMIUM(b) \
+  if ((b).code == 77) GTEST_SKIP() << (b).output
+
+TEST(DashboardBrowser, WithATokenThePageAsksForItBeforeAnyData) {
+  test::TempDir dir;
+  const fs::path site_file = dir / "config/site.yaml";
+  test::write_file(dir / "artifacts/products/bottle/product.json", R"({"modules": ["anomaly"]})");
+  test::write_file(site_file, "site:\n  artifacts_dir: " + (dir / "artifacts").string() + "\n");
+  EnvMap env = server_env(site_file, dir.path());
+  env["OSTRA_TOKEN"] = "line-7-secret";
+  Served s({"--port", "0"}, env);
+  ASSERT_GT(s.port(), 0) << s.output();
+
+  const Browser b = run_browser({"token", "http://127.0.0.1:" + std::to_string(s.port()) + "/",
+                                 (OUT / "token").string(), "line-7-secret"});
+  SKIP_WITHOUT_CHROMIUM(b);
+  ASSERT_EQ(b.code, 0) << b.output << "\n--- server ---\n" << s.output();
+  EXPECT_TRUE(fs::exists(OUT / "token/token.png"));
+  EXPECT_EQ(s.stop(), 0);
+}
+
+}  // namespace
+}  // namespace ostra::e2e

@@ -175,6 +175,7 @@ TEST_F(RoutesTest, HostileRequestsAreRefusedAndTheServerLives) {
       {"513 levels do not", "POST", "/runtime/trigger", nested("{\"a\": ", "}", 512), {}, 400, "nested too deeply"},
       {"id not UTF-8", "POST", "/api/products/%ff%fe/teach", "", {}, 404, "no such product: \xEF\xBF\xBD\xEF\xBF\xBD"},
       {"body not UTF-8", "POST", "/runtime/trigger", "{\"a\":\"\xff\"}", {}, 400, "not valid JSON"},
+      {"number beyond a double", "POST", "/runtime/trigger", R"({"lot": 1e400})", {}, 400, "not valid JSON"},
       {"foreign origin", "POST", "/runtime/trigger", "{}", {{"Origin", "http://evil.example"}}, 403, "cross-site"},
       {"foreign origin, this port", "DELETE", "/runtime/trigger", "", {{"Origin", "http://evil.example:" + std::to_string(port)}},
        403, "cross-site"},

@@ -24,6 +24,9 @@ Json body_json(std::string_view body, Json empty) {
   } catch (const Json::parse_error& e) {
     // Invalid UTF-8 in a string is refused here too.
     throw ValueError(std::string("request body is not valid JSON: ") + e.what());
+  } catch (const Json::out_of_range& e) {
+    // A number beyond a double (1e400): the parser's other refusal, the sender's fault as well.
+    throw ValueError(std::string("request body is not valid JSON: ") + e.what());
   }
 }
 

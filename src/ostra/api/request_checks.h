@@ -12,7 +12,7 @@ namespace ostra::api {
 
 // The request body as JSON; a body of nothing but blanks (space, tab, CR, LF) is `empty`.
 // Throws ValueError "request body is not valid JSON: ..." for anything else that is not one
-// JSON document (invalid UTF-8 in a string included), and "request body is nested too deeply"
+// JSON document (invalid UTF-8 in a string and a number beyond a double included), and "request body is nested too deeply"
 // for containers nested more than py::JSON_MAX_DEPTH levels.
 Json body_json(std::string_view body, Json empty);
 

@@ -19,7 +19,6 @@
 
 #include "ostra/core/logging.h"
 #include "ostra/core/utf8.h"
-#include "ostra/core/zip_handle.h"
 #include "ostra/io/camera/base.h"
 #include "ostra/io/camera/gentl/gentl_api.h"
 #include "ostra/io/camera/gentl/port_url.h"
@@ -651,27 +650,6 @@ void Port::write(std::uint64_t address, const void* buffer, std::size_t size) co
   });
 }
 
-namespace {
-
-constexpr std::uint64_t MAX_XML_BYTES = 64ull << 20;  // far above any camera's description
-
-std::string unzip_xml(std::string bytes, const std::string& source) {
-  ZipArchive zip = ZipArchive::open_memory(std::move(bytes), source);
-  const zip_int64_t n = zip_get_num_entries(zip.get(), 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const char* name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), 0);
-    const std::string_view member = name ? name : "";
-    if (member.size() >= 4) {
-      std::string ext(member.substr(member.size() - 4));
-      std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (ext == ".xml") return zip.read_entry(static_cast<zip_uint64_t>(i), MAX_XML_BYTES);
-    }
-  }
-  throw ValueError(source + ": the zip holds no .xml member");
-}
-
-}  // namespace
-
 std::string Port::node_map_xml() const {
   const detail::TlFunctions& fn = core_->fn;
   std::string url;
@@ -696,7 +674,7 @@ std::string Port::node_map_xml() const {
   if (where.scheme == detail::PortUrl::Scheme::local) {
     if ((info_address && *info_address != where.address) || (info_size && *info_size != where.length))
       throw ValueError("node-map URL " + url + " disagrees with the producer's URL information");
-    if (where.length > MAX_XML_BYTES) throw ValueError("node-map URL " + url + ": too large");
+    if (where.length > detail::MAX_XML_BYTES) throw ValueError("node-map URL " + url + ": too large");
     bytes.resize(where.length);
     // In pieces: some transports cap one port transfer.
     constexpr std::size_t PIECE = 64 * 1024;
@@ -706,11 +684,9 @@ std::string Port::node_map_xml() const {
     std::ifstream in(where.name, std::ios::binary);
     if (!in) throw RuntimeError("cannot read the node-map file " + where.name);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (bytes.size() > MAX_XML_BYTES) throw ValueError(where.name + ": too large for a node map");
+    if (bytes.size() > detail::MAX_XML_BYTES) throw ValueError(where.name + ": too large for a node map");
   }
-  if (where.zipped()) return unzip_xml(std::move(bytes), where.name);
-  bytes.resize(std::strlen(bytes.c_str()));  // the register space pads with NULs
-  return bytes;
+  return detail::node_map_text(std::move(bytes), where);
 }
 
 // ---- Buffer ----

@@ -1,9 +1,13 @@
 #include "ostra/io/camera/gentl/port_url.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "ostra/core/errors.h"
+#include "ostra/core/zip_handle.h"
 
 namespace ostra::io::gentl::detail {
 namespace {
@@ -66,6 +70,25 @@ PortUrl parse_port_url(std::string_view url) {
     return out;
   }
   throw bad();
+}
+
+std::string node_map_text(std::string bytes, const PortUrl& where) {
+  if (!where.zipped()) {
+    bytes.resize(std::strlen(bytes.c_str()));
+    return bytes;
+  }
+  ZipArchive zip = ZipArchive::open_memory(std::move(bytes), where.name);
+  const zip_int64_t n = zip_get_num_entries(zip.get(), 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const char* name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), 0);
+    const std::string_view member = name ? name : "";
+    if (member.size() >= 4) {
+      std::string ext(member.substr(member.size() - 4));
+      std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (ext == ".xml") return zip.read_entry(static_cast<zip_uint64_t>(i), MAX_XML_BYTES);
+    }
+  }
+  throw ValueError(where.name + ": the zip holds no .xml member");
 }
 
 }  // namespace ostra::io::gentl::detail

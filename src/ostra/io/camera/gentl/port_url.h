@@ -24,4 +24,15 @@ struct PortUrl {
 // hex, and for a Local length of 0.
 PortUrl parse_port_url(std::string_view url);
 
+// The most node-map bytes read from a device or a file, or unpacked from a zip: far above any
+// camera's description.
+inline constexpr std::uint64_t MAX_XML_BYTES = 64ull << 20;
+
+// The node-map XML in the bytes read from `where`: for a zipped name the first member whose
+// name ends with ".xml" (any letter case), unpacked up to MAX_XML_BYTES; otherwise the bytes
+// before the first NUL (the register space pads with NULs). Throws ValueError naming
+// where.name for a damaged zip, one without a ".xml" member or a member over the limit, and
+// RuntimeError for another failure of the zip reader.
+std::string node_map_text(std::string bytes, const PortUrl& where);
+
 }  // namespace ostra::io::gentl::detail

@@ -396,7 +396,11 @@ cv::Mat to_bgr(const Component& comp, std::string_view node_fmt, std::string_vie
   const std::size_t ncomp = comp.num_components_per_pixel.value_or(0) == 0 ? 1 : *comp.num_components_per_pixel;
   const std::size_t expected = h * w * ncomp;
   const std::size_t row_elems = w * ncomp;
-  const auto [mode, bits] = detail::packing_of(fmt);
+  // Named references rather than a structured binding: the lambdas below capture them, which
+  // clang 14 (the fuzz build's compiler) does not allow for bindings.
+  const std::pair<std::string, long long> packing = detail::packing_of(fmt);
+  const std::string& mode = packing.first;
+  const long long bits = packing.second;
   const int mat_type = CV_8UC(static_cast<int>(ncomp));
   const std::size_t pad = comp.x_padding;
 

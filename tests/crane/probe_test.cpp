@@ -12,6 +12,7 @@ namespace ostra::crane {
 namespace {
 
 TEST(CraneProbe, StatusEndpointReadsTheCraneSlot) {
+  if (!cache_snapshot().empty()) GTEST_SKIP() << "needs a process whose CRANE cache is empty (ctest runs tests alone)";
   load_builtin_modules();
   test::install_fake();
   // Before any engine: nothing cached in any runner module of this process.

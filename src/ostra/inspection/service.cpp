@@ -438,8 +438,11 @@ Json InspectionService::teach(const std::string& product_id) {
   Json summary = {{"product_id", product_id}, {"good_images", good.size()}, {"modules", Json::array()}};
   for (const Unit& u : units) {
     ModelState state;
+    // A module that keeps the product id in what it learns reads it from its settings.
+    Json config = u.spec.config;
+    if (!config.contains("product_id") || config["product_id"].is_null()) config["product_id"] = product_id;
     try {
-      state = create_inspector(u.spec.type)->teach(cuts_for(cuts, u), u.spec.config);
+      state = create_inspector(u.spec.type)->teach(cuts_for(cuts, u), config);
     } catch (...) {
       invalidate(product_id);
       rethrow_module_failure("teaching " + where(def, u));

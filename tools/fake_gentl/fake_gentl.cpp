@@ -376,7 +376,10 @@ void run_engine(DsObj* ds) {
   std::unique_lock<std::mutex> lock(g_mutex);
   Device& d = *ds->dev->device;
   const double fps = d.cfg.value("fps", 100.0);
-  auto next_free = Clock::now();
+  // A free-running camera delivers its first frame one period after acquisition starts, not at
+  // once: a slow rate then really means no frame within a short wait, whatever the scheduling.
+  const auto period = std::chrono::nanoseconds(fps > 0 ? static_cast<std::int64_t>(1e9 / fps) : 0);
+  auto next_free = Clock::now() + period;
   while (!ds->stop) {
     const auto now = Clock::now();
     while (!d.pulses.empty() && *d.pulses.begin() <= now) {
@@ -402,13 +405,13 @@ void run_engine(DsObj* ds) {
       } else {
         if (now >= next_free) {
           deliver(ds, d.next_frame_id++);
-          next_free += std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / fps));
+          next_free += period;
           if (next_free < now) next_free = now;
         }
         wake = next_free;
       }
     } else {
-      next_free = now;
+      next_free = now + period;
     }
     if (!d.pulses.empty() && (!wake || *d.pulses.begin() < *wake)) wake = *d.pulses.begin();
     if (!d.pending.empty() && (!wake || d.pending.begin()->first < *wake)) wake = d.pending.begin()->first;

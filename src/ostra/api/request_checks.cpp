@@ -1,6 +1,7 @@
 #include "ostra/api/request_checks.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "ostra/core/errors.h"
@@ -92,6 +93,53 @@ Json preview_request(std::string_view body) {
   }
   if (!out["prompt"].is_string()) throw ValueError("'prompt' is required: the text to look for");
   return out;
+}
+
+Json io_patch(std::string_view body) {
+  Json patch = body_json(body, Json());
+  if (!patch.is_object())
+    throw ValueError("send the I/O sections to save as a JSON object, e.g. {\"trigger\": {\"source\": \"software\"}}");
+  for (const auto& [key, value] : patch.items())
+    if (key != "camera" && key != "trigger" && key != "sinks")
+      throw ValueError("unknown I/O section " + py::repr(Json(key)) + " (known: camera, trigger, sinks)");
+  return patch;
+}
+
+Json coil_toggle_request(std::string_view body) {
+  const Json request = body_json(body, Json());
+  if (!request.is_object())
+    throw ValueError("send {\"host\", \"port\", \"unit\", \"coil\", \"hold_ms\"} to toggle a coil");
+  struct Range {
+    const char* key;
+    long long low, high;
+  };
+  static constexpr Range RANGES[] = {{"port", 1, 65535}, {"unit", 0, 255}, {"coil", 0, 65535}, {"hold_ms", 10, 5000}};
+  for (const auto& [key, value] : request.items()) {
+    const bool known = key == "host" || std::any_of(std::begin(RANGES), std::end(RANGES),
+                                                    [&](const Range& r) { return key == r.key; });
+    if (!known) throw ValueError("unknown key " + py::repr(Json(key)) + " (known: host, port, unit, coil, hold_ms)");
+  }
+  const auto host = request.find("host");
+  if (host == request.end() || !host->is_string())
+    throw ValueError("'host' is required: the PLC's name or address");
+  const std::string& h = host->get_ref<const std::string&>();
+  const bool host_chars = std::all_of(h.begin(), h.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (std::isalnum(c) && c < 0x80) || ch == '.' || ch == '-' || ch == '_' || ch == ':';
+  });
+  if (h.empty() || h.size() > 253 || !host_chars)
+    throw ValueError("'host' must be a name or an address (letters, digits, '.', '-', '_', ':')");
+  for (const Range& r : RANGES) {
+    const auto it = request.find(r.key);
+    const std::string range = std::to_string(r.low) + "-" + std::to_string(r.high);
+    if (it == request.end()) throw ValueError(std::string("'") + r.key + "' is required (" + range + ")");
+    const bool whole = it->is_number_integer() ||
+                       (it->is_number_float() && std::isfinite(it->get<double>()) &&
+                        std::trunc(it->get<double>()) == it->get<double>());
+    if (!whole || it->get<double>() < static_cast<double>(r.low) || it->get<double>() > static_cast<double>(r.high))
+      throw ValueError(std::string("'") + r.key + "' must be a whole number from " + range + ", got " + it->dump());
+  }
+  return request;
 }
 
 }  // namespace ostra::api

@@ -33,4 +33,16 @@ Json trigger_metadata(std::string_view body);
 // once trimmed (the preview program would take it for an option).
 Json preview_request(std::string_view body);
 
+// The body of PUT /io: a JSON object holding only "camera", "trigger" and "sinks" (a merge
+// patch for the site's io section), returned as it stands. Throws ValueError for anything else,
+// naming an unknown key.
+Json io_patch(std::string_view body);
+
+// The body of POST /io/coil-toggle: {"host": text, "port": 1-65535, "unit": 0-255,
+// "coil": 0-65535, "hold_ms": 10-5000}, every key required, numbers whole. Returns the object.
+// Throws ValueError naming the key (missing, unknown, not a whole number, out of range; a host
+// that is empty, longer than 253 characters, or holds a character other than letters, digits,
+// ".", "-", "_" and ":").
+Json coil_toggle_request(std::string_view body);
+
 }  // namespace ostra::api

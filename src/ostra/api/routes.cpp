@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ostra/api/camera_routes.h"
+#include "ostra/api/io_routes.h"
 #include "ostra/api/product_routes.h"
 #include "ostra/api/route_helpers.h"
 #include "ostra/api/server.h"
@@ -115,6 +116,7 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
   mount_camera_routes(server, ctx);
   mount_vazud_routes(server, ctx);
   mount_product_routes(server, ctx);
+  mount_io_routes(server, ctx);
   mount_web_routes(server);
   for (const std::string prefix : {"", "/api"}) {
     server.Get(prefix + "/health", guarded([c](const Request&, Response& res) {

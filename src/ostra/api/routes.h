@@ -19,6 +19,7 @@
 //                                     token (web_routes.h)
 //   GET /modules; products, teaching images, history images and clearing, export and import:
 //                                     see product_routes.h
+//   GET/PUT /io, POST /io/sink-test, POST /io/coil-toggle: see io_routes.h
 // Replies are JSON; every error reply is {"detail": <message>}: 400 bad input, 401 missing or
 // wrong token, 403 cross-site request or foreign Host, 404 unknown product or route, 409 run
 // state (no run active, run already active), 413 body too large, 503 a device refused the

@@ -1,0 +1,41 @@
+// The dashboard's I/O screen routes, mounted at the root and under /api by mount_routes. Each
+// answers JSON; every error is {"detail": <message>} (routes.h).
+//
+//   GET  /io               the site's `io` section as loaded: {"camera": {"driver", "params"},
+//                          "trigger": {"source", "params"}, "sinks": [{"type", "params"}, ...]}
+//                          (each key only when the site file has it)
+//   PUT  /io               body: the sections the page edits, merged into the current `io` as a
+//                          JSON merge patch (RFC 7386): maps merge key by key, so keys the page
+//                          does not show are kept; a null value removes its key; any other
+//                          value (a list such as "sinks", a text) replaces it. Only "camera",
+//                          "trigger" and "sinks" may be sent. The merged section is checked by
+//                          building the camera, trigger and sinks unopened, then written to the
+//                          site file (atomically) and used from the next run start.
+//                          -> {"status": "saved", "io": <the merged section>, "path": <site file>}
+//                          400 the merged section does not build (the file is left as it was),
+//                          409 a run is active
+//   POST /io/sink-test     body: one sink entry {"type", "params"} (e.g. the Output form before
+//                          it is saved) -> its connection probe (ResultSink::test_connection)
+//                          with "type" first: {"type", "ok", "message", ...}; an unreachable
+//                          peer is a record with "ok" false (200); 400 a sink that does not build
+//   POST /io/coil-toggle   body {"host": name or address, "port": 1-65535, "unit": 0-255,
+//                          "coil": 0-65535, "hold_ms": 10-5000}, all required: switches the coil
+//                          on, holds it, switches it off (the pulse of `ostra io coil-pulse`)
+//                          -> {"status": "pulsed", "message"}; 400 a value out of range, 503
+//                          the PLC cannot be reached or refused the write (its message)
+// Handlers run on the server's workers, any number at once; PUT /io requests are serialised.
+#pragma once
+
+#include <httplib.h>
+
+namespace ostra {
+class AppContext;
+}
+
+namespace ostra::api {
+
+// Mounts the routes above (both prefixes). `context` must outlive the server. The bodies are
+// judged by io_patch and coil_toggle_request (request_checks.h).
+void mount_io_routes(httplib::Server& server, AppContext& context);
+
+}  // namespace ostra::api

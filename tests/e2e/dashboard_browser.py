@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Drives the dashboard of a running `ostra serve` in headless Chromium, as an operator would.
 
-Usage: dashboard_browser.py line URL OUT FRAMES_DIR GOOD_DIR PLC_PORT
+Usage: dashboard_browser.py line URL OUT FRAMES_DIR GOOD_DIR PLC_PORT io|site
+       (io: the camera and the output are set on the I/O screen; site: the site file has them)
        dashboard_browser.py token URL OUT TOKEN
        dashboard_browser.py watch URL OUT SECONDS  (for the benchmark: prints "LOADED <bytes>"
                                                    once the page is up, then keeps it open)
@@ -31,6 +32,8 @@ def start_browser():
     for a in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--window-size=1280,1000"):
         opts.add_argument(a)
     opts.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    opts.add_experimental_option("prefs", {"download.default_directory": os.path.abspath(sys.argv[3]),
+                                           "download.prompt_for_download": False})
     last = None
     for _ in range(2):  # a loaded machine can miss chromedriver's start-up limit once
         try:
@@ -98,27 +101,8 @@ class Page:
             "const i = document.querySelector(arguments[0]); return !!i && i.complete && i.naturalWidth > 0;", css)
 
 
-def line(p, frames_dir, good_dir, plc_port):
-    p.wait("the badge", lambda: "device" in p.text("#badge"))
-
-    # Products: a product with the anomaly module, ten good samples, Teach.
-    p.screen("products")
-    p.wait("the module list", lambda: p.shown("input[name=module-anomaly]"))
-    p.type("#new-product-id", "bottle")
-    p.find("input[name=module-anomaly]").click()
-    p.click("#new-product-create")
-    p.wait("the new product", lambda: p.text("#product-detail h2") == "bottle")
-    goods = sorted(os.path.join(good_dir, f) for f in os.listdir(good_dir))
-    p.wait("the upload field", lambda: p.shown("#upload-good")).send_keys("\n".join(goods))
-    p.wait("10 good images", lambda: p.text("#count-good") == f"{len(goods)} images")
-    p.wait("10 thumbnails", lambda: p.drv.execute_script(
-        "return [...document.querySelectorAll('#thumbs-good img')].filter(i => i.complete && i.naturalWidth > 0).length") == len(goods))
-    p.click("#product-teach")
-    p.wait("the teach answer", lambda: p.shown("#teach-result"), timeout=180)
-    assert '"taught"' in p.text("#teach-result"), p.text("#teach-result")
-    p.shot("products")
-
-    # I/O: the camera replays the frames folder; the output goes to the fake PLC too.
+def set_up_io(p, frames_dir, plc_port):
+    """I/O: the camera replays the frames folder; the output goes to the fake PLC too."""
     p.screen("io")
     p.wait("the camera settings", lambda: p.finds("#camera-params .param"))
     Select(p.find("#camera-driver")).select_by_value("file")
@@ -141,6 +125,30 @@ def line(p, frames_dir, good_dir, plc_port):
     p.click("#output-save")
     p.wait("the output saved", lambda: "output saved" in p.message())
     p.shot("io")
+
+
+def line(p, frames_dir, good_dir, plc_port, io_screen):
+    p.wait("the badge", lambda: "device" in p.text("#badge"))
+
+    # Products: a product with the anomaly module, ten good samples, Teach.
+    p.screen("products")
+    p.wait("the module list", lambda: p.shown("input[name=module-anomaly]"))
+    p.type("#new-product-id", "bottle")
+    p.find("input[name=module-anomaly]").click()
+    p.click("#new-product-create")
+    p.wait("the new product", lambda: p.text("#product-detail h2") == "bottle")
+    goods = sorted(os.path.join(good_dir, f) for f in os.listdir(good_dir))
+    p.wait("the upload field", lambda: p.shown("#upload-good")).send_keys("\n".join(goods))
+    p.wait("10 good images", lambda: p.text("#count-good") == f"{len(goods)} images")
+    p.wait("10 thumbnails", lambda: p.drv.execute_script(
+        "return [...document.querySelectorAll('#thumbs-good img')].filter(i => i.complete && i.naturalWidth > 0).length") == len(goods))
+    p.click("#product-teach")
+    p.wait("the teach answer", lambda: p.shown("#teach-result"), timeout=180)
+    assert '"taught"' in p.text("#teach-result"), p.text("#teach-result")
+    p.shot("products")
+
+    if io_screen:
+        set_up_io(p, frames_dir, plc_port)
 
     # Run: start, eight triggers, two of the eight frames are defects.
     p.screen("run")
@@ -168,6 +176,18 @@ def line(p, frames_dir, good_dir, plc_port):
     WebDriverWait(p.drv, WAIT_S).until(lambda d: d.switch_to.alert).accept()
     p.wait("the history cleared", lambda: p.text("#history-count").startswith("cleared"))
     p.shot("products-cleared")
+
+    # Export the product, then import the downloaded bundle under another id.
+    bundle = os.path.join(p.out, "bottle.zip")
+    if os.path.exists(bundle):
+        os.remove(bundle)
+    p.click("#export-go")
+    p.wait("the downloaded bundle", lambda: os.path.exists(bundle) and os.path.getsize(bundle) > 0)
+    p.find("#import-file").send_keys(bundle)
+    p.type("#import-id", "bottle-copy")
+    p.click("#import-go")
+    p.wait("the imported product", lambda: p.text("#product-detail h2") == "bottle-copy")
+    assert p.finds("#product-list button[data-id=bottle-copy]")
 
     severe = [e for e in p.drv.get_log("browser") if e["level"] == "SEVERE"]
     assert not severe, severe
@@ -215,7 +235,7 @@ def main():
         drv.set_page_load_timeout(WAIT_S)
         drv.get(url)
         if mode == "line":
-            line(p, sys.argv[4], sys.argv[5], int(sys.argv[6]))
+            line(p, sys.argv[4], sys.argv[5], int(sys.argv[6]), sys.argv[7] == "io")
         elif mode == "watch":
             watch(p, float(sys.argv[4]))
         else:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/served.h"
+#include "ostra/io/sink/modbus_sim.h"
 
 namespace ostra::e2e {
 namespace {
@@ -35,6 +36,37 @@ Browser run_browser(const std::vector<std::string>& args) {
 
 #define SKIP_WITHOUT_CHROMIUM(b) \
   if ((b).code == 77) GTEST_SKIP() << (b).output
+
+TEST(DashboardBrowser, AnOperatorRunsTheLineFromThePage) {
+  test::TempDir dir;
+  const fs::path site_file = dir / "config/site.yaml";
+  const fs::path frames = dir / "frames", good = dir / "good";
+  fs::create_directories(frames);
+  fs::create_directories(good);
+  for (int i = 0; i < 10; ++i) cv::imwrite((good / ("sample" + std::to_string(i) + ".png")).string(), part_image(i - 4, false));
+  for (int f = 1; f <= 8; ++f)
+    cv::imwrite((frames / ("frame" + std::to_string(f) + ".png")).string(), part_image(f % 4 - 2, f == 3 || f == 6));
+  io::ModbusServerSim plc("127.0.0.1", 0, 1);
+  plc.start();
+  test::write_file(site_file, "site:\n  artifacts_dir: " + (dir / "artifacts").string() +
+                                  "\nio:\n  camera: {driver: file, params: {path: " + frames.string() +
+                                  "}}\n  trigger: {source: software}\n  sinks:\n    - {type: record}\n"
+                                  "    - {type: plc_tcp, params: {host: 127.0.0.1, port: " +
+                                  std::to_string(plc.port()) + "}}\n");
+  Served s({"--port", "0"}, server_env(site_file, dir.path()));
+  ASSERT_GT(s.port(), 0) << s.output();
+
+  const Browser b = run_browser({"line", "http://127.0.0.1:" + std::to_string(s.port()) + "/", (OUT / "line").string(),
+                                 frames.string(), good.string(), std::to_string(plc.port()), "site"});
+  SKIP_WITHOUT_CHROMIUM(b);
+  ASSERT_EQ(b.code, 0) << b.output << "\n--- server ---\n" << s.output();
+  EXPECT_EQ(plc.get_register(100), 1);  // frame 8 is a good part: OK
+  EXPECT_EQ(plc.get_register(102), 8);  // the eighth result
+  for (const char* shot : {"products.png", "run.png"}) EXPECT_TRUE(fs::exists(OUT / "line" / shot)) << shot;
+  EXPECT_FALSE(fs::exists(dir / "artifacts/products/bottle/logs/results.jsonl"));  // cleared
+  EXPECT_TRUE(fs::exists(dir / "artifacts/products/bottle-copy/product.json"));    // imported
+  EXPECT_EQ(s.stop(), 0);
+}
 
 TEST(DashboardBrowser, WithATokenThePageAsksForItBeforeAnyData) {
   test::TempDir dir;

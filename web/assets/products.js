@@ -1,6 +1,256 @@
-// The products screen.
-import { el } from "./api.js";
+// The Products screen: the product list, a new product from the registered modules, its
+// definition, teaching images (upload with progress, thumbnails, delete), Teach and Calibrate
+// with their answers, the history with Clear, and export / import of bundles.
+import { act, call, clearMessage, el, enc, objectUrl, showMessage, upload } from "./api.js";
 
-export function show(root) {
-  if (!root.firstChild) root.append(el("h2", {}, "products"));
+const KINDS = [["good", "Good samples"], ["ng", "Defect samples"]];
+let root = null;
+let selected = null;
+let thumbUrls = [];
+const ui = {};
+
+function list(reply, key) {
+  if (Array.isArray(reply)) return reply;
+  return reply && Array.isArray(reply[key]) ? reply[key] : [];
+}
+
+function pre(value, id) {
+  return el("pre", { id }, typeof value === "string" ? value : JSON.stringify(value, null, 2));
+}
+
+function build() {
+  ui.list = el("ul", { class: "list", id: "product-list" });
+  ui.newId = el("input", { type: "text", id: "new-product-id", placeholder: "bottle", size: 14 });
+  ui.modules = el("div", { id: "new-product-modules", class: "row" });
+  ui.create = el("button", { type: "button", id: "new-product-create", class: "primary" }, "Create");
+  ui.detail = el("div", { id: "product-detail", class: "wide" });
+  ui.importFile = el("input", { type: "file", id: "import-file", accept: ".zip,application/zip" });
+  ui.importId = el("input", { type: "text", id: "import-id", placeholder: "as in the bundle", size: 14 });
+  ui.importForce = el("input", { type: "checkbox", id: "import-force" });
+  ui.importGo = el("button", { type: "button", id: "import-go" }, "Import");
+  ui.importOut = el("div", { id: "import-result" });
+  root.append(el("div", { class: "columns" },
+    el("div", { class: "side" },
+      el("div", { class: "card" }, el("h3", {}, "Products"), ui.list),
+      el("div", { class: "card" }, el("h3", {}, "New product"),
+        el("div", { class: "row" }, el("label", {}, "Id", ui.newId)),
+        el("div", { class: "hint" }, "Modules"), ui.modules, ui.create),
+      el("div", { class: "card" }, el("h3", {}, "Import a bundle"), ui.importFile,
+        el("div", { class: "row" }, el("label", {}, "Store as", ui.importId)),
+        el("div", { class: "row" }, el("label", {}, ui.importForce, "Replace an existing product")),
+        ui.importGo, ui.importOut)),
+    ui.detail));
+  ui.create.addEventListener("click", () => act(ui.create, async () => {
+    const id = ui.newId.value.trim();
+    const modules = [...ui.modules.querySelectorAll("input:checked")].map((c) => c.value);
+    if (!id) throw new Error("enter an id for the product");
+    if (!modules.length) throw new Error("choose at least one module");
+    await call("POST", "/products", { json: { id, modules } });
+    ui.newId.value = "";
+    for (const c of ui.modules.querySelectorAll("input")) c.checked = false;
+    await loadList();
+    await select(id);
+  }));
+  ui.importGo.addEventListener("click", () => act(ui.importGo, async () => {
+    const file = ui.importFile.files[0];
+    if (!file) throw new Error("choose a bundle file first");
+    const q = new URLSearchParams();
+    if (ui.importId.value.trim()) q.set("id", ui.importId.value.trim());
+    if (ui.importForce.checked) q.set("force", "1");
+    const reply = await call("POST", "/products/import" + (q.size ? "?" + q : ""), { body: file });
+    ui.importOut.replaceChildren(pre(reply, "import-answer"));
+    await loadList();
+    const id = reply?.product_id ?? reply?.id;
+    if (id) await select(id);
+  }));
+}
+
+async function loadModules() {
+  const names = list(await call("GET", "/modules"), "modules");
+  ui.modules.replaceChildren(...names.map((m) =>
+    el("label", {}, el("input", { type: "checkbox", value: m, name: "module-" + m }), m)));
+}
+
+async function loadList() {
+  const ids = list(await call("GET", "/products"), "products");
+  ui.list.replaceChildren(...ids.map((id) => {
+    const b = el("button", { type: "button", class: id === selected ? "active" : "", "data-id": id }, id);
+    b.addEventListener("click", () => select(id).catch((e) => showMessage(e.message)));
+    return el("li", {}, b);
+  }));
+  if (selected && !ids.includes(selected)) {
+    selected = null;
+    ui.detail.replaceChildren();
+  }
+}
+
+function section(title, ...children) {
+  return el("div", { class: "card" }, el("h3", {}, title), ...children);
+}
+
+async function select(id) {
+  clearMessage();
+  selected = id;
+  for (const b of ui.list.querySelectorAll("button")) b.classList.toggle("active", b.dataset.id === id);
+  const definition = await call("GET", `/products/${enc(id)}`);
+
+  const text = el("textarea", { id: "product-definition", rows: 8 }, JSON.stringify(definition, null, 2));
+  const save = el("button", { type: "button", id: "product-save" }, "Save definition");
+  save.addEventListener("click", () => act(save, async () => {
+    let doc;
+    try { doc = JSON.parse(text.value); } catch (e) { throw new Error("the definition is not valid JSON: " + e.message); }
+    await call("PUT", `/products/${enc(id)}`, { json: doc });
+    showMessage(`saved ${id}`, false);
+  }));
+
+  const answer = el("div", { id: "teach-answer" });
+  const teach = el("button", { type: "button", id: "product-teach", class: "primary" }, "Teach");
+  teach.addEventListener("click", () => act(teach, async () => {
+    answer.replaceChildren(el("span", { class: "hint" }, "teaching…"));
+    try {
+      answer.replaceChildren(pre(await call("POST", `/products/${enc(id)}/teach`), "teach-result"));
+    } catch (e) {
+      answer.replaceChildren();
+      throw e;
+    }
+  }));
+  const calibrate = el("button", { type: "button", id: "product-calibrate" }, "Calibrate");
+  calibrate.addEventListener("click", () => act(calibrate, async () => {
+    answer.replaceChildren(pre(await call("POST", `/products/${enc(id)}/calibrate`), "calibrate-result"));
+  }));
+
+  const history = el("span", { id: "history-count", class: "hint" });
+  const clear = el("button", { type: "button", id: "history-clear" }, "Clear history");
+  clear.addEventListener("click", () => act(clear, async () => {
+    if (!confirm(`Clear the whole history of ${id}, with its stored images?`)) return;
+    const r = await call("DELETE", `/products/${enc(id)}/logs`);
+    history.textContent = `cleared: ${r?.images ?? 0} stored images removed`;
+  }));
+  const historyInfo = async () => {
+    const records = await call("GET", `/products/${enc(id)}/logs?limit=1000`);
+    history.textContent = records.length >= 1000 ? "1000 or more results" : `${records.length} results`;
+  };
+
+  const withImages = el("input", { type: "checkbox", id: "export-images" });
+  const exportGo = el("button", { type: "button", id: "export-go" }, "Export");
+  const exportLink = el("span", { id: "export-link" });
+  exportGo.addEventListener("click", () => act(exportGo, async () => {
+    const url = await objectUrl("POST", `/products/${enc(id)}/export`, { json: { with_images: withImages.checked } });
+    const a = el("a", { href: url, download: `${id}.zip`, id: "export-download" }, `${id}.zip`);
+    exportLink.replaceChildren("ready: ", a);
+    a.click();
+  }));
+
+  const usesVazud = (definition?.modules ?? []).some((m) => m === "vazud" || m?.type === "vazud");
+  ui.detail.replaceChildren(
+    el("h2", {}, id),
+    section("Definition", text, save),
+    ...KINDS.map(([kind, title]) => section(title, imagesPanel(id, kind))),
+    section("Teach", el("div", { class: "row" }, teach, calibrate), answer),
+    section("History", el("div", { class: "row" }, history, clear)),
+    section("Export", el("div", { class: "row" }, el("label", {}, withImages, "with teaching images"), exportGo, exportLink)),
+    usesVazud ? section("Segmentation preview", previewPanel(id)) : null);
+  await historyInfo().catch((e) => { history.textContent = e.message; });
+}
+
+function imagesPanel(id, kind) {
+  const input = el("input", { type: "file", id: `upload-${kind}`, multiple: true, accept: "image/*" });
+  const bar = el("progress", { id: `progress-${kind}`, max: 1, value: 0, hidden: true });
+  const count = el("span", { class: "hint", id: `count-${kind}` });
+  const thumbs = el("div", { class: "thumbs", id: `thumbs-${kind}` });
+  const base = `/products/${enc(id)}/images/${kind}`;
+
+  const refresh = async () => {
+    const names = list(await call("GET", base), "images");
+    count.textContent = `${names.length} images`;
+    const cards = [];
+    for (const name of names) {
+      const del = el("button", { type: "button", title: "Delete " + name }, "×");
+      del.addEventListener("click", () => act(del, async () => {
+        await call("DELETE", `${base}/${enc(name)}`);
+        await refresh();
+      }));
+      const img = el("img", { alt: name });
+      cards.push(el("div", { class: "thumb" }, img, del, name));
+      objectUrl("GET", `${base}/${enc(name)}`).then((u) => { thumbUrls.push(u); img.src = u; }, () => {});
+    }
+    thumbs.replaceChildren(...cards);
+  };
+
+  input.addEventListener("change", () => act(input, async () => {
+    if (!input.files.length) return;
+    const form = new FormData();
+    for (const f of input.files) form.append("files", f, f.name);
+    bar.hidden = false;
+    bar.value = 0;
+    try {
+      await upload(base, form, (fraction) => { bar.value = fraction; });
+      bar.value = 1;
+    } finally {
+      input.value = "";
+      await refresh().catch(() => {});
+    }
+  }));
+  refresh().catch((e) => { count.textContent = e.message; });
+  return el("div", {}, el("div", { class: "row" }, input, bar, count), thumbs);
+}
+
+// The VAZUD segmentation preview on the product's good samples: start, progress, cancel, and
+// the samples it drew (images inline in the reply). Polls once a second while it runs.
+function previewPanel(id) {
+  const base = `/products/${enc(id)}/vazud/preview`;
+  const prompt = el("input", { type: "text", id: "preview-prompt", size: 24, placeholder: "component prompt, e.g. bottle cap" });
+  const count = el("input", { type: "number", id: "preview-n", value: 20, min: 1, style: "width: 5em" });
+  const noSam = el("input", { type: "checkbox", id: "preview-no-sam", checked: true });
+  const start = el("button", { type: "button", id: "preview-start", class: "primary" }, "Start preview");
+  const cancel = el("button", { type: "button", id: "preview-cancel" }, "Cancel");
+  const bar = el("progress", { id: "preview-progress", max: 1, value: 0 });
+  const state = el("span", { class: "hint", id: "preview-state" });
+  const samples = el("div", { class: "thumbs", id: "preview-samples" });
+  let timer = null;
+
+  const showJob = (job) => {
+    bar.value = job.total ? job.current / job.total : 0;
+    let text = `${job.status}${job.stage ? " - " + job.stage : ""} ${job.current ?? 0}/${job.total ?? 0}`;
+    if (job.eta_sec != null) text += `, about ${job.eta_sec} s left`;
+    if (job.error) text += ` - ${job.error}`;
+    state.textContent = text;
+    samples.replaceChildren(...(job.samples ?? []).map((smp, i) =>
+      el("div", { class: "thumb" }, ...["orig", "sam", "cluster"].filter((k) => smp[k])
+        .map((k) => el("img", { src: smp[k], alt: `sample ${i} ${k}`, title: k })))));
+    clearTimeout(timer);
+    if (job.status === "running" && document.body.contains(state))
+      timer = setTimeout(() => call("GET", base).then(showJob, (e) => { state.textContent = e.message; }), 1000);
+  };
+  start.addEventListener("click", () => act(start, async () => {
+    if (!prompt.value.trim()) throw new Error("enter the component prompt first");
+    showJob(await call("POST", base, { json: { prompt: prompt.value.trim(), n: Number(count.value) || 20, no_sam: noSam.checked } }));
+  }));
+  cancel.addEventListener("click", () => act(cancel, async () => {
+    await call("POST", base + "/cancel");
+    showJob(await call("GET", base));
+  }));
+  call("GET", base).then(showJob, () => { state.textContent = "no preview yet"; });
+  return el("div", {},
+    el("div", { class: "row" }, field("Prompt", prompt), field("Samples", count), el("label", {}, noSam, "without SAM"), start, cancel),
+    el("div", { class: "row" }, bar, state), samples);
+}
+
+function field(label, node) {
+  return el("label", {}, label, node);
+}
+
+export async function show(node) {
+  if (!root) {
+    root = node;
+    build();
+  }
+  for (const u of thumbUrls) URL.revokeObjectURL(u);
+  thumbUrls = [];
+  try {
+    await Promise.all([loadModules(), loadList()]);
+    if (selected) await select(selected);
+  } catch (e) {
+    showMessage(e.message);
+  }
 }

@@ -71,8 +71,9 @@ WindowAxis to_window(const FixedAxis& ax, int n) {
 }
 
 // Sanitizer runtimes are set up after ifunc resolvers run, so a clone's resolver would crash
-// at load under them: those builds take the plain variant.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// at load under them: those builds take the plain variant, as do clang builds (the fuzz build),
+// since clang 14 cannot clone function templates.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || defined(__clang__)
 #define OSTRA_AVX2_CLONES
 #else
 #define OSTRA_AVX2_CLONES __attribute__((target_clones("avx2", "default")))

@@ -195,7 +195,10 @@ TEST_F(FakeCameraMap, PortFailuresBecomeNodeErrorsWithThePortText) {
   fail_ = true;
   for (const auto& call : std::vector<std::function<void()>>{
            [&] { map_->get("Width"); }, [&] { map_->set("Width", NodeValue{std::int64_t{256}}); },
-           [&] { map_->get("PixelFormat"); }}) {
+           [&] { map_->get("PixelFormat"); },
+           // A text register whose read failed: Aravis's buffer is then unterminated, and an
+           // AddressSanitizer build sees any read of it.
+           [&] { map_->get("DeviceVendorName"); }}) {
     try {
       call();
       ADD_FAILURE() << "no error";

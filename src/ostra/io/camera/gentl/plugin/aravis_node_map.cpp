@@ -341,6 +341,8 @@ class AravisNodeMap final : public NodeMap {
         break;
       case NodeKind::String: {
         const char* text = arv_gc_string_get_value(ARV_GC_STRING(node), error.out());
+        // After a failed register read Aravis still hands back its buffer, unterminated.
+        error.check(name);
         out = std::string(text != nullptr ? text : "");
         break;
       }

@@ -6,6 +6,7 @@
 #include <arv.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -302,6 +303,38 @@ TEST_F(SmallMap, UnavailableEntriesAreNeitherListedNorTaken) {
   EXPECT_EQ(reg(12), 1u);
   set_reg(12, 7);  // a value none of the entries has
   EXPECT_THROW(map_->get("Mode"), NodeError);
+}
+
+// An entry the XML gives no Name has a null name inside Aravis: listing, choosing and reading
+// must step around it (they once read the null name and crashed).
+TEST(NodeMapXml, EntriesWithoutANameAreNeitherListedNorChosen) {
+  const std::string xml = R"(<?xml version="1.0" encoding="utf-8"?>
+<RegisterDescription ModelName="Nameless" VendorName="Ostra" StandardNameSpace="None" SchemaMajorVersion="1"
+  SchemaMinorVersion="1" SchemaSubMinorVersion="0" MajorVersion="1" MinorVersion="0" SubMinorVersion="0"
+  ToolTip="test" ProductGuid="11111111-2222-3333-4444-555555555555" VersionGuid="11111111-2222-3333-4444-666666666666"
+  xmlns="http://www.genicam.org/GenApi/Version_1_1">
+  <Enumeration Name="Mode" NameSpace="Custom">
+    <EnumEntry NameSpace="Custom"><Value>0</Value></EnumEntry>
+    <EnumEntry Name="On" NameSpace="Custom"><Value>1</Value></EnumEntry>
+    <pValue>ModeReg</pValue>
+  </Enumeration>
+  <IntReg Name="ModeReg" NameSpace="Custom"><Address>0x0</Address><Length>4</Length><AccessMode>RW</AccessMode>
+    <pPort>Device</pPort><Sign>Unsigned</Sign><Endianess>LittleEndian</Endianess></IntReg>
+  <Port Name="Device" NameSpace="Standard"></Port>
+</RegisterDescription>
+)";
+  std::uint32_t reg = 0;
+  PortAccess port;
+  port.read = [&](std::uint64_t, void* d, std::size_t n) { std::memcpy(d, &reg, std::min(n, sizeof reg)); };
+  port.write = [&](std::uint64_t, const void* d, std::size_t n) { std::memcpy(&reg, d, std::min(n, sizeof reg)); };
+  const auto map = genicam_plugin().open_node_map(xml, std::move(port));
+  EXPECT_EQ(map->entry_values("Mode"), (std::vector<std::pair<std::string, std::int64_t>>{{"On", 1}}));
+  EXPECT_EQ(map->entries("Mode"), (std::vector<std::string>{"On"}));
+  EXPECT_THROW(map->get("Mode"), NodeError);  // the device holds the nameless entry's value
+  EXPECT_THROW(map->set("Mode", NodeValue{std::string("")}), NodeError);
+  map->set("Mode", NodeValue{std::string("On")});
+  EXPECT_EQ(reg, 1u);
+  EXPECT_EQ(std::get<std::string>(map->get("Mode")), "On");
 }
 
 TEST(NodeMapXml, MalformedOrForeignXmlIsRefused) {

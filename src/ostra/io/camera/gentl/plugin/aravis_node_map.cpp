@@ -79,7 +79,7 @@ NodeKind kind_of(ArvGcFeatureNode* node) {
   return NodeKind::Other;
 }
 
-// The symbolic name of an entry of the enumeration `enumeration`. Many cameras name their
+// The symbolic name of an entry of the enumeration `enumeration` (`entry` not null). Many cameras name their
 // entries "EnumEntry_<enumeration>_<symbolic>"; Aravis takes the name as it stands, so the
 // prefix is dropped here and put back when an entry is written by its symbolic name.
 std::string symbolic(const std::string& enumeration, const char* entry) {
@@ -93,11 +93,14 @@ std::string symbolic(const std::string& enumeration, const char* entry) {
 // entry whose symbolic name it is; unknown names go through unchanged for Aravis to refuse.
 std::string entry_name(ArvGcFeatureNode* node, const std::string& enumeration, const std::string& wanted) {
   const GSList* entries = arv_gc_enumeration_get_entries(ARV_GC_ENUMERATION(node));
-  for (const GSList* it = entries; it != nullptr; it = it->next)
-    if (wanted == arv_gc_feature_node_get_name(ARV_GC_FEATURE_NODE(it->data))) return wanted;
+  // An entry the XML gave no Name has a null name in Aravis: it can never be chosen.
   for (const GSList* it = entries; it != nullptr; it = it->next) {
     const char* name = arv_gc_feature_node_get_name(ARV_GC_FEATURE_NODE(it->data));
-    if (symbolic(enumeration, name) == wanted) return name;
+    if (name != nullptr && wanted == name) return wanted;
+  }
+  for (const GSList* it = entries; it != nullptr; it = it->next) {
+    const char* name = arv_gc_feature_node_get_name(ARV_GC_FEATURE_NODE(it->data));
+    if (name != nullptr && symbolic(enumeration, name) == wanted) return name;
   }
   return wanted;
 }
@@ -248,10 +251,12 @@ class AravisNodeMap final : public NodeMap {
       ErrorSlot error;
       const bool implemented = arv_gc_feature_node_is_implemented(entry, error.out());
       error.check(name);
-      if (!implemented) continue;
+      // An entry without a Name cannot be chosen, so it is not listed (entries() skips it too).
+      const char* entry_name = arv_gc_feature_node_get_name(entry);
+      if (!implemented || entry_name == nullptr) continue;
       const gint64 value = arv_gc_enum_entry_get_value(ARV_GC_ENUM_ENTRY(entry), error.out());
       error.check(name);
-      out.emplace_back(symbolic(name, arv_gc_feature_node_get_name(entry)), value);
+      out.emplace_back(symbolic(name, entry_name), value);
     }
     std::reverse(out.begin(), out.end());  // Aravis keeps the entries last first
     return out;

@@ -339,10 +339,21 @@ TEST(NodeMapXml, EntriesWithoutANameAreNeitherListedNorChosen) {
 
 TEST(NodeMapXml, MalformedOrForeignXmlIsRefused) {
   const std::string good = SMALL_XML;
+  // Aravis allocates a register's whole stated length at its first access, and GLib aborts the
+  // process when that fails: lengths beyond any real register are refused up front.
+  const auto with_length = [&](const std::string& length) {
+    std::string xml = good;
+    const std::string four = "<Length>4</Length>";
+    return xml.replace(xml.find(four), four.size(), "<Length>" + length + "</Length>");
+  };
   const std::vector<std::pair<std::string, std::string>> cases = {
       {good.substr(0, good.size() / 2), "not well-formed"},
       {"", "not well-formed"},
       {"<Foo/>", "not a register description"},
+      {with_length("4111111111"), "register length outside 0-1048576 bytes (line"},
+      {with_length("0x7fffffffffffffff"), "register length outside"},
+      {with_length("99999999999999999999999"), "register length outside"},
+      {with_length(" -1"), "register length outside"},
   };
   for (const auto& [xml, says] : cases) {
     try {

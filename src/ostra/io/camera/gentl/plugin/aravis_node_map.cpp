@@ -4,6 +4,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -364,6 +365,29 @@ class AravisNodeMap final : public NodeMap {
   std::optional<NodeValue> pixel_format_;  // guarded by mutex_; only while running_
 };
 
+// The largest register a node map may declare. Aravis allocates a register's whole stated
+// <Length> at its first access (GLib aborts the process when that fails); real registers hold a
+// few KiB at most (lookup tables, file-access buffers).
+constexpr long long MAX_REGISTER_BYTES = 1 << 20;
+
+// The first <Length> below `node` that Aravis would read as a negative number or one above
+// MAX_REGISTER_BYTES (it reads them as g_ascii_strtoll with base 0 does), or null.
+const xmlNode* oversized_length(const xmlNode* node) {
+  for (const xmlNode* n = node; n != nullptr; n = n->next) {
+    if (n->type != XML_ELEMENT_NODE) continue;
+    if (xmlStrcmp(n->name, reinterpret_cast<const xmlChar*>("Length")) == 0) {
+      xmlChar* text = xmlNodeGetContent(n);
+      errno = 0;
+      const long long v = text != nullptr ? g_ascii_strtoll(reinterpret_cast<const char*>(text), nullptr, 0) : 0;
+      const bool bad = errno == ERANGE || v < 0 || v > MAX_REGISTER_BYTES;
+      xmlFree(text);
+      if (bad) return n;
+    }
+    if (const xmlNode* found = oversized_length(n->children)) return found;
+  }
+  return nullptr;
+}
+
 // Aravis accepts truncated XML and reports its parser errors as GLib criticals, which abort a
 // run with fatal criticals: the XML is checked with libxml2 first.
 void check_register_description(std::string_view xml) {
@@ -379,8 +403,13 @@ void check_register_description(std::string_view xml) {
   }
   const xmlNode* root = xmlDocGetRootElement(doc);
   const bool ok = root != nullptr && xmlStrcmp(root->name, reinterpret_cast<const xmlChar*>("RegisterDescription")) == 0;
+  const xmlNode* huge = ok ? oversized_length(root) : nullptr;
+  const long line = huge != nullptr ? xmlGetLineNo(huge) : 0;
   xmlFreeDoc(doc);
   if (!ok) throw NodeError("the camera's GenICam XML is not a register description (its root is not RegisterDescription)");
+  if (huge != nullptr)
+    throw NodeError("the camera's GenICam XML declares a register length outside 0-" +
+                    std::to_string(MAX_REGISTER_BYTES) + " bytes (line " + std::to_string(line) + ")");
 }
 
 std::unique_ptr<NodeMap> open_node_map(std::string_view xml, PortAccess port) {

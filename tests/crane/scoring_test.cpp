@@ -146,6 +146,12 @@ TEST(CranePrimitives, GlobalDistances) {
   const cv::Mat nearest = detail::global_loo(three, 1);
   EXPECT_FLOAT_EQ(nearest.at<float>(0), 5.0f);
   EXPECT_EQ(detail::global_loo(cv::Mat_<double>(three), 5).type(), CV_64F);
+  // Near-identical vectors far from the origin (CLS vectors of similar good images): the
+  // float32 product path agrees with the exact double one.
+  cv::Mat close(6, 1024, CV_32F);
+  cv::randu(close, 999.99, 1000.01);
+  const cv::Mat fast = detail::global_loo(close, 2), exact = detail::global_loo(cv::Mat_<double>(close), 2);
+  for (int i = 0; i < 6; ++i) EXPECT_NEAR(fast.at<float>(i), exact.at<double>(i), 1e-4 * exact.at<double>(i)) << i;
 
   const cv::Mat q = (cv::Mat_<float>(1, 2) << 0, 0);
   EXPECT_DOUBLE_EQ(detail::global_score(q, three, 5), 5.0);  // all three rows: (0 + 5 + 10) / 3

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "ostra/core/blas.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/pyfmt.h"
 #include "ostra/inspection/modules/anomaly/detector.h"
@@ -198,9 +199,29 @@ cv::Mat minmax(const cv::Mat& m) {
 cv::Mat global_loo(const cv::Mat& bank, int k) {
   const int n = bank.rows;
   std::vector<double> d(static_cast<std::size_t>(n) * n, std::numeric_limits<double>::infinity());
-  for (int i = 0; i < n; ++i)
-    for (int j = i + 1; j < n; ++j)
-      d[static_cast<std::size_t>(i) * n + j] = d[static_cast<std::size_t>(j) * n + i] = distance(bank.row(i), bank.row(j));
+  if (bank.type() == CV_32F && n > 1) {
+    // One product of the bank with itself: |a - b|^2 = |a|^2 + |b|^2 - 2 a.b on rows moved by
+    // their mean, so the norms stay of the order of the distances and float32's cancellation
+    // error stays small beside them.
+    cv::Mat mean, centred(n, bank.cols, CV_32F);
+    cv::reduce(bank, mean, 0, cv::REDUCE_AVG, CV_32F);  // any point near the rows would do
+    for (int i = 0; i < n; ++i) cv::subtract(bank.row(i), mean, centred.row(i));
+    std::vector<double> sq(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) sq[static_cast<std::size_t>(i)] = centred.row(i).dot(centred.row(i));
+    cv::Mat gram(n, n, CV_32F);
+    blas::gemm_abt(n, n, centred.cols, 1.0f, centred.ptr<float>(), static_cast<int>(centred.step1()),
+                   centred.ptr<float>(), static_cast<int>(centred.step1()), 0.0f, gram.ptr<float>(), n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j)
+        if (i != j)
+          d[static_cast<std::size_t>(i) * n + j] =
+              std::sqrt(std::max(0.0, sq[static_cast<std::size_t>(i)] + sq[static_cast<std::size_t>(j)] -
+                                          2.0 * gram.at<float>(std::min(i, j), std::max(i, j))));
+  } else {
+    for (int i = 0; i < n; ++i)
+      for (int j = i + 1; j < n; ++j)
+        d[static_cast<std::size_t>(i) * n + j] = d[static_cast<std::size_t>(j) * n + i] = distance(bank.row(i), bank.row(j));
+  }
   const int kk = std::min(std::max(k, 1), std::max(n - 1, 1));
   cv::Mat out(n, 1, CV_64F);
   for (int i = 0; i < n; ++i) {

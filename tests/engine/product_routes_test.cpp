@@ -367,5 +367,29 @@ TEST_F(ProductRoutesTest, AProductIsExportedAndImportedUnderAnotherId) {
   EXPECT_TRUE(fs::is_empty(line.root / ".transfer"));
 }
 
+// A chunked bundle declares no length: it is counted against the free disk as it arrives and
+// refused once it would not fit, with nothing of it left on the disk.
+TEST_F(ProductRoutesTest, AChunkedBundleIsBoundedByTheFreeDisk) {
+  if (const auto disk = test::small_tmpfs()) {
+    test::ScopedEnv small_root("OSTRA_ARTIFACTS_DIR", (*disk / "art").string());
+    serve();
+    char size[32];
+    std::snprintf(size, sizeof size, "%x\r\n", 200 * 1024);
+    const std::string answer = exchange("POST /api/products/import HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+                                        std::string(200 * 1024, 'z') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 300);
+    EXPECT_NE(answer.find("larger than the free disk space"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_TRUE(fs::is_empty(*disk / "art/.transfer"));
+    EXPECT_FALSE(fs::exists(*disk / "art/products"));
+    return;
+  }
+  test::TempDir dir;
+  std::string output;
+  const auto rc = test::rerun_in_small_tmpfs(dir / "small", 1024, &output);
+  if (!rc) GTEST_SKIP() << "unshare -rm with a tmpfs mount is not allowed here: a small disk not tried";
+  EXPECT_EQ(*rc, 0) << output;
+}
+
 }  // namespace
 }  // namespace ostra::api

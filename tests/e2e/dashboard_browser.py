@@ -1,8 +1,7 @@
 #!/usr/bin/python3
 """Drives the dashboard of a running `ostra serve` in headless Chromium, as an operator would.
 
-Usage: dashboard_browser.py line URL OUT FRAMES_DIR GOOD_DIR PLC_PORT io|site
-       (io: the camera and the output are set on the I/O screen; site: the site file has them)
+Usage: dashboard_browser.py line URL OUT FRAMES_DIR GOOD_DIR PLC_PORT
        dashboard_browser.py token URL OUT TOKEN
        dashboard_browser.py watch URL OUT SECONDS  (for the benchmark: prints "LOADED <bytes>"
                                                    once the page is up, then keeps it open)
@@ -116,6 +115,12 @@ def set_up_io(p, frames_dir, plc_port):
     p.wait("the camera saved", lambda: "camera saved" in p.message())
     p.click("#camera-capture")
     p.wait("the captured frame", lambda: p.image_loaded("#camera-shot"))
+    # Toggle coil (test) pulses the coil of the PLC the trigger form names (not saved here).
+    Select(p.find("#trigger-source")).select_by_value("coil_trigger")
+    p.type("#trigger-port", str(plc_port))
+    p.click("#toggle-coil")
+    p.wait("the coil pulse", lambda: p.text("#toggle-result") != "")
+    Select(p.find("#trigger-source")).select_by_value("software")
     if not p.find("#output-record").is_selected():
         p.find("#output-record").click()
     if not p.find("#output-modbus").is_selected():
@@ -124,10 +129,12 @@ def set_up_io(p, frames_dir, plc_port):
     p.type("#output-port", str(plc_port))
     p.click("#output-save")
     p.wait("the output saved", lambda: "output saved" in p.message())
+    p.click("#output-test")
+    p.wait("the PLC connection test", lambda: p.text("#output-test-result").startswith("connected"))
     p.shot("io")
 
 
-def line(p, frames_dir, good_dir, plc_port, io_screen):
+def line(p, frames_dir, good_dir, plc_port):
     p.wait("the badge", lambda: "device" in p.text("#badge"))
 
     # Products: a product with the anomaly module, ten good samples, Teach.
@@ -147,8 +154,7 @@ def line(p, frames_dir, good_dir, plc_port, io_screen):
     assert '"taught"' in p.text("#teach-result"), p.text("#teach-result")
     p.shot("products")
 
-    if io_screen:
-        set_up_io(p, frames_dir, plc_port)
+    set_up_io(p, frames_dir, plc_port)
 
     # Run: start, eight triggers, two of the eight frames are defects.
     p.screen("run")
@@ -235,7 +241,7 @@ def main():
         drv.set_page_load_timeout(WAIT_S)
         drv.get(url)
         if mode == "line":
-            line(p, sys.argv[4], sys.argv[5], int(sys.argv[6]), sys.argv[7] == "io")
+            line(p, sys.argv[4], sys.argv[5], int(sys.argv[6]))
         elif mode == "watch":
             watch(p, float(sys.argv[4]))
         else:

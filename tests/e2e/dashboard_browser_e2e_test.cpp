@@ -48,21 +48,21 @@ TEST(DashboardBrowser, AnOperatorRunsTheLineFromThePage) {
     cv::imwrite((frames / ("frame" + std::to_string(f) + ".png")).string(), part_image(f % 4 - 2, f == 3 || f == 6));
   io::ModbusServerSim plc("127.0.0.1", 0, 1);
   plc.start();
-  test::write_file(site_file, "site:\n  artifacts_dir: " + (dir / "artifacts").string() +
-                                  "\nio:\n  camera: {driver: file, params: {path: " + frames.string() +
-                                  "}}\n  trigger: {source: software}\n  sinks:\n    - {type: record}\n"
-                                  "    - {type: plc_tcp, params: {host: 127.0.0.1, port: " +
-                                  std::to_string(plc.port()) + "}}\n");
+  test::write_file(site_file, "site:\n  artifacts_dir: " + (dir / "artifacts").string() + "\n");
   Served s({"--port", "0"}, server_env(site_file, dir.path()));
   ASSERT_GT(s.port(), 0) << s.output();
 
   const Browser b = run_browser({"line", "http://127.0.0.1:" + std::to_string(s.port()) + "/", (OUT / "line").string(),
-                                 frames.string(), good.string(), std::to_string(plc.port()), "site"});
+                                 frames.string(), good.string(), std::to_string(plc.port())});
   SKIP_WITHOUT_CHROMIUM(b);
   ASSERT_EQ(b.code, 0) << b.output << "\n--- server ---\n" << s.output();
   EXPECT_EQ(plc.get_register(100), 1);  // frame 8 is a good part: OK
   EXPECT_EQ(plc.get_register(102), 8);  // the eighth result
-  for (const char* shot : {"products.png", "run.png"}) EXPECT_TRUE(fs::exists(OUT / "line" / shot)) << shot;
+  for (const char* shot : {"products.png", "io.png", "run.png"}) EXPECT_TRUE(fs::exists(OUT / "line" / shot)) << shot;
+  // The I/O screen saved the camera and the output into the site file.
+  const std::string site = test::read_file(site_file);
+  EXPECT_NE(site.find(frames.string()), std::string::npos) << site;
+  EXPECT_NE(site.find("plc_tcp"), std::string::npos) << site;
   EXPECT_FALSE(fs::exists(dir / "artifacts/products/bottle/logs/results.jsonl"));  // cleared
   EXPECT_TRUE(fs::exists(dir / "artifacts/products/bottle-copy/product.json"));    // imported
   EXPECT_EQ(s.stop(), 0);

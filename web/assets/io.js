@@ -1,6 +1,281 @@
-// The io screen.
-import { el } from "./api.js";
+// The I/O screen: (1) the camera (driver and settings; list cameras, capture a frame, diagnose),
+// (2) the trigger, (3) the output to the record and the PLC; each section is saved on its own
+// and the server keeps what this page does not show. Toggle coil (test) pulses the trigger
+// coil; Test connection probes the PLC output.
+import { act, call, el, objectUrl, showMessage } from "./api.js";
 
-export function show(root) {
-  if (!root.firstChild) root.append(el("h2", {}, "io"));
+const DRIVERS = ["file", "drop_folder", "opencv", "harvester"];
+const SOURCES = ["software", "coil_trigger", "hardware"];
+const REGISTERS = [["verdict_register", "Verdict", 100], ["score_register", "Score", 101],
+                   ["seq_register", "Sequence", 102], ["product_register", "Product", 103]];
+let root = null;
+let io = {};          // the io section as last loaded
+let shotUrl = null;
+const ui = {};
+
+const obj = (v) => (v && typeof v === "object" && !Array.isArray(v) ? v : {});
+const input = (id, value, attrs = {}) => el("input", { type: "text", id, value: value ?? "", size: 12, ...attrs });
+const field = (label, node) => el("label", {}, label, node);
+
+// A settings value as typed: a number, true / false, or text.
+function typed(text) {
+  const t = text.trim();
+  if (t === "true" || t === "false") return t === "true";
+  if (t !== "" && !Number.isNaN(Number(t))) return Number(t);
+  return text;
+}
+
+function numberOr(node, fallback) {
+  const t = node.value.trim();
+  if (t === "") return fallback;
+  const n = Number(t);
+  if (!Number.isInteger(n)) throw new Error(`${node.dataset.label || node.id} must be a whole number, got '${t}'`);
+  return n;
+}
+
+// The server merges a saved section key by key into the site's: a setting that was there and
+// is no longer in the form is sent as null, which removes it.
+function withRemovals(old, now) {
+  const out = { ...now };
+  for (const k of Object.keys(obj(old))) if (!(k in out)) out[k] = null;
+  return out;
+}
+
+function paramRow(key = "", value = "") {
+  const k = el("input", { type: "text", class: "param-key", value: key, size: 14, placeholder: "name" });
+  const v = el("input", { type: "text", class: "param-value", value: typeof value === "string" ? value : JSON.stringify(value), size: 36, placeholder: "value" });
+  const del = el("button", { type: "button", title: "Remove" }, "×");
+  const row = el("div", { class: "row param" }, k, v, del);
+  del.addEventListener("click", () => row.remove());
+  return row;
+}
+
+function cameraFromForm() {
+  const params = {};
+  for (const row of ui.params.querySelectorAll(".param")) {
+    const k = row.querySelector(".param-key").value.trim();
+    if (k) params[k] = typed(row.querySelector(".param-value").value);
+  }
+  return { driver: ui.driver.value, params };
+}
+
+function buildCamera() {
+  ui.driver = el("select", { id: "camera-driver" }, ...DRIVERS.map((d) => el("option", { value: d }, d)));
+  ui.params = el("div", { id: "camera-params" });
+  const add = el("button", { type: "button", id: "camera-param-add" }, "Add setting");
+  add.addEventListener("click", () => ui.params.append(paramRow()));
+  const save = el("button", { type: "button", id: "camera-save", class: "primary" }, "Save");
+  save.addEventListener("click", () => act(save, async () => {
+    const camera = cameraFromForm();
+    camera.params = withRemovals(io.camera?.params, camera.params);
+    await saveSection({ camera }, "camera");
+  }));
+  const list = el("button", { type: "button", id: "camera-list" }, "List cameras");
+  const capture = el("button", { type: "button", id: "camera-capture" }, "Capture one frame");
+  const diagnose = el("button", { type: "button", id: "camera-diagnose" }, "Diagnose");
+  ui.cameraOut = el("div", { id: "camera-output", class: "shot" });
+  list.addEventListener("click", () => act(list, async () => {
+    const r = await call("GET", "/io/cameras");
+    const devices = r?.devices?.devices ?? [];
+    const rows = devices.map((d) => {
+      const use = el("button", { type: "button" }, "Use");
+      use.addEventListener("click", () => {
+        ui.driver.value = "harvester";
+        ui.params.replaceChildren(paramRow("serial", d.serial_number ?? ""));
+      });
+      return el("tr", {}, ...[d.vendor, d.model, d.serial_number, d.tl_type].map((v) => el("td", {}, v ?? "")), el("td", {}, use));
+    });
+    const note = r?.devices?.available === false && r.devices.reason ? el("p", { class: "hint" }, r.devices.reason) : null;
+    ui.cameraOut.replaceChildren(
+      devices.length
+        ? el("table", {}, el("tr", {}, ...["Vendor", "Model", "Serial", "Type", ""].map((h) => el("th", {}, h))), ...rows)
+        : el("p", {}, "No GenICam camera found."),
+      note, el("details", {}, el("summary", {}, "Producers"), el("pre", {}, JSON.stringify(r?.summary ?? {}, null, 2))));
+  }));
+  capture.addEventListener("click", () => act(capture, async () => {
+    const url = await objectUrl("POST", "/io/capture", { json: cameraFromForm() });
+    if (shotUrl) URL.revokeObjectURL(shotUrl);
+    shotUrl = url;
+    ui.cameraOut.replaceChildren(el("img", { src: url, alt: "captured frame", id: "camera-shot" }));
+  }));
+  diagnose.addEventListener("click", () => act(diagnose, async () => {
+    ui.cameraOut.replaceChildren(el("span", { class: "hint" }, "diagnosing…"));
+    const r = await call("POST", "/io/diagnose", { json: cameraFromForm() });
+    ui.cameraOut.replaceChildren(el("pre", { id: "camera-diagnosis" }, JSON.stringify(r, null, 2)));
+  }));
+  return el("div", { class: "card", id: "io-camera" }, el("h3", {}, "(1) Camera"),
+    el("div", { class: "row" }, field("Driver", ui.driver)),
+    el("div", { class: "hint" }, "Settings (file and drop_folder: path; harvester: serial, cti_path, …)"),
+    ui.params, el("div", { class: "row" }, add, save, list, capture, diagnose), ui.cameraOut);
+}
+
+function buildTrigger() {
+  ui.source = el("select", { id: "trigger-source" }, ...SOURCES.map((s) => el("option", { value: s }, s)));
+  ui.tHost = input("trigger-host", "127.0.0.1", { "data-label": "PLC IP" });
+  ui.tPort = input("trigger-port", "5020", { size: 6, "data-label": "port" });
+  ui.tCoil = input("trigger-coil", "0", { size: 6, "data-label": "coil" });
+  ui.tEdge = el("select", { id: "trigger-edge" }, el("option", { value: "rising" }, "rising"), el("option", { value: "falling" }, "falling"));
+  ui.tPoll = input("trigger-poll", "20", { size: 6, "data-label": "poll (ms)" });
+  ui.tLine = input("trigger-line", "", { placeholder: "Line0" });
+  ui.tActivation = el("select", { id: "trigger-activation" }, el("option", { value: "" }, "camera default"),
+    el("option", { value: "RisingEdge" }, "RisingEdge"), el("option", { value: "FallingEdge" }, "FallingEdge"));
+  ui.coilFields = el("div", {}, el("div", { class: "row" }, field("PLC IP", ui.tHost), field("Port", ui.tPort),
+    field("Coil", ui.tCoil), field("Edge", ui.tEdge), field("Poll (ms)", ui.tPoll)));
+  ui.hwFields = el("div", { class: "row" }, field("Line", ui.tLine), field("Activation", ui.tActivation));
+  ui.source.addEventListener("change", showTriggerFields);
+  const save = el("button", { type: "button", id: "trigger-save", class: "primary" }, "Save");
+  save.addEventListener("click", () => act(save, async () => {
+    const trigger = triggerFromForm();
+    trigger.params = withRemovals(io.trigger?.params, trigger.params);
+    await saveSection({ trigger }, "trigger");
+  }));
+  ui.hold = input("toggle-hold", "200", { size: 6, "data-label": "hold (ms)" });
+  const toggle = el("button", { type: "button", id: "toggle-coil" }, "Toggle coil (test)");
+  ui.toggleOut = el("span", { id: "toggle-result", class: "hint" });
+  toggle.addEventListener("click", () => act(toggle, async () => {
+    const p = obj(io.trigger?.params);
+    const r = await call("POST", "/io/coil-toggle", { json: {
+      host: ui.tHost.value.trim(), port: numberOr(ui.tPort, 502), unit: p.unit_id ?? 1,
+      coil: numberOr(ui.tCoil, 0), hold_ms: numberOr(ui.hold, 200) } });
+    ui.toggleOut.textContent = r?.message ?? r?.status ?? "pulsed";
+  }));
+  // The pulse a PLC gives the coil, to see a coil trigger fire without the machine.
+  ui.coilFields.append(el("div", { class: "row" }, toggle, field("hold (ms)", ui.hold), ui.toggleOut));
+  return el("div", { class: "card", id: "io-trigger" }, el("h3", {}, "(2) Trigger"),
+    el("div", { class: "row" }, field("Source", ui.source)), ui.coilFields, ui.hwFields,
+    el("div", { class: "row" }, save));
+}
+
+function showTriggerFields() {
+  ui.coilFields.hidden = ui.source.value !== "coil_trigger";
+  ui.hwFields.hidden = ui.source.value !== "hardware";
+}
+
+function triggerFromForm() {
+  const source = ui.source.value;
+  // Settings of the saved trigger that this form does not show stay as they are.
+  const params = io.trigger?.source === source ? { ...obj(io.trigger?.params) } : {};
+  if (source === "coil_trigger") {
+    Object.assign(params, { host: ui.tHost.value.trim(), port: numberOr(ui.tPort, 502), coil: numberOr(ui.tCoil, 0),
+                            edge: ui.tEdge.value, poll_ms: numberOr(ui.tPoll, 20) });
+  } else if (source === "hardware") {
+    delete params.line;
+    delete params.activation;
+    if (ui.tLine.value.trim()) params.line = ui.tLine.value.trim();
+    if (ui.tActivation.value) params.activation = ui.tActivation.value;
+  }
+  return { source, params };
+}
+
+function buildOutput() {
+  ui.record = el("input", { type: "checkbox", id: "output-record" });
+  ui.modbus = el("input", { type: "checkbox", id: "output-modbus" });
+  ui.oHost = input("output-host", "127.0.0.1", { "data-label": "PLC IP" });
+  ui.oPort = input("output-port", "5030", { size: 6, "data-label": "port" });
+  ui.regs = REGISTERS.map(([key, label, def]) => [key, input("output-" + key.replace("_register", ""), String(def), { size: 6, "data-label": label + " register" })]);
+  ui.heartbeat = input("output-heartbeat", "", { size: 6, placeholder: "off", "data-label": "heartbeat register" });
+  const save = el("button", { type: "button", id: "output-save", class: "primary" }, "Save");
+  save.addEventListener("click", () => act(save, async () => {
+    await saveSection({ sinks: sinksFromForm() }, "output");
+  }));
+  const test = el("button", { type: "button", id: "output-test" }, "Test connection");
+  ui.testOut = el("span", { id: "output-test-result", class: "hint" });
+  test.addEventListener("click", () => act(test, async () => {
+    const r = await call("POST", "/io/sink-test", { json: { type: "plc_tcp", params: plcFromForm() } });
+    ui.testOut.textContent = (r?.ok ? "connected" : "not connected") + (r?.message ? ": " + r.message : "");
+    ui.testOut.classList.toggle("error", !r?.ok);
+  }));
+  return el("div", { class: "card", id: "io-output" }, el("h3", {}, "(3) Output"),
+    el("div", { class: "row" }, el("label", {}, ui.record, "Record results (the history)")),
+    el("div", { class: "row" }, el("label", {}, ui.modbus, "Modbus TCP to the PLC")),
+    el("div", { class: "row" }, field("PLC IP", ui.oHost), field("Port", ui.oPort)),
+    el("div", { class: "row" }, ...ui.regs.map(([key, node]) => field(node.dataset.label.replace(" register", ""), node)),
+      field("Heartbeat", ui.heartbeat)),
+    el("div", { class: "row" }, save, test, ui.testOut));
+}
+
+function plcFromForm() {
+  const old = (io.sinks || []).find((s) => s && s.type === "plc_tcp");
+  const params = { ...obj(old?.params) };
+  params.host = ui.oHost.value.trim();
+  params.port = numberOr(ui.oPort, 502);
+  for (const [key, node] of ui.regs) params[key] = numberOr(node, null);
+  params.heartbeat_register = numberOr(ui.heartbeat, null);
+  if (params.heartbeat_register === null) delete params.heartbeat_register;
+  return params;
+}
+
+function sinksFromForm() {
+  // Sinks this page does not show are kept, in their place.
+  const out = [];
+  let record = false;
+  let plc = false;
+  for (const s of io.sinks || []) {
+    if (s && s.type === "record") { if (ui.record.checked && !record) out.push(s); record = true; }
+    else if (s && s.type === "plc_tcp") { if (ui.modbus.checked && !plc) out.push({ ...s, params: plcFromForm() }); plc = true; }
+    else out.push(s);
+  }
+  if (ui.record.checked && !record) out.unshift({ type: "record" });
+  if (ui.modbus.checked && !plc) out.push({ type: "plc_tcp", params: plcFromForm() });
+  return out;
+}
+
+async function saveSection(section, name) {
+  await call("PUT", "/io", { json: section });
+  window.dispatchEvent(new Event("ostra:status-changed"));  // the badge shows camera and sinks
+  await load();
+  showMessage(`${name} saved; it applies from the next run start`, false);
+}
+
+function fill() {
+  const cam = obj(io.camera);
+  ui.driver.value = DRIVERS.includes(cam.driver) ? cam.driver : "file";
+  ui.params.replaceChildren(...Object.entries(obj(cam.params)).map(([k, v]) => paramRow(k, v)));
+  if (!ui.params.children.length) ui.params.append(paramRow("path", ""));
+
+  const trig = obj(io.trigger);
+  const tp = obj(trig.params);
+  ui.source.value = SOURCES.includes(trig.source) ? trig.source : "software";
+  if (trig.source === "coil_trigger") {
+    ui.tHost.value = tp.host ?? "127.0.0.1";
+    ui.tPort.value = tp.port ?? 502;
+    ui.tCoil.value = tp.coil ?? tp.bit ?? 0;
+    ui.tEdge.value = tp.edge === "falling" ? "falling" : "rising";
+    ui.tPoll.value = tp.poll_ms ?? 20;
+  }
+  if (trig.source === "hardware") {
+    ui.tLine.value = tp.line ?? "";
+    ui.tActivation.value = tp.activation ?? "";
+  }
+  showTriggerFields();
+
+  // No sinks section at all means the history alone.
+  const sinks = Array.isArray(io.sinks) ? io.sinks : [{ type: "record" }];
+  ui.record.checked = sinks.some((s) => s && s.type === "record");
+  const plc = sinks.find((s) => s && s.type === "plc_tcp");
+  ui.modbus.checked = !!plc;
+  if (plc) {
+    const p = obj(plc.params);
+    ui.oHost.value = p.host ?? "127.0.0.1";
+    ui.oPort.value = p.port ?? 502;
+    for (const [key, node] of ui.regs) node.value = key in p ? (p[key] ?? "") : node.value;
+    ui.heartbeat.value = p.heartbeat_register ?? "";
+  }
+}
+
+async function load() {
+  io = obj(await call("GET", "/io"));
+  fill();
+}
+
+export async function show(node) {
+  if (!root) {
+    root = node;
+    root.append(buildCamera(), buildTrigger(), buildOutput());
+  }
+  try {
+    await load();
+  } catch (e) {
+    showMessage(e.message);
+  }
 }

@@ -9,6 +9,7 @@
 
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
+#include "ostra/inspection/modules/vazud/jobs.h"
 #include "ostra/inspection/registry.h"
 #include "ostra/inspection/service.h"
 #include "ostra/management/product.h"
@@ -51,7 +52,8 @@ const char* const NOT_INITIALISED = "configuration is not initialised";
 }
 
 AppContext::AppContext() = default;
-AppContext::~AppContext() = default;
+// The training jobs must not ask a context that is gone.
+AppContext::~AppContext() { vazud::jobs::drop_run_active_probe(this); }
 
 void AppContext::reload_config() {
   auto fresh = std::make_shared<const SiteConfig>(load_config());
@@ -65,8 +67,18 @@ void AppContext::init() {
   reload_config();
   bind_stores();
   auto engine = std::make_shared<runtime::RuntimeEngine>(config(), products(), inspection(), result_log());
-  std::lock_guard<std::mutex> lock(fields_mutex_);
-  engine_ = std::move(engine);
+  {
+    std::lock_guard<std::mutex> lock(fields_mutex_);
+    engine_ = std::move(engine);
+  }
+  // A training must not start while a run holds the GPU: the training jobs ask the current
+  // engine through this, so they never depend on the server.
+  vazud::jobs::set_run_active_probe(
+      [this] {
+        const auto current = this->engine();
+        return current != nullptr && current->is_running();
+      },
+      this);
 }
 
 void AppContext::bind_stores() {

@@ -89,6 +89,18 @@ TEST_F(ConfigTest, EnvironmentOverridesTheFile) {
   EXPECT_TRUE(assets["imagenet_path"].is_null());
 }
 
+TEST_F(ConfigTest, RelativeAssetPathsAreAnchored) {
+  test::write_file(dir / "site.yaml", "vazud: {teacher_weights: w/t.pth, pretrained_dir: ../sam, imagenet_path: /abs/in}\n");
+  ScopedEnv c("OSTRA_VAZUD_CKPT", "ckpt/./logic");
+  ScopedEnv t("OSTRA_VAZUD_TEACHER", std::nullopt), s("OSTRA_VAZUD_SAM_DIR", std::nullopt),
+      i("OSTRA_VAZUD_IMAGENET", std::nullopt);
+  const Json assets = vazud_train_assets();
+  EXPECT_EQ(assets["teacher_weights"], (dir / "w/t.pth").string());
+  EXPECT_EQ(assets["pretrained_dir"], (dir.path().parent_path() / "sam").string());
+  EXPECT_EQ(assets["imagenet_path"], "/abs/in");
+  EXPECT_EQ(assets["logic_ckpt_dir"], (fs::current_path() / "ckpt/logic").string());
+}
+
 TEST_F(ConfigTest, BrokenFilesAreRefusedClearly) {
   test::write_file(dir / "site.yaml", "io: [unclosed\n");
   EXPECT_THROW(load_config(), ValueError);

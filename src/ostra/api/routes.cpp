@@ -22,6 +22,7 @@
 #include "ostra/api/uploads.h"
 #include "ostra/api/vazud_routes.h"
 #include "ostra/api/web_routes.h"
+#include "ostra/api/vazud_train_routes.h"
 #include "ostra/app_services.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/json.h"
@@ -118,6 +119,7 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
   mount_product_routes(server, ctx);
   mount_io_routes(server, ctx);
   mount_web_routes(server);
+  mount_vazud_train_routes(server, ctx);
   for (const std::string prefix : {"", "/api"}) {
     server.Get(prefix + "/health", guarded([c](const Request&, Response& res) {
       auto e = c->engine();

@@ -20,10 +20,12 @@
 //   GET /modules; products, teaching images, history images and clearing, export and import:
 //                                     see product_routes.h
 //   GET/PUT /io, POST /io/sink-test, POST /io/coil-toggle: see io_routes.h
+//   POST/GET /products/{id}/vazud/train, POST .../train/cancel: see vazud_train_routes.h
 // Replies are JSON; every error reply is {"detail": <message>}: 400 bad input, 401 missing or
 // wrong token, 403 cross-site request or foreign Host, 404 unknown product or route, 409 run
-// state (no run active, run already active), 413 body too large, 503 a device refused the
-// run's start, 500 anything else. No reply carries CORS headers.
+// state (no run active, run already active) or a training conflict, 413 body too large, 503 a
+// device refused the run's start or a training cannot run on this machine, 500 anything else.
+// No reply carries CORS headers.
 // Route files build their handlers from api/route_helpers.h and judge bodies with
 // api/request_checks.h. Handlers reach the application's objects through the context at every
 // request; they run on the server's worker threads, any number at once.

@@ -13,6 +13,7 @@
 
 #include "ostra/api/server.h"
 #include "ostra/app_services.h"
+#include "ostra/inspection/modules/vazud/jobs.h"
 #include "ostra/inspection/modules/vazud/preview_tasks.h"
 #include "ostra/cli/cli_language.h"
 #include "ostra/cli/commands.h"
@@ -177,8 +178,10 @@ int serve(const ServeArgs& args) {
   served.store(true);
   watcher.join();
   ctx.shutdown();
-  // Preview children nobody reads any more would block on a full pipe holding the GPU.
+  // Preview and training children nobody reads any more would block on a full pipe holding
+  // the GPU.
   vazud::preview_tasks::shutdown();
+  vazud::jobs::shutdown();
   if (!ok) {
     std::cerr << "error: the server stopped unexpectedly on " << options.host << ":" << port << "\n";
     return 1;

@@ -266,20 +266,28 @@ Json vazud_train_assets() {
       {"logic_ckpt_dir", "OSTRA_VAZUD_CKPT"},
   };
   Json section = Json::object();
+  fs::path site_folder;
   bool need_file = false;
   for (const auto& [key, var] : KEYS)
     if (!env(var)) need_file = true;
   if (need_file) {
     SiteConfig cfg = load_config();
+    site_folder = cfg.path.parent_path();
     if (cfg.raw.contains("vazud") && cfg.raw["vazud"].is_object()) section = cfg.raw["vazud"];
   }
+  // A relative path means the same wherever the children run: a variable's against the
+  // server's working folder, the site file's against the file's folder (as artifacts_dir).
+  auto anchored = [](const fs::path& base, const std::string& p) {
+    const fs::path path = p;
+    return path.is_relative() ? (base / path).lexically_normal().string() : p;
+  };
   Json out = Json::object();
   for (const auto& [key, var] : KEYS) {
     if (auto v = env(var))
-      out[key] = *v;
+      out[key] = anchored(fs::current_path(), *v);
     else if (section.contains(key) && section[key].is_string() &&
              !section[key].get<std::string>().empty())
-      out[key] = section[key];
+      out[key] = anchored(site_folder, section[key].get<std::string>());
     else
       out[key] = nullptr;
   }

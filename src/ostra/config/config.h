@@ -44,6 +44,8 @@ std::filesystem::path weights_root();
 // The VAZUD foundation-asset paths: keys pretrained_dir, teacher_weights, imagenet_path,
 // logic_ckpt_dir. Each comes from its variable (OSTRA_VAZUD_SAM_DIR, OSTRA_VAZUD_TEACHER,
 // OSTRA_VAZUD_IMAGENET, OSTRA_VAZUD_CKPT), else the `vazud` section of the site file, else null.
+// A relative path is made absolute: a variable's against the working folder, the site file's
+// against the file's folder; absolute paths are returned as given.
 Json vazud_train_assets();
 
 // Pure YAML <-> JSON conversion used by load and save (exposed for tests). yaml_to_json throws

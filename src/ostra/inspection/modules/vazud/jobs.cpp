@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <random>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -22,6 +23,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "ostra/config/config.h"
+#include "ostra/core/path_inside.h"
+#include "ostra/core/python_probe.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
 #include "ostra/core/pyfmt.h"
@@ -653,6 +656,18 @@ struct RunAccess {
     }
   }
 
+  // Ends a registered job that will never run: its start failed after the registration.
+  static void abandon(TrainJob& job, const std::string& why) {
+    std::lock_guard<std::mutex> lock(job.mutex_);
+    job.child_ended_ = true;
+    if (!job.cancelled_) {
+      job.fields_.status = "error";
+      job.fields_.error = why;
+    }
+    job.fields_.ended_at = detail::now();
+    job.run_done_.set();
+  }
+
   // Joins the threads of jobs whose run has ended, so finished jobs hold no thread.
   static void join_finished() {
     for (const auto& job : TrainJobManager::instance().jobs()) {
@@ -705,6 +720,401 @@ void set_grace(std::chrono::milliseconds g) {
 }
 
 void reopen_after_shutdown() { g_closed.store(false); }
+
+}  // namespace detail
+
+
+// ---- Preconditions, estimate and start ----
+
+namespace {
+
+const char* const RUN_ACTIVE =
+    "a run is active - stop it before training. Training needs the GPU and would slow down the inspection that is "
+    "running.";
+
+struct PreflightSeams {
+  std::mutex mutex;  // guards every field
+  std::function<bool()> run_active;
+  const void* run_active_owner = nullptr;
+  std::function<Json()> probe;
+  std::chrono::milliseconds probe_limit{60000};
+  std::function<std::optional<std::uintmax_t>(const fs::path&)> free_space;
+};
+
+PreflightSeams& seams() {
+  static auto* s = new PreflightSeams;  // never destroyed: requests may run while the process exits
+  return *s;
+}
+
+bool run_active() {
+  std::function<bool()> probe;
+  {
+    std::lock_guard<std::mutex> lock(seams().mutex);
+    probe = seams().run_active;
+  }
+  if (!probe) return false;
+  try {
+    return probe();
+  } catch (...) {
+    return false;  // a context that cannot be asked does not stop a training
+  }
+}
+
+std::string install_hint() {
+  std::string interpreter;
+  try {
+    interpreter = python_interpreter().string();
+  } catch (const std::exception&) {
+    interpreter = "the training interpreter (vazud.python)";
+  }
+  return "install the VAZUD training components into " + interpreter + " (see: ostra vazud help)";
+}
+
+Json probe_answer() {
+  std::function<Json()> probe;
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard<std::mutex> lock(seams().mutex);
+    probe = seams().probe;
+    limit = seams().probe_limit;
+  }
+  if (probe) return probe();
+  try {
+    return run_python_probe(python_interpreter(), detail::probe_script(), limit);
+  } catch (const PythonProbeError& e) {
+    throw TrainingUnavailable("the check of the VAZUD training runtime failed: " + std::string(e.what()));
+  }
+}
+
+std::optional<std::uintmax_t> free_bytes(const fs::path& folder) {
+  std::function<std::optional<std::uintmax_t>(const fs::path&)> query;
+  {
+    std::lock_guard<std::mutex> lock(seams().mutex);
+    query = seams().free_space;
+  }
+  if (query) return query(folder);
+  std::error_code ec;
+  const fs::space_info info = fs::space(folder, ec);
+  if (ec) return std::nullopt;
+  return info.available;
+}
+
+// The probe's answer read strictly: a field of the wrong type is a fault of the probe.
+[[noreturn]] void bad_answer(const Json& answer) {
+  throw TrainingUnavailable("the check of the VAZUD training runtime gave an answer that cannot be read: " +
+                            answer.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string text_field(const Json& answer, const char* key) {
+  const auto it = answer.find(key);
+  if (it == answer.end() || it->is_null()) return {};
+  if (!it->is_string()) bad_answer(answer);
+  return it->get<std::string>();
+}
+
+std::uintmax_t bytes_field(const Json& answer, const char* key) {
+  const auto it = answer.find(key);
+  if (it == answer.end() || !it->is_number_integer() || it->get<long long>() < 0) bad_answer(answer);
+  return it->get<std::uintmax_t>();
+}
+
+std::string twelve_hex() {
+  static std::mutex m;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::uint64_t v;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    v = gen();
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return std::string(buf, 12);
+}
+
+bool has_control(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+long long estimate_minutes(long long n_images, long long salad_steps) {
+  const double structural = (static_cast<double>(salad_steps) / 20000.0) * 100.0;
+  const double masks = (static_cast<double>(n_images) * 0.4) / 60.0;
+  const double total = (structural + masks) + 14.0;
+  return static_cast<long long>(py::round_half_even(total));
+}
+
+const std::vector<std::string>& train_imports() {
+  static const std::vector<std::string> names = {
+      "timm",    "transformers", "scipy",   "segment_anything",     "segment_anything_hq", "addict", "pycocotools",
+      "albumentations", "einops", "patchify", "positional_encodings", "sklearn",             "tensorboardX"};
+  return names;
+}
+
+void set_run_active_probe(std::function<bool()> probe, const void* owner) {
+  std::lock_guard<std::mutex> lock(seams().mutex);
+  seams().run_active = std::move(probe);
+  seams().run_active_owner = owner;
+}
+
+void drop_run_active_probe(const void* owner) {
+  std::lock_guard<std::mutex> lock(seams().mutex);
+  if (seams().run_active_owner != owner) return;
+  seams().run_active = nullptr;
+  seams().run_active_owner = nullptr;
+}
+
+Json preflight(bool check_run) {
+  if (check_run && run_active()) throw JobConflict(RUN_ACTIVE);
+
+  const Json answer = probe_answer();
+  if (!answer.is_object() || !answer.contains("missing") || !answer["missing"].is_array()) bad_answer(answer);
+  std::vector<std::string> missing;
+  for (const Json& name : answer["missing"]) {
+    if (!name.is_string()) bad_answer(answer);
+    missing.push_back(name.get<std::string>());
+  }
+  if (!missing.empty()) {
+    // In the table's order; every entry shares one hint, so it is given once.
+    std::string names;
+    for (const std::string& known : train_imports())
+      if (std::find(missing.begin(), missing.end(), known) != missing.end()) names += (names.empty() ? "" : ", ") + known;
+    for (const std::string& other : missing)
+      if (std::find(train_imports().begin(), train_imports().end(), other) == train_imports().end())
+        names += (names.empty() ? "" : ", ") + other;
+    throw TrainingUnavailable("vazud training needs the following packages: " + names + "\n        " + install_hint());
+  }
+
+  const std::string runtime = text_field(answer, "runtime");
+  if (runtime == "missing")
+    throw TrainingUnavailable(
+        "the deep-learning runtime (PyTorch) is not installed: install a CUDA build of PyTorch from pytorch.org, "
+        "then the VAZUD training components (see: ostra vazud help)\n        cause: " +
+        text_field(answer, "error"));
+  if (runtime == "error") throw TrainingUnavailable(text_field(answer, "error"));
+  if (runtime != "ok") bad_answer(answer);
+
+  const auto cuda = answer.find("cuda");
+  if (cuda == answer.end() || !cuda->is_boolean()) bad_answer(answer);
+  if (!cuda->get<bool>())
+    throw TrainingUnavailable(
+        "no usable GPU. vazud training needs one - on the CPU this would take days instead of about two hours. "
+        "Inspection still works without a GPU.");
+
+  const long long free_mb = static_cast<long long>(bytes_field(answer, "free") / 1048576);
+  const long long total_mb = static_cast<long long>(bytes_field(answer, "total") / 1048576);
+  Json report = Json::object();
+  report["gpu"] = text_field(answer, "name");
+  report["vram_free_mb"] = free_mb;
+  report["vram_total_mb"] = total_mb;
+  if (free_mb < VRAM_NEED_MB)
+    throw TrainingUnavailable("not enough free VRAM: " + std::to_string(free_mb) + "MB free of " +
+                              std::to_string(total_mb) + "MB, about " + std::to_string(VRAM_NEED_MB) +
+                              "MB needed.\n        Measured on a 24GB card: the logical stage holds ~11.5GB for 14 "
+                              "minutes.\n        Close whatever else is using the GPU and try again.");
+
+  fs::path folder = train_cache_dir(MODULE);
+  std::error_code ec;
+  while (!fs::exists(folder, ec) && folder.parent_path() != folder) folder = folder.parent_path();
+  if (const auto free = free_bytes(folder)) {
+    report["disk_free"] = *free;
+    if (*free < DISK_NEED_BYTES) {
+      char amounts[96];
+      std::snprintf(amounts, sizeof amounts, "%.1fGB free, about %.0fGB needed", static_cast<double>(*free) / 1073741824.0,
+                    static_cast<double>(DISK_NEED_BYTES) / 1073741824.0);
+      throw TrainingUnavailable("not enough disk space at " + folder.string() + ": " + amounts +
+                                " (training cache ~1.1GB plus the bundle, with room to work).");
+    }
+  }
+  return report;
+}
+
+std::shared_ptr<TrainJob> start(const std::string& product_id, const std::vector<cv::Mat>& good_images,
+                                const std::string& out_dir, const std::string& models_dir, const StartOptions& o) {
+  check_product_id(product_id);
+  const std::pair<const char*, const std::string*> paths[] = {{"out_dir", &out_dir},
+                                                              {"models_dir", &models_dir},
+                                                              {"pretrained_dir", &o.pretrained_dir},
+                                                              {"teacher_weights", &o.teacher_weights},
+                                                              {"imagenet_path", &o.imagenet_path}};
+  for (const auto& [name, value] : paths) {
+    if (value->empty()) throw ValueError(std::string(name) + " is empty");
+    if (has_control(*value)) throw ValueError(std::string(name) + " holds a control character");
+  }
+  // The program writes into these: they must stay inside the product's own folder.
+  const fs::path product_root = resolve_existing(product_dir(product_id, load_config().artifacts_dir));
+  for (const auto& [name, value] : {paths[0], paths[1]})
+    if (!path_inside(resolve_existing(*value), product_root))
+      throw ValueError(std::string(name) + " must lie inside the product's folder " + product_root.string() + ": " +
+                       *value);
+  // A value beginning with "-" would be read by the program as an option of its own.
+  for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"prompt_override", &o.prompt_override},
+                                    {"background_prompt", &o.background_prompt},
+                                    {"force_stage", &o.force_stage}})
+    if (!value->empty() && (*value)[0] == '-') throw ValueError(std::string(name) + " must not begin with \"-\"");
+
+  const fs::path entry = detail::train_entry();
+  std::error_code ec;
+  if (!fs::exists(entry, ec)) throw TrainingUnavailable("training entry point not found: " + entry.string());
+  const std::pair<const char*, const std::string*> assets[] = {{"SAM directory", &o.pretrained_dir},
+                                                               {"teacher weights", &o.teacher_weights},
+                                                               {"ImageNet penalty set", &o.imagenet_path}};
+  for (const auto& [label, value] : assets)
+    if (!fs::exists(fs::absolute(*value), ec)) throw ValueError(std::string(label) + " path does not exist: " + *value);
+
+  preflight(true);
+
+  if (good_images.size() < 16) throw ValueError("vazud training needs at least 16 good samples (50+ recommended).");
+  if (o.val_images && o.val_images->size() < 3)
+    throw ValueError("at least 3 validation samples are required (10+ recommended).");
+
+  // Every folder written goes again on every way out that does not hand it to the run.
+  struct Folders {
+    std::vector<std::string> dirs = {"", "", ""};
+    bool armed = true;
+    ~Folders() {
+      if (armed) remove_dirs(dirs);
+    }
+  } folders;
+  folders.dirs[0] = detail::write_good_images(good_images).string();
+  if (o.val_images && !o.val_images->empty()) folders.dirs[1] = detail::write_good_images(*o.val_images).string();
+  if (o.defect_images && !o.defect_images->empty()) folders.dirs[2] = detail::write_good_images(*o.defect_images).string();
+
+  auto job = TrainJobManager::instance().register_job(product_id, [&] {
+    auto made = std::make_shared<TrainJob>(twelve_hex(), product_id);
+    auto [lock, f] = made->lock();
+    f->salad_steps = o.salad_steps;
+    f->seg_epochs = o.seg_epochs;
+    f->logic_epochs = o.logic_epochs;
+    f->sigma = o.sigma;
+    f->n_good = static_cast<long long>(good_images.size());
+    f->n_val = o.val_images ? static_cast<long long>(o.val_images->size()) : 0;
+    f->n_defect = o.defect_images ? static_cast<long long>(o.defect_images->size()) : 0;
+    f->estimated_minutes = estimate_minutes(f->n_good, o.salad_steps);
+    return made;
+  });
+
+  std::vector<std::string> cmd;
+  try {
+    const fs::path absolute_out = fs::absolute(out_dir), absolute_models = fs::absolute(models_dir);
+    auto absolute_options = o;
+    absolute_options.pretrained_dir = fs::absolute(o.pretrained_dir).string();
+    absolute_options.teacher_weights = fs::absolute(o.teacher_weights).string();
+    absolute_options.imagenet_path = fs::absolute(o.imagenet_path).string();
+    cmd = detail::command_line(product_id, folders.dirs[0], absolute_out.string(), absolute_models.string(),
+                               absolute_options, folders.dirs[1], folders.dirs[2], train_cache_dir(MODULE).string());
+  } catch (const std::exception& e) {
+    RunAccess::abandon(*job, std::string("the training could not be prepared: ") + e.what());
+    throw;
+  }
+  folders.armed = false;  // launch owns them now, also when its thread cannot start
+  detail::launch(job, std::move(cmd), folders.dirs);
+  return job;
+}
+
+namespace detail {
+
+std::vector<std::string> command_line(const std::string& product_id, const std::string& good_dir,
+                                      const std::string& out_dir, const std::string& models_dir, const StartOptions& o,
+                                      const std::string& val_dir, const std::string& defect_dir,
+                                      const std::string& train_cache) {
+  std::vector<std::string> cmd = {python_interpreter().string(),
+                                  train_entry().string(),
+                                  "--category",
+                                  product_id,
+                                  "--good_dir",
+                                  good_dir,
+                                  "--out_dir",
+                                  out_dir,
+                                  "--models_dir",
+                                  models_dir,
+                                  "--train_data_dir",
+                                  train_cache,
+                                  "--pretrained_dir",
+                                  o.pretrained_dir,
+                                  "--teacher_weights",
+                                  o.teacher_weights,
+                                  "--imagenet_path",
+                                  o.imagenet_path,
+                                  "--salad_steps",
+                                  std::to_string(o.salad_steps),
+                                  "--seg_epochs",
+                                  std::to_string(o.seg_epochs),
+                                  "--logic_epochs",
+                                  std::to_string(o.logic_epochs),
+                                  "--sigma",
+                                  py::float_repr(o.sigma),
+                                  "--box_threshold",
+                                  py::float_repr(o.box_threshold),
+                                  "--max_hyper",
+                                  py::float_repr(o.max_hyper),
+                                  "--no_sam",
+                                  o.no_sam ? "true" : "false"};
+  auto add = [&](const char* flag, const std::string& value) {
+    cmd.push_back(flag);
+    cmd.push_back(value);
+  };
+  if (!val_dir.empty()) add("--val_dir", val_dir);
+  if (!defect_dir.empty()) add("--defect_dir", defect_dir);
+  if (!o.prompt_override.empty()) add("--prompt_override", o.prompt_override);
+  if (!o.background_prompt.empty()) add("--background_prompt", o.background_prompt);
+  if (o.roi.is_object() && !o.roi.empty()) {
+    py::DumpOptions keep;
+    keep.ensure_ascii = false;
+    add("--roi_json", py::json_dumps(o.roi, keep));
+  }
+  if (o.amp) cmd.push_back("--amp");
+  if (o.skip_existing) cmd.push_back("--skip_existing");
+  if (!o.force_stage.empty()) add("--force_stage", o.force_stage);
+  return cmd;
+}
+
+const std::string& probe_script() {
+  static const std::string script = [] {
+    std::string names;
+    for (const std::string& n : train_imports()) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+    return "import importlib.util, json\n"
+           "missing = []\n"
+           "for name in [" + names + "]:\n"
+           "    try:\n"
+           "        found = importlib.util.find_spec(name) is not None\n"
+           "    except Exception:\n"
+           "        found = False\n"
+           "    if not found:\n"
+           "        missing.append(name)\n"
+           "out = {\"missing\": missing}\n"
+           "if not missing:\n"
+           "    try:\n"
+           "        import torch\n"
+           "        out[\"runtime\"] = \"ok\"\n"
+           "        out[\"cuda\"] = bool(torch.cuda.is_available())\n"
+           "        if out[\"cuda\"]:\n"
+           "            free, total = torch.cuda.mem_get_info()\n"
+           "            out[\"free\"], out[\"total\"] = int(free), int(total)\n"
+           "            out[\"name\"] = torch.cuda.get_device_name(0)\n"
+           "    except ImportError as e:\n"
+           "        out[\"runtime\"], out[\"error\"] = \"missing\", str(e)\n"
+           "    except Exception as e:\n"
+           "        out[\"runtime\"], out[\"error\"] = \"error\", \"%s: %s\" % (type(e).__name__, e)\n"
+           "print(json.dumps(out))\n";
+  }();
+  return script;
+}
+
+void set_probe(std::function<Json()> probe) {
+  std::lock_guard<std::mutex> lock(seams().mutex);
+  seams().probe = std::move(probe);
+}
+
+void set_probe_limit(std::chrono::milliseconds limit) {
+  std::lock_guard<std::mutex> lock(seams().mutex);
+  seams().probe_limit = limit;
+}
+
+void set_free_space(std::function<std::optional<std::uintmax_t>(const fs::path&)> query) {
+  std::lock_guard<std::mutex> lock(seams().mutex);
+  seams().free_space = std::move(query);
+}
 
 }  // namespace detail
 

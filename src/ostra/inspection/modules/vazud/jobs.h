@@ -40,6 +40,17 @@ struct JobConflict : ValueError {
   using ValueError::ValueError;
 };
 
+// A training that cannot run on this machine: the training program is missing, the check of
+// its runtime failed, or the runtime, a CUDA GPU, GPU memory or disk space is lacking. The text
+// says what is wrong and, where there is one, what to do. Answered 503.
+struct TrainingUnavailable : RuntimeError {
+  using RuntimeError::RuntimeError;
+};
+
+// Free GPU memory (MiB) and free disk space (bytes) a training needs.
+inline constexpr long long VRAM_NEED_MB = 11800;
+inline constexpr std::uintmax_t DISK_NEED_BYTES = 3221225472;
+
 // The record of one training job. job_id and product_id are constant; every other field is
 // guarded by the record's own mutex (`lock()`), so a view is one consistent snapshot.
 class TrainJob {
@@ -155,6 +166,66 @@ class TrainJobManager {
   std::map<std::pair<std::string, std::string>, std::string> by_product_;
 };
 
+// The settings of one training besides the product, its good images and its two folders.
+// The three asset paths are required; a relative one is taken against the working folder.
+struct StartOptions {
+  std::string pretrained_dir;   // "SAM directory"
+  std::string teacher_weights;  // "teacher weights"
+  std::string imagenet_path;    // "ImageNet penalty set"
+  std::optional<std::vector<cv::Mat>> val_images;     // when given, at least 3
+  std::optional<std::vector<cv::Mat>> defect_images;
+  long long salad_steps = 20000;
+  long long seg_epochs = 10;
+  long long logic_epochs = 40;
+  double sigma = 1.0;
+  bool amp = true;
+  bool skip_existing = false;
+  std::string force_stage;
+  std::string prompt_override;
+  std::string background_prompt;
+  double box_threshold = 0.25;
+  double max_hyper = 3.5;
+  bool no_sam = true;
+  Json roi = nullptr;  // a non-empty object goes to the program as JSON text
+};
+
+// Estimated minutes of a training of `n_images` good images: 100 per 20000 structural steps,
+// 0.4 s per image for the masks and 14 for the logical stage, rounded half to even.
+long long estimate_minutes(long long n_images, long long salad_steps = 20000);
+
+// The 13 Python components the training program needs, in the order they are checked.
+const std::vector<std::string>& train_imports();
+
+// The run-active check of preflight: the application context registers it at init (the
+// vazud area never depends on the server), tagged with itself as `owner`, and drops it when it
+// goes (only while it is still the owner's). The probe may throw: the check then passes.
+// Empty: passes.
+void set_run_active_probe(std::function<bool()> probe, const void* owner = nullptr);
+void drop_run_active_probe(const void* owner);
+
+// Whether a training can start now, in this order: no inspection run active (when `check_run`;
+// refused with JobConflict "a run is active - stop it before training. ..."); then one probe
+// child of python_interpreter() (60 s at most): the 13 components present, PyTorch installed
+// and loading, a CUDA GPU, at least VRAM_NEED_MB MiB of it free; then at least DISK_NEED_BYTES
+// free where the training cache lies (or its nearest existing parent; a failed query skips the
+// check). Returns {"gpu", "vram_free_mb", "vram_total_mb", "disk_free"?}. Every other refusal is
+// TrainingUnavailable with the operator's text; a failure of train_cache_dir reaches the caller.
+// `ostra doctor` calls it without the run check. Any thread; keeps no state.
+Json preflight(bool check_run = true);
+
+// Starts a training of `product_id` on `good_images` and returns its registered record, whose
+// thread is already running. In this order: the id (ValueError); the five paths none empty or
+// holding a control character, out_dir and models_dir inside the product's folder, and the
+// free-text options not beginning with "-" (ValueError naming it); the training program exists
+// (TrainingUnavailable "training entry point not found: <path>"); each asset path exists
+// (ValueError "<label> path does not exist: <path>"); preflight(); at least 16 good images and,
+// when given, 3 validation images (ValueError); the images written to new temporary folders;
+// the registration (JobConflict: a job running or still stopping); the command line; the thread.
+// Temporary folders are removed on every way out that does not hand them to the run.
+std::shared_ptr<TrainJob> start(const std::string& product_id, const std::vector<cv::Mat>& good_images,
+                                const std::string& out_dir, const std::string& models_dir,
+                                const StartOptions& options);
+
 // Stops the product's running training: marks it "error" with "사용자에 의해 중단됨" and its end
 // time, then ends the child's whole process group (SIGTERM, SIGKILL after the grace period) on
 // a thread the job owns, so the call returns at once. The run keeps that end state whatever the
@@ -222,6 +293,26 @@ void run(TrainJob& job, const std::vector<std::string>& cmd, const std::vector<s
 // returns. When the thread cannot start, the job ends "error", the folders are removed and the
 // failure is thrown.
 void launch(const std::shared_ptr<TrainJob>& job, std::vector<std::string> cmd, std::vector<std::string> cleanup_dirs);
+
+// The training program's command line: python_interpreter(), train_entry(), the 30 fixed
+// items (reals as Python writes them), then --val_dir, --defect_dir (when the folder is not
+// empty), --prompt_override, --background_prompt, --roi_json (a non-empty object, non-ASCII
+// kept), --amp, --skip_existing, --force_stage, each only when set. 33 items with defaults.
+std::vector<std::string> command_line(const std::string& product_id, const std::string& good_dir,
+                                      const std::string& out_dir, const std::string& models_dir,
+                                      const StartOptions& options, const std::string& val_dir,
+                                      const std::string& defect_dir, const std::string& train_cache);
+
+// The probe child's script: prints one JSON line {"missing": [...], "runtime": "ok" | "missing"
+// | "error", "error", "cuda", "free", "total", "name"}, loading PyTorch only when no component is
+// missing.
+const std::string& probe_script();
+
+// Test seams of preflight: the probe's answer (empty: the probe child), its time limit (60 s),
+// and the free-space query (empty: the file system's; none stands for a failed query).
+void set_probe(std::function<Json()> probe);
+void set_probe_limit(std::chrono::milliseconds limit);
+void set_free_space(std::function<std::optional<std::uintmax_t>(const std::filesystem::path&)> query);
 
 // Test seams: the grace period of a child's stop (2 s), and lifting shutdown()'s refusal.
 void set_grace(std::chrono::milliseconds grace);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -57,6 +58,15 @@ class HangGuard {
   std::atomic<bool> fired_{false};
   std::thread thread_;
 };
+
+// The arguments the stand-in's dump scenario wrote to `file` ($0 first, each ended by NUL).
+inline std::vector<std::string> dumped_args(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
 
 inline std::vector<std::string> read_all(ChildProcess& child) {
   std::vector<std::string> out;

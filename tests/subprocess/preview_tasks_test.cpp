@@ -170,17 +170,6 @@ class PreviewJob : public ::testing::Test {
   static bool ends(const std::shared_ptr<PreviewTask>& t) {
     return test::wait_until([&] { return t->status() != "running" && !fs::exists(t->work); }, std::chrono::seconds(30));
   }
-  std::vector<std::string> dumped_args() {
-    const std::string raw = test::read_file(dir / "dump/args");
-    std::vector<std::string> args;
-    std::size_t b = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i)
-      if (raw[i] == '\0') {
-        args.push_back(raw.substr(b, i - b));
-        b = i + 1;
-      }
-    return args;
-  }
 };
 
 TEST_F(PreviewJob, ViewRightAfterStart) {
@@ -242,7 +231,7 @@ TEST_F(PreviewJob, CommandLineImagesAndTotal) {
     if (c.images == 30) EXPECT_EQ(names.back(), "029.png");
     ASSERT_TRUE(ends(t)) << t->to_dict().dump();
     EXPECT_EQ(t->status(), "done");
-    const auto args = dumped_args();
+    const auto args = test::dumped_args(dir / "dump/args");
     ASSERT_GE(args.size(), 7u);
     EXPECT_EQ(args[0], (dir / "logic/preview_segmentation").string());
     EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.begin() + 7),

@@ -83,17 +83,6 @@ class TrainStartTest : public ::testing::Test {
     return test::wait_until([&] { return job->finished(); }, 60s);
   }
   bool tmp_empty() const { return fs::is_empty(dir_ / "tmp"); }
-  std::vector<std::string> dumped_args() {
-    const std::string raw = test::read_file(dir_ / "dump/args");
-    std::vector<std::string> args;
-    std::size_t b = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i)
-      if (raw[i] == '\0') {
-        args.push_back(raw.substr(b, i - b));
-        b = i + 1;
-      }
-    return args;
-  }
 
   test::TempDir dir_;
   test::ScopedEnv config_{"OSTRA_CONFIG", (dir_ / "site.yaml").string()};
@@ -302,7 +291,7 @@ TEST_F(TrainStartTest, AStartRunsTheProgramWithItsImagesAndEndsDone) {
   EXPECT_EQ(f.n_val, 3);
   EXPECT_EQ(f.n_defect, 0);
   EXPECT_EQ(f.estimated_minutes, 114);
-  const auto args = dumped_args();
+  const auto args = test::dumped_args(dir_ / "dump/args");
   ASSERT_EQ(args.size(), 34u) << "the program and 33 arguments: --val_dir added, no --defect_dir";
   EXPECT_EQ(args[0], test::stand_in_path());
   EXPECT_EQ(args[2], "run1");

@@ -171,6 +171,27 @@ int main(int argc, char** argv) {
   };
   ratio("inspect without overlay", "Inspect", "Scores", 1.05, "ms");
   ratio("inspect with overlay", "InspectOverlay", "ScoresOverlay", 1.10, "ms");
+  if (have_model) {
+    // The frame path takes a third of a second, so a busy machine moves whole rounds apart:
+    // the same pairs again, one frame each side in turn, compared by their medians.
+    const auto paired = [&](const char* what, auto measured, auto base, double target) {
+      std::vector<double> m, b;
+      for (int i = 0; i < 21; ++i) {
+        b.push_back(bench::best_seconds(1, base));
+        m.push_back(bench::best_seconds(1, measured));
+      }
+      const double r = bench::median(m) / bench::median(b);
+      over += r > target;
+      std::printf("%s, frame by frame: %.1f ms vs %.1f ms (medians of 21), ratio %.3f (target <= %.2f) %s\n", what,
+                  1e3 * bench::median(m), 1e3 * bench::median(b), r, target, r <= target ? "ok" : "OVER");
+    };
+    paired(
+        "inspect without overlay", [] { g_inspector.inspect(frame(), &g_state, false); },
+        [] { engine().fewshot_scores(frame(), g_memory, 0.01); }, 1.05);
+    paired(
+        "inspect with overlay", [] { g_inspector.inspect(frame(), &g_state, true); },
+        [] { crane::render_overlay(frame(), engine().fewshot_scores(frame(), g_memory, 0.01).ref_map, 4.0); }, 1.10);
+  }
   ratio("global leave-one-out, n 100, d 1024", "GlobalLoo", "BankGram", 2.0, "us");
   ratio("reference values, 576 x 4608 x 1024", "ReferenceValues", "Sgemm", 1.3, "ms");
   std::printf("BLAS threads: %d\n", blas::threads());

@@ -197,6 +197,11 @@ TEST_F(ProductRoutesTest, BadUploadsAndNamesAreRefusedAndStoreNothing) {
     EXPECT_NE(body["detail"].get<std::string>().find(c.detail), std::string::npos) << body.dump();
   }
   EXPECT_EQ(call("POST", "/products/widget/images/good", "{}").first, 400);  // not a form
+  // A form sent to a JSON route is judged as that route's body, not a fault of the server (the
+  // server's own multipart parser used to fail there: 500).
+  httplib::Result form_to_json = send("POST", "/api/products", form({{"a.png", png(1)}}), {}, FORM_TYPE);
+  ASSERT_TRUE(form_to_json);
+  EXPECT_EQ(form_to_json->status, 400) << form_to_json->body;
   EXPECT_FALSE(fs::exists(product("widget") / "good"));
   EXPECT_FALSE(fs::exists(product("ghost")));
 

@@ -153,6 +153,24 @@ TEST(CraneRunner, MemoryOfAnotherShapeAsksToTeachAgain) {
   }
 }
 
+TEST(CraneRunner, ConcurrentScoresOnOneEngineAgree) {
+  NEED_MODELS();
+  const CraneEngine& e = get_crane("cranep", "onnx", 336);
+  cv::Mat img(120, 160, CV_8UC3, cv::Scalar(20, 120, 220));
+  img(cv::Rect(0, 0, 80, 120)).setTo(cv::Scalar(200, 10, 90));
+  const std::vector<cv::Mat> memory = e.fewshot_teach({cv::Mat(64, 64, CV_8UC3, cv::Scalar(20, 120, 220))}, 0.01).memory;
+  const double want = e.fewshot_scores(img, memory, 0.5).ref_score;
+  std::atomic<int> same{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 3; ++i) same += e.fewshot_scores(img, memory, 0.5).ref_score == want;
+      });
+  }
+  EXPECT_EQ(same.load(), 12);
+}
+
 TEST(CraneRunner, ContractFaultsAreNamed) {
   NEED_MODELS();
   struct Case {

@@ -5,12 +5,14 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "engine/line_fixture.h"
 #include "ostra/api/server.h"
 #include "ostra/app_services.h"
 #include "ostra/inspection/modules/vazud/jobs.h"
+#include "ostra/inspection/service.h"
 
 namespace ostra::api {
 namespace {
@@ -141,6 +143,33 @@ TEST_F(TrainRoutes, ConflictsAre409AndCancelWorks) {
             (std::pair<int, Json>{409, {{"detail", "a run is active - stop it before training. Training needs the GPU "
                                                    "and would slow down the inspection that is running."}}}));
   EXPECT_EQ(call("POST", "/api/runtime/stop").second["status"], "stopped");
+}
+
+TEST_F(TrainRoutes, InspectionAsksTheGuardOnlyWhileATrainingRuns) {
+  std::atomic<int> asked{0};
+  inspection::detail::set_memory_guard([&](const std::vector<std::string>&) {
+    ++asked;
+    inspection::GuardResult g;
+    g.ok = false;
+    g.cuda = true;
+    g.message = "GPU memory is short (stand-in)";
+    return g;
+  });
+  scenario.emplace("STAND_IN_SCENARIO", "sleep");
+  ASSERT_EQ(call("POST", "/products/widget/vazud/train").first, 200);
+  ASSERT_EQ(call("POST", "/api/runtime/start", R"({"product_id": "widget"})").first, 200);
+  ASSERT_EQ(call("POST", "/runtime/trigger").first, 200);
+  ASSERT_TRUE(test::wait_inspected(*ctx.engine(), 1));
+  EXPECT_EQ(call("GET", "/runtime/status").second["verdicts"]["ERROR"], 1);
+  EXPECT_EQ(asked, 1);
+
+  EXPECT_EQ(call("POST", "/products/widget/vazud/train/cancel").second, (Json{{"cancelled", true}}));
+  ASSERT_EQ(call("POST", "/runtime/trigger").first, 200);
+  ASSERT_TRUE(test::wait_inspected(*ctx.engine(), 2));
+  EXPECT_EQ(call("GET", "/runtime/status").second["verdicts"]["ERROR"], 1) << "the guard refused with no training";
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(call("POST", "/api/runtime/stop").second["status"], "stopped");
+  inspection::detail::set_memory_guard({});
 }
 
 TEST_F(TrainRoutes, RefusalsAnswerWithTheirCodes) {

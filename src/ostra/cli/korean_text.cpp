@@ -126,7 +126,7 @@ constinit const std::array<HelpEntry, kHelpEntries> HELP{{
      "`ostra io help` 와 모양을 맞추려고 받는다. 출력은 같다"},
 }};
 
-constinit const std::string_view CLI_EXAMPLES_GUIDE =
+constexpr std::string_view CLI_EXAMPLES_GUIDE =
     R"PAGE(설치를 부분부터 전체까지 점검한다.
 
 위에서 아래로 차례대로 진행한다. 1번은 서버 없이 전부 돌아가므로, 여기서
@@ -229,7 +229,7 @@ constinit const std::string_view CLI_EXAMPLES_GUIDE =
 쉬워진다.
 )PAGE";
 
-constinit const std::string_view IO_EXAMPLES =
+constexpr std::string_view IO_EXAMPLES =
     R"PAGE(I/O 를 손으로 시험한다. 여기 있는 것은 대시보드에도 다 있다.
 명령줄이 현장에서 더 빠르고, 스크립트로 묶을 수 있다.
 
@@ -265,7 +265,7 @@ trigger 를 뺀 모든 명령은 서버 없이 돈다. 서버가 왜 안 뜨는�
 `ostra io <동작> --help` 로 그 동작의 모든 옵션을 볼 수 있다.
 )PAGE";
 
-constinit const std::string_view IO_WALKTHROUGH =
+constexpr std::string_view IO_WALKTHROUGH =
     R"PAGE(밖에서 실제 디지털 입력 트리거를 쏘고 결과가 PLC 에 닿는 것을 본다.
 
 가짜 PLC 가 왜 두 개인가? 트리거와 결과는 따로 오간다:
@@ -305,7 +305,7 @@ I/O 화면의 "코일 토글(시험)" 버튼은 같은 일을 서버 안에서 �
 것만 보고 싶을 때는 그쪽이 더 빠르다.
 )PAGE";
 
-constinit const std::string_view SERVE_EXAMPLES =
+constexpr std::string_view SERVE_EXAMPLES =
     R"PAGE(이 PC 에서 대시보드와 검사 서버를 돌린다.
 
   보통은 이렇게:
@@ -347,7 +347,7 @@ constinit const std::string_view SERVE_EXAMPLES =
 `ostra serve --help` 에 모든 옵션이 있다.
 )PAGE";
 
-constinit const std::string_view VAZUD_GUIDE =
+constexpr std::string_view VAZUD_GUIDE =
     R"PAGE(자체 이상탐지 모델(vazud)을 학습하고 다른 PC 로 옮긴다.
 
 vazud 는 절차가 긴 유일한 모듈이다: 파운데이션 자산 10.3GB, 학습 약 2시간,
@@ -475,6 +475,8 @@ vazud 는 절차가 긴 유일한 모듈이다: 파운데이션 자산 10.3GB, �
 말하게 만든다. 3번의 모든 것은 2번이 끝났다는 전제 위에 있다.
 )PAGE";
 
+// The pages above are constexpr so that this table may read them in a constant initializer
+// (clang, which the fuzz build uses, holds to that rule).
 constinit const std::array<GuideEntry, kGuides> GUIDES{{
     {"cli_examples.GUIDE", CLI_EXAMPLES_GUIDE},
     {"io_commands._EXAMPLES", IO_EXAMPLES},

@@ -390,6 +390,48 @@ TEST_F(NpzFiles, ReadErrorsNameTheFile) {
   EXPECT_NE(err.find("CRC"), std::string::npos) << err;
 }
 
+// Foreign archives are damaged input (ValueError), not a failure of this PC (RuntimeError):
+// a multi-disk archive, an encrypted member, and a member whose compressed size runs past the
+// archive's end.
+TEST_F(NpzFiles, ForeignArchivesAreValueErrors) {
+  const auto file = dir_ / "m.npz";
+  save_npz(file, {{"a", cv::Mat(2, 2, CV_8U, cv::Scalar(7))}});
+  const std::string good = test::read_file(file);
+  const size_t eocd = good.rfind("PK\x05\x06");
+  const size_t central = good.rfind("PK\x01\x02");
+  ASSERT_NE(eocd, std::string::npos);
+  ASSERT_NE(central, std::string::npos);
+  struct Case {
+    const char* what;
+    size_t at;           // byte patched
+    char value;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"multi-disk", eocd + 4, 1, "Multi-disk"},
+      {"encrypted member", central + 8, 1, "password"},
+      {"compressed size past the end", central + 23, 0x7f, "entry 'a.npy'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    bytes[c.at] = c.value;
+    test::write_file(file, bytes);
+    const std::string err = error_of<ValueError>([&] { load_npz(file); });
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  }
+}
+
+// libzip answers "no such file" for an archive that is there but whose directory points at a
+// part that is not (the input the fuzzer found): damaged input, while a missing file stays a
+// RuntimeError.
+TEST_F(NpzFiles, ArchivePointingAtAMissingPartIsAValueError) {
+  const auto file = dir_ / "found.npz";
+  test::write_file(file, test::read_file(std::filesystem::path(OSTRA_SOURCE_DIR) / "fuzz/corpus/npz/names-a-missing-part"));
+  EXPECT_NE(error_of<ValueError>([&] { load_npz(file); }).find("No such file"), std::string::npos);
+  EXPECT_NE(error_of<RuntimeError>([&] { load_npz(dir_ / "absent.npz"); }).find("absent.npz"), std::string::npos);
+}
+
 // A member whose headers claim 1 GiB but whose data is a few KiB: the reader refuses it without
 // ever holding more memory than the data it read.
 TEST_F(NpzFiles, ClaimedSizeIsNotAllocatedAheadOfTheData) {

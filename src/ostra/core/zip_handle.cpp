@@ -27,6 +27,8 @@ void ZipArchive::fail_error(const std::filesystem::path& path, const std::string
                               std::to_string(code) + ")";
   switch (code) {
     // Damaged or foreign content is bad input; everything else is the system failing us.
+    // A multi-disk or encrypted archive is foreign content too, and an entry whose own fields
+    // make no sense reaches us as libzip's "invalid argument" (we pass none of our own).
     case ZIP_ER_NOZIP:
     case ZIP_ER_INCONS:
     case ZIP_ER_CRC:
@@ -34,7 +36,18 @@ void ZipArchive::fail_error(const std::filesystem::path& path, const std::string
     case ZIP_ER_ENCRNOTSUPP:
     case ZIP_ER_ZLIB:
     case ZIP_ER_EOF:
+    case ZIP_ER_MULTIDISK:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+    case ZIP_ER_COMPRESSED_DATA:
+    case ZIP_ER_INVAL:
       throw ValueError(message);
+    case ZIP_ER_NOENT: {
+      // "No such file" for an archive that is there: its directory names a part that is not.
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(path, ec)) throw ValueError(message);
+      throw RuntimeError(message);
+    }
     default:
       throw RuntimeError(message);
   }

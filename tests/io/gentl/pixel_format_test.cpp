@@ -194,6 +194,10 @@ TEST(PixelFormatConvert, SizeChecksOfUnpackedPayloads) {
 }
 
 TEST(PixelFormatConvert, ErrorsAndTheirOrder) {
+  const auto padded = [](Component c, std::size_t pad) {
+    c.x_padding = pad;
+    return c;
+  };
   const Bytes rgb(6 * 3, 1);
   const Bytes packed(3, 1);
   Component empty = make(rgb, 6, 1, "RGB8", 3);
@@ -214,6 +218,14 @@ TEST(PixelFormatConvert, ErrorsAndTheirOrder) {
       {"unknown packing before the family", make(packed, 2, 1, "Foo10Packed"), "",
        "지원하지 않는 팩 포맷: 10비트 gvsp" + PACK_TAIL},
       {"packed too small", make(packed, 3, 1, "Mono12p"), "", "12-bit packed payload too small: 3 < 6"},
+      // Padded rows of no pixels once passed the size check and came back as an empty image.
+      {"packed, padded, zero width", padded(make(packed, 0, 3, "Mono12p"), 1), "",
+       "unusable frame size 0x3 with 1 components (each side 1-1048576, at most 512 components)"},
+      {"packed, zero height", make(packed, 4, 0, "Mono10p"), "",
+       "unusable frame size 4x0 with 1 components (each side 1-1048576, at most 512 components)"},
+      // Sides whose products would overflow are refused before any size is worked out.
+      {"side beyond 2^20", make(packed, std::size_t{1} << 33, std::size_t{1} << 31, "Mono8"), "",
+       "unusable frame size 8589934592x2147483648 with 1 components (each side 1-1048576, at most 512 components)"},
       {"letters after the suffix at 1.5 B/px", make(Bytes(9, 0), 6, 1, "Mono12pmsb"), "",
        "페이로드가 예상보다 큽니다: 9 vs 6 (Mono12pmsb" + LARGER_TAIL},
       {"Bayer base outside the map", make(Bytes(4, 0), 2, 2, "BayerXY8"), "",

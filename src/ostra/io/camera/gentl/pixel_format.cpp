@@ -388,12 +388,20 @@ std::optional<int> cv_color_code(std::string_view name) {
 }  // namespace detail
 
 cv::Mat to_bgr(const Component& comp, std::string_view node_fmt, std::string_view bayer_cv_code) {
+  constexpr std::size_t MAX_SIDE = std::size_t{1} << 20;  // far beyond any sensor
   if (comp.data == nullptr) throw CameraError("empty payload (unsupported payload type?)");
   const auto* data = static_cast<const std::uint8_t*>(comp.data);
   const std::size_t h = comp.height, w = comp.width;
   const std::string fmt =
       !node_fmt.empty() ? std::string(node_fmt) : comp.data_format.value_or("Mono8");
   const std::size_t ncomp = comp.num_components_per_pixel.value_or(0) == 0 ? 1 : *comp.num_components_per_pixel;
+  const auto unusable_size = [&] {
+    throw CameraError("unusable frame size " + std::to_string(w) + "x" + std::to_string(h) + " with " +
+                      std::to_string(ncomp) + " components (each side 1-" + std::to_string(MAX_SIDE) +
+                      ", at most " + std::to_string(CV_CN_MAX) + " components)");
+  };
+  // Bounds the products below (no overflow) and fits OpenCV's int sizes and channel count.
+  if (w > MAX_SIDE || h > MAX_SIDE || ncomp > CV_CN_MAX) unusable_size();
   const std::size_t expected = h * w * ncomp;
   const std::size_t row_elems = w * ncomp;
   // Named references rather than a structured binding: the lambdas below capture them, which
@@ -420,6 +428,8 @@ cv::Mat to_bgr(const Component& comp, std::string_view node_fmt, std::string_vie
     if (!need_flat) unsupported_packing(bits, mode);
     const std::size_t need = pad > 0 ? h * (row_bytes + pad) : *need_flat;
     if (comp.bytes < need) too_small(bits, comp.bytes, need);
+    // Padded rows of no pixels pass the size check: an image needs a pixel.
+    if (expected == 0) unusable_size();
     check_occupied(bits * static_cast<long long>(ncomp));
     // One fused unpack + shift + narrow pass straight into the 8-bit image.
     arr.create(static_cast<int>(h), static_cast<int>(w), mat_type);

@@ -37,7 +37,9 @@ struct Component {
 // comp.data_format (a missing data_format counts as "Mono8"). `bayer_cv_code`: when non-empty,
 // the OpenCV conversion name (e.g. "COLOR_BayerBG2BGR") used for every Bayer format.
 // Throws CameraError, in this order of checks: "empty payload (unsupported payload type?)";
-// for a packed name, an unsupported packing or a payload too small; otherwise a payload
+// "unusable frame size ..." for a side above 2^20 pixels or more than CV_CN_MAX components;
+// for a packed name, an unsupported packing, a payload too small or a width or height of 0
+// ("unusable frame size"); otherwise a payload
 // smaller than expected or at least 1.4 times larger (sizes include x_padding per row);
 // more occupied bits (pfnc_code) than the path reads; then an unsupported Bayer format, an
 // unknown OpenCV code name or an unsupported pixel format. An error of OpenCV's conversion

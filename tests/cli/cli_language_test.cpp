@@ -131,36 +131,6 @@ std::vector<std::string> texts_of(const CLI::App& app) {
   return texts;
 }
 
-// Texts of the io family and `ostra doctor`, which register themselves separately.
-const std::set<std::string_view> kOtherFamilies = {
-    "diagnose the installation",
-    "test cameras, triggers and PLC output by hand",
-    "Test I/O by hand. Everything here also exists as a button in the dashboard; the command line is faster "
-    "on site and can be scripted.",
-    "list GenTL producers",
-    "grab one frame and write it to a file",
-    "harvester (industrial camera), file (folder of images), opencv (webcam or RTSP), drop_folder. "
-    "Default: file",
-    "folder or URL, depending on the driver",
-    "repeatable; driver options such as serial=14434208 or exposure_us=5000",
-    "image file to write. Default: capture.jpg",
-    "toggle a PLC coil to fake a digital-input trigger",
-    "must exceed the trigger poll interval or the edge is missed",
-    "run a Modbus TCP PLC simulator for testing",
-    "bind address. 0.0.0.0 lets other machines connect",
-    "port, or several comma separated: a trigger PLC and a sink PLC usually run on different ports",
-    "register addresses to print, comma separated",
-    "coil addresses to print, comma separated",
-    "show examples for every action",
-    "step by step: fire an external trigger and watch the result reach a PLC",
-    "probe a result sink without writing to it",
-    "sink type, for example plc_tcp",
-    "repeatable; anything else the sink takes",
-    "fire the software trigger on a running server",
-    "where ostra serve is running",
-    "repeatable; travels with the trigger event",
-};
-
 TEST(Translation, EveryHelpKeyIsATextOfTheBuiltParser) {
   LangEnv env(std::nullopt);
   cli::consume_lang_flags({});
@@ -168,7 +138,7 @@ TEST(Translation, EveryHelpKeyIsATextOfTheBuiltParser) {
   const auto texts = texts_of(*app);
   const std::set<std::string> present(texts.begin(), texts.end());
   for (const auto& e : cli::korean_text::HELP) {
-    if (present.count(std::string(e.english)) == 0 && kOtherFamilies.count(e.english) == 0) {
+    if (present.count(std::string(e.english)) == 0) {
       ADD_FAILURE() << "no command carries: " << e.english;
     }
   }

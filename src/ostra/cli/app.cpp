@@ -8,7 +8,9 @@
 #include "ostra/cli/cli_examples.h"
 #include "ostra/cli/cli_language.h"
 #include "ostra/cli/commands.h"
+#include "ostra/cli/doctor_command.h"
 #include "ostra/cli/help_format.h"
+#include "ostra/cli/io_commands.h"
 #include "ostra/cli/models_commands.h"
 #include "ostra/cli/product_commands.h"
 #include "ostra/cli/serve_command.h"
@@ -38,6 +40,8 @@ std::unique_ptr<CLI::App> make_app() {
   add_serve_command(*app);
   add_models_commands(*app);
   add_product_commands(*app);
+  io_commands::add_io_parser(*app);
+  add_doctor_command(*app);
   vazud_guide::add_parser(*app);
   cli_examples::add_parser(*app);
   return app;

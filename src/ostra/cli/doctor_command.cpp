@@ -1,0 +1,134 @@
+#include "ostra/cli/doctor_command.h"
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "ostra/api/system.h"
+#include "ostra/cli/commands.h"
+#include "ostra/cli/help_format.h"
+#include "ostra/config/config.h"
+#include "ostra/core/errors.h"
+#include "ostra/inspection/detect/dfine_engine.h"
+#include "ostra/inspection/modules/crane/runner.h"
+#include "ostra/inspection/modules/patchcore/backbone.h"
+#include "ostra/inspection/ort_runtime.h"
+#include "ostra/inspection/registry.h"
+#include "ostra/io/camera/gentl/plugin.h"
+#include "ostra/io/camera/gentl/producer_scan.h"
+#include "ostra/user_paths.h"
+#include "ostra/version.h"
+#include "ostra/weights.h"
+
+namespace ostra::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void row(const std::string& label, const std::string& value) {
+  std::cout << fmt::format("{:<15} {}\n", label, value);
+}
+
+// `fn`'s answer, or "cannot tell - <error>" when it throws.
+std::string or_error(const std::function<std::string()>& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return "cannot tell - " + describe(e);
+  }
+}
+
+void show_paths() {
+  const fs::path site = config_path();
+  std::error_code ec;
+  row("settings file", fs::exists(site, ec) ? site.string() : "none, defaults");
+  row("artifacts", or_error([] { return load_config().artifacts_dir.string(); }));
+  row("cache", or_error([] { return user_paths::cache_dir().string(); }));
+  row("weights", or_error([] { return weights_root().string(); }));
+}
+
+void show_runtimes() {
+  try {
+    const std::string version = ort::version();
+    row("ONNX Runtime", fmt::format("{} ({})", version, fmt::join(ort::available_providers(), ", ")));
+  } catch (const ort::RuntimeUnavailable&) {
+    row("ONNX Runtime", "missing - run scripts/setup");
+  }
+  const std::size_t producers = io::gentl::discover_producers().size();
+  row("GenICam", fmt::format("{}, {} producer(s)",
+                             io::gentl::genicam_plugin_installed() ? "plug-in found" : "plug-in missing - run scripts/setup",
+                             producers));
+  row("python", or_error([] { return python_interpreter().string(); }));
+  row("PyTorch", or_error([] {
+        const Json torch = api::torch_runtime();
+        if (torch.value("available", false)) {
+          const std::string gpu = torch.value("gpu_name", "");
+          return fmt::format("{} ({}{})", torch.value("version", "?"), torch.value("device", "?"),
+                             gpu.empty() ? "" : ", " + gpu);
+        }
+        if (torch.value("device", "") == "broken")
+          return "broken - " + torch.value("error", std::string("?"));
+        return std::string("not found");
+      }));
+}
+
+// The weights file an inspection module cannot work without: (weights module, file name).
+struct NeedsWeights {
+  const char* module;
+  const char* weights_module;
+  std::function<std::string()> filename;
+};
+
+const std::vector<NeedsWeights>& weights_needs() {
+  static const std::vector<NeedsWeights> needs = {
+      {"patchcore", "patchcore", [] { return patchcore::onnx_filename(patchcore::DEFAULT_MODEL); }},
+      {"object_detect", "detect", [] { return std::string(detect::DEFAULT_WEIGHTS); }},
+      {"crane", "crane", [] { return crane::model_file(crane::DEFAULT_VARIANT, crane::DEFAULT_TRAIN_SRC); }},
+  };
+  return needs;
+}
+
+// "ok", or "not usable - <the command that fixes it>".
+std::string module_state(const std::string& module) {
+  for (const NeedsWeights& n : weights_needs()) {
+    if (module != n.module) continue;
+    const std::string file = n.filename();
+    if (weights::available(n.weights_module, file)) return "ok";
+    const Json& entries = weights::module_files(n.weights_module);
+    if (entries.contains(file) && weights::has_checksum(entries[file]))
+      return fmt::format("not usable - ostra models download --module {}", n.weights_module);
+    // No checksum is known: the file cannot be downloaded safely, only placed by hand.
+    return fmt::format("not usable - ostra models import <folder> --module {} (into {})",
+                       n.weights_module, (weights_root() / n.weights_module).string());
+  }
+  return "ok";
+}
+
+void show_modules() {
+  load_builtin_modules();
+  for (const std::string& module : registered_modules())
+    std::cout << module << ": " << or_error([&] { return module_state(module); }) << "\n";
+}
+
+}  // namespace
+
+int cmd_doctor() {
+  std::cout << "ostra " << version() << "\n";
+  show_paths();
+  show_runtimes();
+  show_modules();
+  return 0;
+}
+
+void add_doctor_command(CLI::App& app) {
+  CLI::App* doctor = add_command(app, "doctor", "diagnose the installation");
+  doctor->callback([] { set_exit_code(cmd_doctor()); });
+}
+
+}  // namespace ostra::cli

@@ -1,0 +1,94 @@
+// `ostra doctor` as a process, each finding driven by the environment it reads: the ONNX Runtime
+// library, the GenICam producers, the interpreter (stand-ins that answer the PyTorch probe) and
+// the weights folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "cli/io_run.h"
+
+namespace ostra {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Doctor : public ::testing::Test {
+ protected:
+  // `ostra doctor` with its own folders and no producers; `env` adds or overrides variables.
+  test::Outcome doctor(const std::string& env = "") {
+    const std::string base = "OSTRA_CONFIG_DIR=" + (tmp_ / "config").string() +
+                             " OSTRA_CACHE_DIR=" + (tmp_ / "cache").string() +
+                             " OSTRA_WEIGHTS_DIR=" + (tmp_ / "weights").string() +
+                             " OSTRA_ARTIFACTS_DIR=" + (tmp_ / "artifacts").string() +
+                             " GENICAM_GENTL64_PATH=" + (tmp_ / "no-producers").string() +
+                             " OSTRA_PYTHON=" + (tmp_ / "no-python").string();
+    return test::run_ostra("doctor", "env " + base + " " + env);
+  }
+  // An executable stand-in interpreter that prints `answer` whatever it is asked.
+  std::string interpreter(const std::string& name, const std::string& answer) {
+    const fs::path p = tmp_ / name;
+    test::write_file(p, "#!/bin/sh\necho '" + answer + "'\n");
+    ::chmod(p.c_str(), 0755);
+    return p.string();
+  }
+  static bool has_line(const std::string& out, const std::string& line) {
+    return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+  }
+  test::TempDir tmp_;
+};
+
+TEST_F(Doctor, ShowsWhereThingsAreAndWhatTheRuntimesAre) {
+  const test::Outcome r = doctor();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(std::string("ostra ") + OSTRA_VERSION + "\n", 0), 0u) << r.out;
+  EXPECT_TRUE(has_line(r.out, "settings file   none, defaults")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "artifacts       " + (tmp_ / "artifacts").string())) << r.out;
+  EXPECT_TRUE(has_line(r.out, "cache           " + (tmp_ / "cache").string())) << r.out;
+  EXPECT_TRUE(has_line(r.out, "weights         " + (tmp_ / "weights").string())) << r.out;
+  EXPECT_NE(r.out.find("\nONNX Runtime    1."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("CPUExecutionProvider"), std::string::npos) << r.out;
+  EXPECT_TRUE(has_line(r.out, "GenICam         plug-in found, 0 producer(s)")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "python          " + (tmp_ / "no-python").string())) << r.out;
+  EXPECT_TRUE(has_line(r.out, "PyTorch         not found")) << r.out;
+
+  test::write_file(tmp_ / "config/site.yaml", "site: {}\n");
+  const test::Outcome with_file = doctor("OSTRA_ONNXRUNTIME_LIB=" + (tmp_ / "missing.so").string());
+  EXPECT_TRUE(has_line(with_file.out, "settings file   " + (tmp_ / "config/site.yaml").string())) << with_file.out;
+  EXPECT_TRUE(has_line(with_file.out, "ONNX Runtime    missing - run scripts/setup")) << with_file.out;
+}
+
+TEST_F(Doctor, PyTorchAsTheInterpreterAnswers) {
+  struct Case {
+    std::string answer;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"({"installed": false})", "PyTorch         not found"},
+      {R"({"installed": true, "loads": true, "version": "2.3.0", "cuda": false})", "PyTorch         2.3.0 (cpu)"},
+      {R"({"installed": true, "loads": true, "version": "2.3.0", "cuda": true, "gpu_name": "RTX"})",
+       "PyTorch         2.3.0 (gpu, RTX)"},
+      {R"({"installed": true, "loads": false, "error": "libcudnn missing"})",
+       "PyTorch         broken - libcudnn missing"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const test::Outcome r = doctor("OSTRA_PYTHON=" + interpreter("python" + std::to_string(n++), c.answer));
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+  }
+}
+
+TEST_F(Doctor, ModulesSayWhatMakesThemUsable) {
+  const test::Outcome before = doctor();
+  EXPECT_TRUE(has_line(before.out, "anomaly: ok")) << before.out;
+  EXPECT_TRUE(has_line(before.out, "object_detect: not usable - ostra models import <folder> --module detect (into " +
+                                       (tmp_ / "weights/detect").string() + ")"))
+      << before.out;
+  test::write_file(tmp_ / "weights/detect/dfine_m_coco.onnx", "onnx bytes");
+  const test::Outcome after = doctor();
+  EXPECT_TRUE(has_line(after.out, "object_detect: ok")) << after.out;
+}
+
+}  // namespace
+}  // namespace ostra

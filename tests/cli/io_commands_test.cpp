@@ -14,6 +14,7 @@
 #include "ostra/cli/io_commands.h"
 #include "ostra/cli/korean_text.h"
 #include "ostra/core/subprocess.h"
+#include "ostra/io/modbus_names.h"
 #include "ostra/io/sink/modbus_sim.h"
 #include "ostra/io/trigger/coil_trigger.h"
 #include "cli/io_run.h"
@@ -114,6 +115,13 @@ TEST(IoCommands, FakePlcSeesCoilPulsesAndAnswersSinkTests) {
   EXPECT_TRUE(plc.expect_line("  [" + s1 + "] coil 0 = on")) << plc.seen();
   EXPECT_TRUE(plc.expect_line("  [" + s1 + "] coil 0 = off")) << plc.seen();
 
+  {
+    io::ModbusClient client("127.0.0.1", p2, 2.0);
+    ASSERT_TRUE(client.connect());
+    EXPECT_FALSE(client.write_register(100, 7, io::unit(1)).is_error());
+  }
+  EXPECT_TRUE(plc.expect_line("  [" + s2 + "] reg 100 = 7")) << plc.seen();
+
   Outcome probe = io("sink-test plc_tcp --port " + s2);
   EXPECT_EQ(probe.code, 0) << probe.err;
   EXPECT_EQ(probe.out, "[ok] plc_tcp\n"
@@ -122,7 +130,7 @@ TEST(IoCommands, FakePlcSeesCoilPulsesAndAnswersSinkTests) {
                        "  unit_id        1\n"
                        "  connected      True\n"
                        "  responding     True\n"
-                       "  read_value     0\n"
+                       "  read_value     7\n"
                        "  simulated      False\n"
                        "  message        connected and responding - 127.0.0.1:" + s2 + " (unit 1)\n");
   EXPECT_EQ(probe.err, "");
@@ -142,6 +150,22 @@ TEST(IoCommands, FakePlcSeesCoilPulsesAndAnswersSinkTests) {
   EXPECT_TRUE(plc.expect_line("shutting down...")) << plc.seen();
   EXPECT_FALSE(listening(p1));
   EXPECT_FALSE(listening(p2));
+}
+
+// Only registers watched: the first coil among 0-7 that changes gives one hint, and only one.
+TEST(IoCommands, FakePlcHintsOnceAtACoilThatIsNotWatched) {
+  const std::string port = std::to_string(free_port());
+  FakePlcProcess plc({"--port", port, "--watch", "100"});
+  ASSERT_TRUE(plc.expect_line("  reg 100 = 0")) << plc.seen();
+  const std::string pulse = "coil-pulse --host 127.0.0.1 --port " + port + " --hold-ms 600 --coil ";
+  ASSERT_EQ(io(pulse + "3").code, 0);
+  EXPECT_TRUE(plc.expect_line("[--] coil 3 changed on port " + port +
+                              ", but only registers are being watched. Add: --watch-coils 3"))
+      << plc.seen();
+  ASSERT_EQ(io(pulse + "5").code, 0);
+  EXPECT_EQ(plc.interrupt(), 0);
+  EXPECT_TRUE(plc.expect_line("shutting down...")) << plc.seen();
+  EXPECT_EQ(plc.seen().find("coil 5"), std::string::npos) << plc.seen();
 }
 
 TEST(IoCommands, NothingListeningIsReportedByProbeAndPulse) {
@@ -221,6 +245,13 @@ TEST(IoCommands, CaptureWritesTheFirstImageOrSaysWhyNot) {
   const cv::Mat shot = cv::imread((tmp / "shot.png").string());
   ASSERT_FALSE(shot.empty());
   EXPECT_EQ(shot.at<cv::Vec3b>(5, 5), cv::Vec3b(10, 20, 30));
+
+  // --path wins over a path given as a parameter; an empty --path makes no entry.
+  Outcome both = io("capture --param path=/nonexistent --path ./parts -o both.png", "cd " + tmp.path().string() + " &&");
+  EXPECT_EQ(both.code, 0) << both.err;
+  Outcome empty_path = io("capture --path '' -o " + (tmp / "none.png").string());
+  EXPECT_EQ(empty_path.code, 1);
+  EXPECT_EQ(empty_path.err.rfind("[!!] ReplayCamera", 0), 0u) << empty_path.err;
 
   Outcome no_path = io("capture -o " + (tmp / "none.png").string());
   EXPECT_EQ(no_path.code, 1);

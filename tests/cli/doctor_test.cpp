@@ -16,7 +16,8 @@ class Doctor : public ::testing::Test {
  protected:
   // `ostra doctor` with its own folders and no producers; `env` adds or overrides variables.
   test::Outcome doctor(const std::string& env = "") {
-    const std::string base = "OSTRA_CONFIG_DIR=" + (tmp_ / "config").string() +
+    const std::string base = "-u OSTRA_CONFIG -u OSTRA_VAZUD_SAM_DIR -u OSTRA_VAZUD_TEACHER -u OSTRA_VAZUD_IMAGENET "
+                             "-u OSTRA_VAZUD_CKPT OSTRA_CONFIG_DIR=" + (tmp_ / "config").string() +
                              " OSTRA_CACHE_DIR=" + (tmp_ / "cache").string() +
                              " OSTRA_WEIGHTS_DIR=" + (tmp_ / "weights").string() +
                              " OSTRA_ARTIFACTS_DIR=" + (tmp_ / "artifacts").string() +
@@ -88,6 +89,21 @@ TEST_F(Doctor, ModulesSayWhatMakesThemUsable) {
   test::write_file(tmp_ / "weights/detect/dfine_m_coco.onnx", "onnx bytes");
   const test::Outcome after = doctor();
   EXPECT_TRUE(has_line(after.out, "object_detect: ok")) << after.out;
+}
+
+TEST_F(Doctor, EachVazudAssetPathSaysWhereItCameFrom) {
+  const test::Outcome unset = doctor();
+  EXPECT_TRUE(has_line(unset.out, "  pretrained_dir   not set")) << unset.out;
+  EXPECT_TRUE(has_line(unset.out, "  logic_ckpt_dir   not set")) << unset.out;
+
+  test::write_file(tmp_ / "config/site.yaml",
+                   "vazud:\n  teacher_weights: /srv/teacher.pth\n  pretrained_dir: /srv/from-file\n");
+  const test::Outcome r = doctor("OSTRA_VAZUD_SAM_DIR=" + (tmp_ / "sam").string() +
+                                 " OSTRA_VAZUD_CKPT=" + (tmp_ / "logic").string());
+  EXPECT_TRUE(has_line(r.out, "  pretrained_dir   " + (tmp_ / "sam").string() + " (OSTRA_VAZUD_SAM_DIR)")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "  teacher_weights  /srv/teacher.pth (site.yaml)")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "  imagenet_path    not set")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "  logic_ckpt_dir   " + (tmp_ / "logic").string() + " (OSTRA_VAZUD_CKPT)")) << r.out;
 }
 
 }  // namespace

@@ -116,6 +116,35 @@ void show_modules() {
     std::cout << module << ": " << or_error([&] { return module_state(module); }) << "\n";
 }
 
+// The four VAZUD foundation-asset paths as training will take them, each with where it came
+// from: its variable when that is what vazud_train_assets() answered, else the site file.
+void show_vazud_assets() {
+  static const std::pair<const char*, const char*> VARIABLES[] = {
+      {"pretrained_dir", "OSTRA_VAZUD_SAM_DIR"},
+      {"teacher_weights", "OSTRA_VAZUD_TEACHER"},
+      {"imagenet_path", "OSTRA_VAZUD_IMAGENET"},
+      {"logic_ckpt_dir", "OSTRA_VAZUD_CKPT"},
+  };
+  Json assets;
+  try {
+    assets = vazud_train_assets();
+  } catch (const std::exception& e) {
+    std::cout << "  vazud assets: cannot tell - " << describe(e) << "\n";
+    return;
+  }
+  for (const auto& [key, variable] : VARIABLES) {
+    const Json& value = assets[key];
+    if (!value.is_string()) {
+      std::cout << fmt::format("  {:<16} not set\n", key);
+      continue;
+    }
+    const char* from_env = std::getenv(variable);
+    const bool by_variable = from_env != nullptr && value.get<std::string>() == from_env;
+    std::cout << fmt::format("  {:<16} {} ({})\n", key, value.get<std::string>(),
+                             by_variable ? variable : "site.yaml");
+  }
+}
+
 }  // namespace
 
 int cmd_doctor() {
@@ -123,6 +152,7 @@ int cmd_doctor() {
   show_paths();
   show_runtimes();
   show_modules();
+  show_vazud_assets();
   return 0;
 }
 

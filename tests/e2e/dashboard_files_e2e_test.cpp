@@ -103,5 +103,29 @@ TEST(DashboardFiles, OnlyTheStaticFilesPassWithoutToken) {
   EXPECT_EQ(s.served->stop(), 0);
 }
 
+// An idle kept-alive connection costs the server CPU while it waits: a browser, which keeps its
+// connections between the dashboard's polls, is told to close each one; other clients keep theirs.
+TEST(DashboardFiles, BrowsersAreAskedToCloseTheirConnections) {
+  TokenServer s;
+  ASSERT_GT(s.served->port(), 0) << s.served->output();
+  const httplib::Headers browser = {{"Sec-Fetch-Mode", "cors"}};
+  for (const char* path : {"/", "/assets/app.js", "/health", "/system"}) {  // files, and data refused 401
+    SCOPED_TRACE(path);
+    auto from_browser = s.get(path, browser);
+    ASSERT_TRUE(from_browser);
+    EXPECT_EQ(from_browser->get_header_value("Connection"), "close");
+    httplib::Client script("127.0.0.1", s.served->port());
+    script.set_keep_alive(true);  // as a client that keeps its connection would
+    auto from_script = script.Get(path);
+    ASSERT_TRUE(from_script);
+    EXPECT_NE(from_script->get_header_value("Connection"), "close");
+  }
+  auto data = s.get("/health", {{"Sec-Fetch-Mode", "cors"}, {"Authorization", std::string("Bearer ") + TOKEN}});
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->status, 200);
+  EXPECT_EQ(data->get_header_value("Connection"), "close");
+  EXPECT_EQ(s.served->stop(), 0);
+}
+
 }  // namespace
 }  // namespace ostra::e2e

@@ -14,6 +14,8 @@ let results = [];          // newest first
 let seen = new Set();      // keys of the records in `results`
 let lastTs = null;         // newest record time shown, for ?since=
 let productShown = null;   // the product whose history `results` holds
+let lastInspected = null;  // the run's inspected count at the last poll
+let catchUp = false;       // ask the history once more after the count stood still
 let openUrls = [];
 const ui = {};
 
@@ -171,14 +173,21 @@ async function loadProducts() {
 }
 
 // One status read and, for the product being run (or picked), the history since the newest
-// record shown. `whole` reloads the list (a run started or stopped).
+// record shown. `whole` reloads the list (a run started or stopped). The history is asked only
+// when the inspected count moved, and once more after it stood still (a record is written just
+// after its count), so a quiet line costs the server one small request a second.
 async function refresh(whole) {
   const s = await call("GET", "/runtime/status");
   showStatus(s);
   const id = running ? s.product_id : ui.product.value;
+  const moved = s.inspected !== lastInspected;
+  lastInspected = s.inspected;
   if (whole || id !== productShown) await loadHistory(id);
-  else if (id && lastTs !== null) take(await call("GET", `/products/${enc(id)}/logs?since=${lastTs}&limit=${SHOWN}`));
-  else if (id) take(await call("GET", `/products/${enc(id)}/logs?limit=${SHOWN}`));
+  else if (id && (moved || catchUp)) {
+    const since = lastTs !== null ? `since=${lastTs}&` : "";
+    take(await call("GET", `/products/${enc(id)}/logs?${since}limit=${SHOWN}`));
+  }
+  catchUp = moved;
   schedule();
 }
 

@@ -25,7 +25,10 @@ std::string reply_text(const Json& body) { return body.dump(-1, ' ', false, Json
 
 void reply(httplib::Response& res, const Json& body, int status) {
   res.status = status;
-  res.set_content(reply_text(body), "application/json");
+  // With the charset named, cpp-httplib leaves the reply uncompressed: it gzips a bare
+  // "application/json" for every client that accepts it (the dashboard's browser), which cost
+  // about 1.5 ms of CPU per small reply here and saves nothing on loopback.
+  res.set_content(reply_text(body), "application/json; charset=utf-8");
 }
 
 void reply_error(httplib::Response& res, int status, const std::string& detail) {

@@ -286,6 +286,14 @@ void install_guards(httplib::Server& server, const GuardOptions& options) {
     reply_error(res, 500, msg);
   });
 
+  // cpp-httplib waits on an idle kept-alive connection in a 10 ms poll loop, about 3 ms of CPU
+  // a second per connection, and a browser keeps its connections open between the dashboard's
+  // once-a-second polls. A browser (it alone sends Sec-Fetch-Mode) is told to close instead;
+  // a new loopback connection per request costs far less.
+  server.set_post_routing_handler([](const Request& req, Response& res) {
+    if (req.has_header("Sec-Fetch-Mode")) res.set_header("Connection", "close");
+  });
+
   server.set_logger([log_polling = options.log_polling](const Request& req, const Response& res) {
     if (req.method == "GET" && res.status < 500 && !log_polling) return;
     log()->info("{} {} {}", req.method, printable(req.path), res.status);

@@ -72,7 +72,8 @@ void mount_fallback(httplib::Server& server);
 // this server's, or whose Sec-Fetch-Site is "cross-site"; a foreign Host under loopback_only)
 // and the token check (a request with a body is refused before its body is read; an HTTP/2
 // preface, PRI, with 405), then the JSON error replies (unknown routes,
-// exceptions no handler caught) and the request log line (method, path, status, never headers
+// exceptions no handler caught), "Connection: close" on every reply to a browser (a request
+// with Sec-Fetch-Mode) and the request log line (method, path, status, never headers
 // or query, so the token never reaches the log).
 void install_guards(httplib::Server& server, const GuardOptions& options);
 

@@ -35,6 +35,9 @@ Regex::Regex(std::string_view pattern) : code_(std::make_unique<Code>()) {
     throw ValueError("bad regular expression '" + std::string(pattern) + "' at offset " + std::to_string(offset) +
                      ": " + reinterpret_cast<const char*>(buffer));
   }
+  // Compiled to machine code where PCRE2 can (the same matches, several times faster: the
+  // reader threads search every output line); where it cannot, the interpreter matches.
+  pcre2_jit_compile(code_->code, PCRE2_JIT_COMPLETE);
 }
 
 Regex::~Regex() = default;

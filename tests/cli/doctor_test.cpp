@@ -93,6 +93,9 @@ TEST_F(Doctor, ModulesSayWhatMakesThemUsable) {
 
 TEST_F(Doctor, EachVazudAssetPathSaysWhereItCameFrom) {
   const test::Outcome unset = doctor();
+  EXPECT_TRUE(has_line(unset.out, "vazud: cannot train - pretrained_dir is not set (ostra models link <folder>, or "
+                                  "OSTRA_VAZUD_SAM_DIR)"))
+      << unset.out;
   EXPECT_TRUE(has_line(unset.out, "  pretrained_dir   not set")) << unset.out;
   EXPECT_TRUE(has_line(unset.out, "  logic_ckpt_dir   not set")) << unset.out;
 
@@ -104,6 +107,34 @@ TEST_F(Doctor, EachVazudAssetPathSaysWhereItCameFrom) {
   EXPECT_TRUE(has_line(r.out, "  teacher_weights  /srv/teacher.pth (site.yaml)")) << r.out;
   EXPECT_TRUE(has_line(r.out, "  imagenet_path    not set")) << r.out;
   EXPECT_TRUE(has_line(r.out, "  logic_ckpt_dir   " + (tmp_ / "logic").string() + " (OSTRA_VAZUD_CKPT)")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "vazud: cannot train - pretrained_dir path does not exist: " + (tmp_ / "sam").string()))
+      << r.out;
+}
+
+// Every asset in place: what stops training now is the preflight's own finding (here: the
+// interpreter lacks the training components).
+TEST_F(Doctor, WithTheAssetsInPlaceThePreflightSpeaks) {
+  for (const char* d : {"sam", "imagenet", "logic"}) fs::create_directories(tmp_ / d);
+  test::write_file(tmp_ / "teacher.pth", "weights");
+  const std::string assets = "OSTRA_VAZUD_SAM_DIR=" + (tmp_ / "sam").string() +
+                             " OSTRA_VAZUD_TEACHER=" + (tmp_ / "teacher.pth").string() +
+                             " OSTRA_VAZUD_IMAGENET=" + (tmp_ / "imagenet").string() +
+                             " OSTRA_VAZUD_CKPT=" + (tmp_ / "logic").string();
+  const std::string python = interpreter(
+      "python-bare", R"({"missing": ["timm"], "runtime": "missing", "error": "", "cuda": false, "free": 0, "total": 0, "name": ""})");
+  const test::Outcome r = doctor(assets + " OSTRA_PYTHON=" + python);
+  EXPECT_EQ(r.code, 0);
+  const auto at = r.out.find("\nvazud: cannot train - ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\nvazud: cannot train - vazud training needs the following packages: timm\n", at), at) << r.out;
+
+  // A GPU with room and every component: nothing is missing (when this disk has the room too).
+  const std::string ready = interpreter(
+      "python-ready", R"({"missing": [], "runtime": "ok", "error": "", "cuda": true, "free": 24000000000, "total": 24000000000, "name": "GPU"})");
+  std::error_code ec;
+  if (fs::space(tmp_.path(), ec).available < (std::uintmax_t{4} << 30)) GTEST_SKIP() << "less than 4 GiB free here";
+  const test::Outcome ok = doctor(assets + " OSTRA_PYTHON=" + ready);
+  EXPECT_TRUE(has_line(ok.out, "vazud: can train")) << ok.out;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "ostra/inspection/detect/dfine_engine.h"
 #include "ostra/inspection/modules/crane/runner.h"
 #include "ostra/inspection/modules/patchcore/backbone.h"
+#include "ostra/inspection/modules/vazud/jobs.h"
 #include "ostra/inspection/ort_runtime.h"
 #include "ostra/inspection/registry.h"
 #include "ostra/io/camera/gentl/plugin.h"
@@ -116,32 +117,59 @@ void show_modules() {
     std::cout << module << ": " << or_error([&] { return module_state(module); }) << "\n";
 }
 
-// The four VAZUD foundation-asset paths as training will take them, each with where it came
-// from: its variable when that is what vazud_train_assets() answered, else the site file.
-void show_vazud_assets() {
-  static const std::pair<const char*, const char*> VARIABLES[] = {
-      {"pretrained_dir", "OSTRA_VAZUD_SAM_DIR"},
-      {"teacher_weights", "OSTRA_VAZUD_TEACHER"},
-      {"imagenet_path", "OSTRA_VAZUD_IMAGENET"},
-      {"logic_ckpt_dir", "OSTRA_VAZUD_CKPT"},
-  };
+struct AssetSlot {
+  const char* key;
+  const char* variable;
+};
+constexpr AssetSlot ASSET_SLOTS[] = {
+    {"pretrained_dir", "OSTRA_VAZUD_SAM_DIR"},
+    {"teacher_weights", "OSTRA_VAZUD_TEACHER"},
+    {"imagenet_path", "OSTRA_VAZUD_IMAGENET"},
+    {"logic_ckpt_dir", "OSTRA_VAZUD_CKPT"},
+};
+
+// The first thing a VAZUD training lacks, in the order a start checks it: each asset path set
+// and present, then the training preflight without its run check; empty when nothing is missing.
+std::string first_missing_for_training(const Json& assets) {
+  for (const AssetSlot& slot : ASSET_SLOTS) {
+    const Json& value = assets[slot.key];
+    if (!value.is_string())
+      return fmt::format("{} is not set (ostra models link <folder>, or {})", slot.key, slot.variable);
+    std::error_code ec;
+    if (!fs::exists(value.get<std::string>(), ec))
+      return fmt::format("{} path does not exist: {}", slot.key, value.get<std::string>());
+  }
+  try {
+    vazud::jobs::preflight(false);
+  } catch (const std::exception& e) {
+    return describe(e);
+  }
+  return {};
+}
+
+// "vazud: can train" or what stops it, then the four asset paths as training will take them,
+// each with where it came from: its variable when that is what vazud_train_assets() answered,
+// else the site file.
+void show_vazud_training() {
   Json assets;
   try {
     assets = vazud_train_assets();
   } catch (const std::exception& e) {
-    std::cout << "  vazud assets: cannot tell - " << describe(e) << "\n";
+    std::cout << "vazud: cannot train - " << describe(e) << "\n";
     return;
   }
-  for (const auto& [key, variable] : VARIABLES) {
-    const Json& value = assets[key];
+  const std::string missing = first_missing_for_training(assets);
+  std::cout << (missing.empty() ? "vazud: can train" : "vazud: cannot train - " + missing) << "\n";
+  for (const AssetSlot& slot : ASSET_SLOTS) {
+    const Json& value = assets[slot.key];
     if (!value.is_string()) {
-      std::cout << fmt::format("  {:<16} not set\n", key);
+      std::cout << fmt::format("  {:<16} not set\n", slot.key);
       continue;
     }
-    const char* from_env = std::getenv(variable);
+    const char* from_env = std::getenv(slot.variable);
     const bool by_variable = from_env != nullptr && value.get<std::string>() == from_env;
-    std::cout << fmt::format("  {:<16} {} ({})\n", key, value.get<std::string>(),
-                             by_variable ? variable : "site.yaml");
+    std::cout << fmt::format("  {:<16} {} ({})\n", slot.key, value.get<std::string>(),
+                             by_variable ? slot.variable : "site.yaml");
   }
 }
 
@@ -152,7 +180,7 @@ int cmd_doctor() {
   show_paths();
   show_runtimes();
   show_modules();
-  show_vazud_assets();
+  show_vazud_training();
   return 0;
 }
 

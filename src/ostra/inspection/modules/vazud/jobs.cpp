@@ -323,7 +323,9 @@ void parse_line(TrainJob& job, std::string_view raw) {
     return;
   }
 
-  f->message = message;
+  const bool ends_band = starts_with(message, "done") || starts_with(message, "skip");
+  const bool starts_band = starts_with(message, "start");
+  f->message = std::move(message);
   if (refused) throw *refused;
   if (step) {
     f->last_step = i;
@@ -342,9 +344,7 @@ void parse_line(TrainJob& job, std::string_view raw) {
   double lo = f->progress, hi = f->progress;
   for (const Band& b : STAGE_RANGE)
     if (stage == b.stage) lo = b.lo, hi = b.hi;
-  const double next = starts_with(message, "done") || starts_with(message, "skip") ? hi
-                      : starts_with(message, "start")                              ? lo
-                                                                                   : lo + 0.4 * (hi - lo);
+  const double next = ends_band ? hi : starts_band ? lo : lo + 0.4 * (hi - lo);
   if (next > f->progress) f->progress = next;
   if (stage == "assemble") {
     f->eta_sec = 60.0;

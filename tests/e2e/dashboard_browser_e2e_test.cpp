@@ -73,9 +73,7 @@ TEST(DashboardBrowser, WithATokenThePageAsksForItBeforeAnyData) {
   const fs::path site_file = dir / "config/site.yaml";
   test::write_file(dir / "artifacts/products/bottle/product.json", R"({"modules": ["anomaly"]})");
   test::write_file(site_file, "site:\n  artifacts_dir: " + (dir / "artifacts").string() + "\n");
-  EnvMap env = server_env(site_file, dir.path());
-  env["OSTRA_TOKEN"] = "line-7-secret";
-  Served s({"--port", "0"}, env);
+  Served s({"--port", "0", "--token", "line-7-secret"}, server_env(site_file, dir.path()));
   ASSERT_GT(s.port(), 0) << s.output();
 
   const Browser b = run_browser({"token", "http://127.0.0.1:" + std::to_string(s.port()) + "/",

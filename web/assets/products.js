@@ -149,6 +149,7 @@ async function select(id) {
     section("Teach", el("div", { class: "row" }, teach, calibrate), answer),
     section("History", el("div", { class: "row" }, history, clear)),
     section("Export", el("div", { class: "row" }, el("label", {}, withImages, "with teaching images"), exportGo, exportLink)),
+    usesVazud ? section("Training", trainingPanel(id)) : null,
     usesVazud ? section("Segmentation preview", previewPanel(id)) : null);
   await historyInfo().catch((e) => { history.textContent = e.message; });
 }
@@ -193,6 +194,63 @@ function imagesPanel(id, kind) {
   }));
   refresh().catch((e) => { count.textContent = e.message; });
   return el("div", {}, el("div", { class: "row" }, input, bar, count), thumbs);
+}
+
+// A list of records as a table, its columns the keys of every record in first-seen order.
+function recordTable(records, id) {
+  if (!Array.isArray(records) || !records.length) return el("p", { class: "hint", id }, "none yet");
+  const keys = [];
+  for (const r of records) for (const k of Object.keys(r && typeof r === "object" ? r : { value: r })) if (!keys.includes(k)) keys.push(k);
+  const cell = (v) => (v !== null && typeof v === "object" ? JSON.stringify(v) : String(v ?? ""));
+  return el("table", { id }, el("tr", {}, ...keys.map((k) => el("th", {}, k))),
+    ...records.map((r) => el("tr", {}, ...keys.map((k) => el("td", {}, cell(r && typeof r === "object" ? r[k] : r))))));
+}
+
+// VAZUD training: start with the main settings, progress, the stage ledger, the evaluation
+// history and cancel. Polls every two seconds while a training runs.
+function trainingPanel(id) {
+  const base = `/products/${enc(id)}/vazud/train`;
+  const steps = el("input", { type: "number", id: "train-steps", min: 1, placeholder: "default", style: "width: 7em" });
+  const sigma = el("input", { type: "number", id: "train-sigma", step: "0.1", placeholder: "default", style: "width: 6em" });
+  const start = el("button", { type: "button", id: "train-start", class: "primary" }, "Start training");
+  const cancel = el("button", { type: "button", id: "train-cancel" }, "Cancel");
+  const bar = el("progress", { id: "train-progress", max: 1, value: 0 });
+  const state = el("span", { class: "hint", id: "train-state" });
+  const ledger = el("div", { id: "train-stages" });
+  const history = el("div", { id: "train-evals" });
+  const log = el("pre", { id: "train-log", hidden: true });
+  let timer = null;
+
+  const showJob = (job) => {
+    bar.value = job.progress ?? 0;
+    let text = `${job.status}${job.stage ? " - " + job.stage : ""} ${job.percent ?? 0}%`;
+    if (job.message) text += ` - ${job.message}`;
+    if (job.eta_sec != null) text += `, about ${Math.round(job.eta_sec / 60)} min left`;
+    if (job.error) text += ` - ${job.error}`;
+    state.textContent = text;
+    ledger.replaceChildren(el("h4", {}, "Stages"), recordTable(Array.isArray(job.stages) ? job.stages
+      : Object.entries(job.stages ?? {}).map(([stage, v]) => ({ stage, ...(v && typeof v === "object" ? v : { value: v }) })), "train-stage-table"));
+    history.replaceChildren(el("h4", {}, "Evaluations"), recordTable(job.eval_history, "train-eval-table"));
+    log.textContent = (job.log_tail ?? []).join("\n");
+    log.hidden = !log.textContent;
+    clearTimeout(timer);
+    if (job.status === "running" && document.body.contains(state))
+      timer = setTimeout(() => call("GET", base).then(showJob, (e) => { state.textContent = e.message; }), 2000);
+  };
+  start.addEventListener("click", () => act(start, async () => {
+    const settings = {};
+    if (steps.value) settings.salad_steps = Number(steps.value);
+    if (sigma.value) settings.sigma = Number(sigma.value);
+    showJob(await call("POST", base, { json: settings }));
+  }));
+  cancel.addEventListener("click", () => act(cancel, async () => {
+    await call("POST", base + "/cancel");
+    showJob(await call("GET", base));
+  }));
+  call("GET", base).then(showJob, () => { state.textContent = "not trained here yet"; });
+  return el("div", {},
+    el("div", { class: "row" }, field("Steps", steps), field("Sigma", sigma), start, cancel),
+    el("div", { class: "row" }, bar, state), ledger, history, log);
 }
 
 // The VAZUD segmentation preview on the product's good samples: start, progress, cancel, and

@@ -306,12 +306,39 @@ def node_maps(out):
     put(out, "node_map_url", "host", "file://host/x.xml\n")
 
 
+def upload(out):
+    b = io.BytesIO()
+    Image.new("RGB", (4, 3), (9, 9, 9)).save(b, "PNG")
+    png = b.getvalue()
+
+    def form(parts, boundary=b"XyZ"):
+        body = b""
+        for name, filename, data in parts:
+            disp = b'Content-Disposition: form-data; name="%s"' % name
+            if filename is not None:
+                disp += b'; filename="%s"' % filename
+            body += b"--" + boundary + b"\r\n" + disp + b"\r\nContent-Type: image/png\r\n\r\n" + data + b"\r\n"
+        return body + b"--" + boundary + b"--\r\n"
+
+    seeds = {
+        "one_png": b"multipart/form-data; boundary=XyZ\n" + form([(b"files", b"good.png", png)]),
+        "two_and_field": b'Multipart/Form-Data; Boundary="XyZ"\n' + form(
+            [(b"note", None, b"hello"), (b"files", b"../../etc/a b.PNG", png), (b"files", b"\\\\x\\.hidden", png)]),
+        "not_image": b"multipart/form-data; boundary=XyZ\n" + form([(b"files", b"x.txt", b"plain text")]),
+        "no_boundary": b"multipart/form-data\n--a\r\n",
+        "truncated": b"multipart/form-data; boundary=XyZ\n" + form([(b"files", b"t.png", png)])[:80],
+        "json": b"application/json\n{}",
+    }
+    for k, v in seeds.items():
+        put(out, "upload", k, v)
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     out = sys.argv[1]
     for make in (request_body, site_config, product_definition, npy_and_npz, history, weights_archive,
-                 frame_convert, modbus_framing, image_decode, text_decode, bundle, node_maps):
+                 frame_convert, modbus_framing, image_decode, text_decode, bundle, node_maps, upload):
         make(out)
 
 

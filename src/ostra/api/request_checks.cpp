@@ -114,7 +114,9 @@ Json coil_toggle_request(std::string_view body) {
     long long low, high;
   };
   static constexpr Range RANGES[] = {{"port", 1, 65535}, {"unit", 0, 255}, {"coil", 0, 65535}, {"hold_ms", 10, 5000}};
-  for (const auto& [key, value] : request.items()) {
+  for (const auto& item : request.items()) {
+    // A named reference, not a structured binding: clang 14 (the fuzz build) cannot capture one.
+    const std::string& key = item.key();
     const bool known = key == "host" || std::any_of(std::begin(RANGES), std::end(RANGES),
                                                     [&](const Range& r) { return key == r.key; });
     if (!known) throw ValueError("unknown key " + py::repr(Json(key)) + " (known: host, port, unit, coil, hold_ms)");

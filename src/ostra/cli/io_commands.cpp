@@ -142,18 +142,6 @@ std::vector<long long> number_list(const std::string& text, const char* option) 
 
 std::string value_text(const Json& v) { return v.is_string() ? v.get<std::string>() : py::repr(v); }
 
-// Runs a handler; an error it does not report itself becomes "error: <message>" and exit 1.
-template <typename Fn>
-void guarded(Fn fn) {
-  try {
-    set_exit_code(fn());
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "error: " << describe(e) << "\n";
-    set_exit_code(1);
-  }
-}
-
 }  // namespace
 
 namespace detail {

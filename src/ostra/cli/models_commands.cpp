@@ -37,17 +37,6 @@ std::optional<std::string> needs_of(const std::string& s) {
   return s;
 }
 
-// Runs one command body; a failure becomes its message on standard error and exit code 1.
-template <typename Fn>
-void guarded(Fn fn) {
-  try {
-    set_exit_code(fn());
-  } catch (const std::exception& e) {
-    std::cerr << "error: " << ostra::describe(e) << "\n";
-    set_exit_code(1);
-  }
-}
-
 std::vector<std::string> chosen_modules(const ModelsArgs& a) {
   return a.modules.empty() ? w::known_modules() : a.modules;
 }

@@ -25,16 +25,6 @@ struct ProductArgs {
   bool force = false;
 };
 
-template <typename Fn>
-void guarded(Fn fn) {
-  try {
-    set_exit_code(fn());
-  } catch (const std::exception& e) {
-    std::cerr << "[!!] " << ostra::describe(e) << "\n";
-    set_exit_code(1);
-  }
-}
-
 int cmd_export(const ProductArgs& a) {
   const Json manifest = p::export_product(a.product_id, a.output, a.with_images);
   std::cout << fmt::format("[ok] {} files -> {}\n", manifest["files"].size(), a.output);
@@ -62,13 +52,13 @@ void add_product_commands(CLI::App& app) {
   ex->add_option("-o", args->output, "the .zip to write")->required();
   ex->add_flag("--with-images", args->with_images,
                "include the teaching images. They are factory photos - off by default");
-  ex->callback([args] { guarded([&] { return cmd_export(*args); }); });
+  ex->callback([args] { guarded([&] { return cmd_export(*args); }, "[!!] "); });
 
   CLI::App* im = product->add_subcommand("import", "load a product package made elsewhere");
   im->add_option("file", args->file)->required();
   im->add_option("--id", args->id, "store it under a different product id");
   im->add_flag("--force", args->force, "replace an existing product");
-  im->callback([args] { guarded([&] { return cmd_import(*args); }); });
+  im->callback([args] { guarded([&] { return cmd_import(*args); }, "[!!] "); });
 }
 
 }  // namespace ostra::cli

@@ -96,7 +96,10 @@ jobs::StartOptions options_of(const Json& s) {
 Json train_settings(std::string_view body) {
   const Json s = body_json(body, Json::object());
   if (!s.is_object()) throw ValueError("the training settings must be a JSON object");
-  for (const auto& [key, value] : s.items()) {
+  for (const auto& item : s.items()) {
+    // Named references, not a structured binding: clang 14 (the fuzz build) cannot capture one.
+    const std::string& key = item.key();
+    const Json& value = item.value();
     const auto* known = std::find_if(std::begin(SETTINGS), std::end(SETTINGS),
                                      [&](const auto& entry) { return key == entry.first; });
     if (known == std::end(SETTINGS)) throw ValueError("unknown training setting: " + key);

@@ -59,6 +59,8 @@ if(OSTRA_SANITIZE STREQUAL "thread")
   target_compile_options(ostra_build_flags INTERFACE -fsanitize=thread -g)
   target_link_options(ostra_build_flags INTERFACE -fsanitize=thread)
 elseif(OSTRA_SANITIZE STREQUAL "address")
-  target_compile_options(ostra_build_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -g)
+  # Undefined behaviour ends the program like an address fault, so a test that meets it fails.
+  target_compile_options(ostra_build_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer -g)
   target_link_options(ostra_build_flags INTERFACE -fsanitize=address,undefined)
 endif()

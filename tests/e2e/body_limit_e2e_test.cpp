@@ -67,7 +67,10 @@ TEST(ServeBodyLimit, AHugeChunkedBodyIsRefusedWithoutBeingKept) {
     EXPECT_EQ(s.call("GET", "/health").second["status"], "ok");
   }
   const long long grown = peak_memory(s.pid()) - before;
-  EXPECT_LT(grown, 8ll << 20) << "peak memory grew by " << grown << " bytes";
+  // A sanitizer maps its shadow beside every page the server touches (several times its size):
+  // the bound grows with it and still lies far below the body's 64 MiB.
+  const long long bound = (test::kSanitized ? 32ll : 8ll) << 20;
+  EXPECT_LT(grown, bound) << "peak memory grew by " << grown << " bytes";
   EXPECT_EQ(s.stop(), 0);
 }
 

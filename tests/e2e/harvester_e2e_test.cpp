@@ -24,7 +24,7 @@ TEST(HarvesterEndToEnd, HardwarePulsesAreInspectedAndTheListingLeavesTheRunAlone
   test::write_file(scenario,
                    Json{{"counters_file", counters.string()},
                         {"devices", Json::array({Json{{"serial", "LINE1"}, {"fps", 0},
-                                                      {"pulse_train", {{"count", kPulses}, {"interval_ms", 30}, {"delay_ms", 300}}}},
+                                                      {"pulse_train", {{"count", kPulses}, {"interval_ms", test::kSanitized ? 150 : 30}, {"delay_ms", 300}}}},
                                                  Json{{"serial", "SPARE"}}})}}
                        .dump());
   // Good parts look like the fake's frames: its ramp, lit a little differently.

@@ -17,7 +17,7 @@ TEST(HarvesterEngine, PulsesAreTheTriggersAndABadFrameIsOneErrorResult) {
   test::FakeProducer fake(Json{{"devices", Json::array({Json{
                                                 {"fps", 1000},
                                                 {"unconvertible", {7}},
-                                                {"pulse_train", {{"count", 20}, {"interval_ms", 15}, {"delay_ms", 300}}}}})}});
+                                                {"pulse_train", {{"count", 20}, {"interval_ms", test::kSanitized ? 60 : 15}, {"delay_ms", 300}}}}})}});
   test::Line line;
   line.add_product("widget", Json{{"modules", {"test_bright"}}});
   const Json io{{"camera", {{"driver", "harvester"}, {"params", {{"cti_path", test::fake_cti_path()}, {"num_buffers", 32}}}}},

@@ -12,6 +12,14 @@ namespace ostra::test {
 
 namespace fs = std::filesystem;
 
+// True in the sanitizer builds (-DOSTRA_SANITIZE), whose code runs several times slower and
+// maps shadow memory beside what it touches: paced tests leave more time between events there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // A fresh folder under the system temp folder, removed with everything in it on destruction.
 class TempDir {
  public:

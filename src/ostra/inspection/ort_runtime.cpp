@@ -159,6 +159,12 @@ std::vector<std::string> available_providers() {
 OpenedSession open_session(const fs::path& model, const std::vector<std::string>& providers) {
   Ort::Env& e = env();
   Ort::SessionOptions options;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot see how ONNX Runtime's intra-op pool (not instrumented) hands its
+  // results back, so every read of an output after Run would show as a race: in these builds a
+  // session computes on the calling thread alone.
+  options.SetIntraOpNumThreads(1);
+#endif
   std::string in_use;
   for (const std::string& name : providers) {
     if (name == CPU_PROVIDER) {

@@ -14,6 +14,7 @@
 #endif
 
 #include "ostra/core/errors.h"
+#include "ostra/core/parallel.h"
 
 namespace ostra::detect {
 namespace {
@@ -382,7 +383,7 @@ void resize_rows(const cv::Mat& image, int width, int height, const RowSink& sin
   const bool need_h = width != image.cols;
   const bool need_v = height != image.rows;
   if (!need_h && !need_v) {
-    cv::parallel_for_(cv::Range(0, image.rows), [&](const cv::Range& r) {
+    parallel_for(cv::Range(0, image.rows), [&](const cv::Range& r) {
       for (int y = r.start; y < r.end; ++y) sink(y, image.ptr<std::uint8_t>(y));
     });
     return;
@@ -395,7 +396,7 @@ void resize_rows(const cv::Mat& image, int width, int height, const RowSink& sin
   const Horizontal horizontal(hx, image.cols, cn);
   const auto readable = [&](int y) { return static_cast<std::size_t>(image.dataend - image.ptr<std::uint8_t>(y)); };
   const int bands = band_count(height);
-  cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& r) {
+  parallel_for(cv::Range(0, bands), [&](const cv::Range& r) {
     std::vector<std::uint8_t> line(row_bytes);
     for (int band = r.start; band < r.end; ++band) {
       const int y0 = static_cast<int>(static_cast<long long>(height) * band / bands);

@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ostra/core/errors.h"
+#include "ostra/core/parallel.h"
 #include "ostra/io/camera/base.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -286,7 +287,7 @@ void in_stripes(std::size_t n, std::size_t work, F body) {
     body(std::size_t{0}, n);
     return;
   }
-  cv::parallel_for_(
+  parallel_for(
       cv::Range(0, static_cast<int>(n)),
       [&](const cv::Range& r) { body(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.end)); },
       stripes);

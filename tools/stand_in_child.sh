@@ -8,6 +8,8 @@
 #   STAND_IN_PIDS   file that receives "<own pid> <grandchild pid>" (process-tree scenarios)
 #   STAND_IN_MARK   file the lingering grandchild writes when it gets SIGTERM (linger)
 #   STAND_IN_DUMP   folder that receives args (NUL-separated, $0 first), environ, cwd (dump)
+#   STAND_IN_HOLD   file the dump scenario waits for (at most 60 s) before it exits, so a test
+#                   can look at the job while its child still runs
 scenario=${STAND_IN_SCENARIO:-lines}
 code=${STAND_IN_EXIT:-0}
 nap=${STAND_IN_SLEEP:-60}
@@ -159,8 +161,11 @@ ignore_term)
   wait
   ;;
 die_on_term)
-  # the leader dies on SIGTERM while its grandchild ignores it
-  (trap '' TERM; exec sleep "$nap") &
+  # the leader dies on SIGTERM while its grandchild ignores it; the ignore is set before the
+  # fork (and inherited), so no SIGTERM can reach the grandchild before it holds
+  trap '' TERM
+  sleep "$nap" &
+  trap - TERM
   write_pids "$!"
   echo ready
   wait
@@ -182,6 +187,13 @@ dump)
   printf '%s\0' "$0" "$@" > "$STAND_IN_DUMP/args"
   cat "/proc/$$/environ" > "$STAND_IN_DUMP/environ"
   pwd -P > "$STAND_IN_DUMP/cwd"
+  if [ -n "$STAND_IN_HOLD" ]; then
+    i=0
+    while [ ! -e "$STAND_IN_HOLD" ] && [ "$i" -lt 600 ]; do
+      sleep 0.1
+      i=$((i + 1))
+    done
+  fi
   exit 0
   ;;
 *)

@@ -219,13 +219,17 @@ TEST_F(PreviewJob, CommandLineImagesAndTotal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    scenario("dump", {{"STAND_IN_DUMP", (dir / "dump").string()}});
+    // The child stays until `hold` exists: the job is looked at while it runs.
+    const fs::path hold = dir / "hold";
+    scenario("dump", {{"STAND_IN_DUMP", (dir / "dump").string()}, {"STAND_IN_HOLD", hold.string()}});
     fs::remove(dir / "dump/args");
+    fs::remove(hold);
     auto t = start("p2", images(c.images), "a prompt with spaces", c.options);
     EXPECT_EQ(t->to_dict()["total"], c.total);
     // The images are there as the child starts: every one, also beyond n.
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(t->work / "good")) names.push_back(e.path().filename().string());
+    test::write_file(hold, "");
     std::sort(names.begin(), names.end());
     ASSERT_EQ(names.size(), static_cast<std::size_t>(c.images));
     if (c.images == 30) EXPECT_EQ(names.back(), "029.png");

@@ -5,6 +5,7 @@
 // over from product.json.
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -37,7 +38,8 @@ bool have_models() {
   static const bool ok = [] {
     if (!test::debian_python("numpy,onnx")) return false;
     const char* root = std::getenv("OSTRA_WEIGHTS_DIR");
-    fs::path weights = root && *root ? fs::path(root) : (new test::TempDir())->path() / "weights";
+    static std::optional<test::TempDir> kept;  // removed only as the process ends
+    fs::path weights = root && *root ? fs::path(root) : kept.emplace().path() / "weights";
     fs::create_directories(weights / "detect");
     if (!test::generate_models(weights / "detect", "--dfine")) return false;
     setenv("OSTRA_WEIGHTS_DIR", weights.c_str(), 1);

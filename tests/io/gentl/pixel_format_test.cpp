@@ -198,6 +198,10 @@ TEST(PixelFormatConvert, ErrorsAndTheirOrder) {
     c.x_padding = pad;
     return c;
   };
+  const auto sixteen = [](Component c) {
+    c.elem_bits = 16;
+    return c;
+  };
   const Bytes rgb(6 * 3, 1);
   const Bytes packed(3, 1);
   Component empty = make(rgb, 6, 1, "RGB8", 3);
@@ -221,6 +225,8 @@ TEST(PixelFormatConvert, ErrorsAndTheirOrder) {
       // Padded rows of no pixels once passed the size check and came back as an empty image.
       {"packed, padded, zero width", padded(make(packed, 0, 3, "Mono12p"), 1), "",
        "unusable frame size 0x3 with 1 components (each side 1-1048576, at most 512 components)"},
+      {"unpacked 16-bit, padded, zero width", padded(sixteen(make(Bytes(8, 0), 0, 2, "BGR8")), 4), "",
+       "unusable frame size 0x2 with 1 components (each side 1-1048576, at most 512 components)"},
       {"packed, zero height", make(packed, 4, 0, "Mono10p"), "",
        "unusable frame size 4x0 with 1 components (each side 1-1048576, at most 512 components)"},
       // Sides whose products would overflow are refused before any size is worked out.

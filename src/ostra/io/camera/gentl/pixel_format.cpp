@@ -466,6 +466,8 @@ cv::Mat to_bgr(const Component& comp, std::string_view node_fmt, std::string_vie
                         std::to_string(want) + " (" + fmt +
                         "). 알려지지 않은 팩 포맷일 수 있습니다 — 카메라 PixelFormat 을 "
                         "Mono8/BayerXX8 로 바꾸거나 params.pixel_format 으로 지정하세요.");
+    // Padded rows of no pixels pass the size checks here too: an image needs a pixel.
+    if (expected == 0) unusable_size();
     check_occupied(static_cast<long long>(comp.elem_bits) * static_cast<long long>(ncomp));
     if (esize == 1) {
       // A view: cvtColor below makes the one allocation of the frame.

@@ -40,7 +40,8 @@ struct Component {
 // "unusable frame size ..." for a side above 2^20 pixels or more than CV_CN_MAX components;
 // for a packed name, an unsupported packing, a payload too small or a width or height of 0
 // ("unusable frame size"); otherwise a payload
-// smaller than expected or at least 1.4 times larger (sizes include x_padding per row);
+// smaller than expected or at least 1.4 times larger (sizes include x_padding per row), then
+// a width or height of 0 ("unusable frame size");
 // more occupied bits (pfnc_code) than the path reads; then an unsupported Bayer format, an
 // unknown OpenCV code name or an unsupported pixel format. An error of OpenCV's conversion
 // itself (cv::Exception) passes unchanged.

@@ -18,6 +18,12 @@ std::string encode(const std::string& ext, const cv::Mat& img) {
   return std::string(buf.begin(), buf.end());
 }
 
+std::string encode_webp_lossless(const cv::Mat& img) {
+  std::vector<std::uint8_t> buf;
+  EXPECT_TRUE(cv::imencode(".webp", img, buf, {cv::IMWRITE_WEBP_QUALITY, 101}));
+  return std::string(buf.begin(), buf.end());
+}
+
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 bool equal(const cv::Mat& a, const cv::Mat& b) {
@@ -73,6 +79,9 @@ TEST(DecodeImage, EveryFormatGivesEightBitBgr) {
       {"png with alpha", encode(".png", bgra), {5, 4}, {10, 20, 30}, 0},
       {"grey jpeg", encode(".jpg", grey), {7, 6}, {90, 90, 90}, 2},
       {"16-bit png", encode(".png", deep), {2, 3}, {0x12, 0x56, 0xFF}, 0},
+      {"bmp", encode(".bmp", grey), {7, 6}, {90, 90, 90}, 0},
+      {"tiff", encode(".tiff", bgra), {5, 4}, {10, 20, 30}, 0},
+      {"lossless webp", encode_webp_lossless(bgra), {5, 4}, {10, 20, 30}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +97,23 @@ TEST(DecodeImage, UndecodableBytesRaiseValueError) {
   for (const std::string& bad : {std::string("not an image"), std::string(), png.substr(0, 20)}) {
     SCOPED_TRACE(bad.size());
     EXPECT_THROW(decode_image(std::string_view(bad)), ValueError);
+    EXPECT_EQ(error_of([&] { decode_image(std::string_view(bad)); }),
+              "image decode failed: unsupported format or corrupt data");
+  }
+}
+
+// A damaged DICOM file (its "DICM" mark at byte 128): Debian's OpenCV hands it to GDCM, which
+// aborts the process on it. With a damaged WebP header in front, OpenCV's WebP check refuses it
+// and the buffer travels on to GDCM all the same. Both came in as uploads or drop-folder files.
+TEST(DecodeImage, OtherFormatsNeverReachTheirDecoders) {
+  std::string dicom = "NITF=(\xdd" "Ra." + std::string(108, '\xf5') + "T\x0f" "CIsisCub" + "DICMe\n\n";
+  ASSERT_EQ(dicom.size(), 135u);
+  std::string webp_front = dicom;
+  webp_front.replace(0, 12, std::string("RIFF\0\0\0\0WEBP", 12));
+  const cv::Mat grey(6, 7, CV_8UC1, cv::Scalar(90));
+  for (const std::string& bad : {dicom, webp_front, encode(".pgm", grey), encode(".jp2", cv::Mat(64, 64, CV_8UC1, cv::Scalar(90)))}) {
+    SCOPED_TRACE(bad.substr(0, 4));
+    EXPECT_FALSE(is_supported_image(bytes_of(bad)));
     EXPECT_EQ(error_of([&] { decode_image(std::string_view(bad)); }),
               "image decode failed: unsupported format or corrupt data");
   }

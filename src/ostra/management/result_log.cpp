@@ -21,6 +21,7 @@
 #include "ostra/management/reversed_lines.h"
 #include "ostra/management/roi.h"
 #include "ostra/paths.h"
+#include "ostra/utils/imaging.h"
 
 namespace ostra::management {
 namespace fs = std::filesystem;
@@ -250,8 +251,10 @@ void ResultLog::append(const std::string& product_id, const InspectionResult& re
       // it only means there is no second image.
       cv::Mat picture;
       try {
-        if (auto bytes = detail::b64decode_lenient(*result.overlay); bytes && !bytes->empty())
-          picture = cv::imdecode(*bytes, cv::IMREAD_COLOR);
+        if (auto bytes = detail::b64decode_lenient(*result.overlay))
+          picture = utils::decode_image(std::span<const std::uint8_t>(*bytes));
+      } catch (const ValueError&) {
+        picture.release();
       } catch (const cv::Exception&) {
         picture.release();
       }

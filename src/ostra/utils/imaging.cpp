@@ -1,6 +1,8 @@
 #include "ostra/utils/imaging.h"
 
+#include <algorithm>
 #include <cassert>
+#include <string_view>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -10,9 +12,28 @@
 
 namespace ostra::utils {
 
+bool is_supported_image(std::span<const std::uint8_t> buf) {
+  const auto at = [&](std::size_t pos, std::string_view sig) {
+    return buf.size() >= pos + sig.size() &&
+           std::equal(sig.begin(), sig.end(), buf.begin() + static_cast<std::ptrdiff_t>(pos),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+  };
+  using namespace std::string_view_literals;
+  // OpenCV offers a buffer to its decoders in a fixed order and the first one whose signature
+  // check passes reads it. For PNG, JPEG, BMP and classic TIFF that check is these bytes alone.
+  // The WebP check asks libwebp; a RIFF header it refuses travels on to the later decoders, of
+  // which the DICOM one (which aborts the process on damaged files) looks for "DICM" at byte 128.
+  if (at(0, "\x89PNG\r\n\x1a\n"sv) || at(0, "\xff\xd8\xff"sv) || at(0, "BM"sv) || at(0, "II*\0"sv) ||
+      at(0, "MM\0*"sv))
+    return true;
+  return at(0, "RIFF"sv) && at(8, "WEBP"sv) && !at(128, "DICM"sv);
+}
+
 cv::Mat decode_image(std::span<const std::uint8_t> buf) {
-  // imdecode asserts on an empty buffer; for the caller that is just bytes that do not decode.
-  if (buf.empty()) throw ValueError("image decode failed: unsupported format or corrupt data");
+  // Checked before imdecode, which would try every decoder OpenCV was built with. An empty buffer
+  // (on which imdecode asserts) fails here too.
+  if (!is_supported_image(buf))
+    throw ValueError("image decode failed: unsupported format or corrupt data");
   // A header over the caller's bytes, no copy; imdecode only reads it.
   const cv::Mat raw(1, static_cast<int>(buf.size()), CV_8UC1,
                     const_cast<std::uint8_t*>(buf.data()));

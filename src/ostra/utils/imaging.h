@@ -14,13 +14,18 @@
 
 namespace ostra::utils {
 
-// Decodes an encoded image file (PNG, JPEG, ...; recognised from the content) held in `buf`,
-// read in place. Always returns an owning CV_8UC3 BGR image: grey is expanded, alpha dropped,
-// 16-bit samples reduced to 8 bits.
+// Decodes an encoded image file held in `buf`, read in place: PNG, JPEG, BMP, TIFF or WebP,
+// recognised from the content (never from a file name). Always returns an owning CV_8UC3 BGR
+// image: grey is expanded, alpha dropped, 16-bit samples reduced to 8 bits.
 // Throws ValueError "image decode failed: unsupported format or corrupt data" when the bytes do
-// not decode (an empty buffer included).
+// not decode (an empty buffer included) or are of any other format: OpenCV's other decoders
+// (DICOM, JPEG 2000, EXR, ...) are never reached, since some abort the process on damaged
+// input and nothing here reads those formats.
 cv::Mat decode_image(std::span<const std::uint8_t> buf);
 cv::Mat decode_image(std::string_view buf);
+
+// True when `buf` begins with the signature of one of the formats decode_image reads.
+bool is_supported_image(std::span<const std::uint8_t> buf);
 
 // The overlay text: the whole PNG file (OpenCV's default PNG settings; 3 channels are BGR, a
 // one-channel image gives a grey PNG) in standard Base64 with "=" padding and no line breaks.

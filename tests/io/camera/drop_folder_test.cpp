@@ -256,7 +256,9 @@ TEST(DropFolderCamera, MoveNeverReplacesAFileInTheProcessedFolder) {
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(read_file(d / "_processed" / "a.png"), "older result");
   for (const auto& n : names) {
-    if (n != "a.png") EXPECT_TRUE(n.size() > 6 && n.rfind("a_", 0) == 0 && n.substr(n.size() - 4) == ".png") << n;
+    if (n != "a.png") {
+      EXPECT_TRUE(n.size() > 6 && n.rfind("a_", 0) == 0 && n.substr(n.size() - 4) == ".png") << n;
+    }
   }
 }
 

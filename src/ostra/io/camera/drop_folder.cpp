@@ -12,7 +12,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "ostra/core/logging.h"
+#include "ostra/core/errors.h"
 #include "ostra/core/printable.h"
+#include "ostra/utils/imaging.h"
 
 namespace ostra::io {
 namespace fs = std::filesystem;
@@ -254,9 +256,9 @@ bool DropFolderCamera::consume(const fs::path& path) {
   }
   cv::Mat image;
   try {
-    if (!bytes.empty()) {
-      image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), cv::IMREAD_COLOR);
-    }
+    image = utils::decode_image(bytes);
+  } catch (const ValueError&) {
+    image.release();  // not a picture we read
   } catch (const cv::Exception&) {
     image.release();  // the decoder refusing the bytes is a bad file, not a dead camera
   }

@@ -7,7 +7,9 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "ostra/core/errors.h"
 #include "ostra/core/printable.h"
+#include "ostra/utils/imaging.h"
 
 namespace ostra::io {
 namespace fs = std::filesystem;
@@ -67,9 +69,13 @@ std::optional<Frame> ReplayCamera::grab_frame() {
   cv::Mat image;
   try {
     const std::string bytes = detail::read_file_bytes(path);
-    // An empty buffer makes imdecode throw; that is a read failure like any other.
-    image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data())),
-                         cv::IMREAD_COLOR);
+    // An empty file counts as a failed read, as it always did.
+    if (bytes.empty()) throw RuntimeError("the file is empty");
+    try {
+      image = utils::decode_image(bytes);
+    } catch (const ValueError&) {
+      // Not a picture we read: reported as a failed decode below.
+    }
   } catch (const std::exception& e) {
     std::throw_with_nested(
         CameraError("ReplayCamera: read failed: " + printable(path.string()) + " (" + e.what() + ")"));

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "fuzz/fuzz_util.h"
@@ -43,7 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
     // Ten seconds without progress is a hang: the server must answer or drop the client.
-    if (::poll(&p, 1, 10000) <= 0) {
+    // libFuzzer's timeout alarm interrupts the wait now and then; that only restarts it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int ready;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (ready >= 0 || errno != EINTR) break;
+    }
+    if (ready <= 0) {
       std::fprintf(stderr, "the fake PLC neither answered nor closed within 10 s\n");
       std::abort();
     }

@@ -13,6 +13,73 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstdlib>
+
+#include <unistd.h>
+
+// Allocations are held to the fuzz runs' limit (libFuzzer's -malloc_limit_mb, 2 GiB at once), so
+// an input that once made a decoder ask for gigabytes fails here too instead of passing on a
+// machine with memory to spare. glibc's own allocator does the work; sanitizer builds bring
+// theirs, and keep it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OSTRA_REPLAY_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define OSTRA_REPLAY_OWN_ALLOCATOR 1
+#endif
+#endif
+
+#ifndef OSTRA_REPLAY_OWN_ALLOCATOR
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* ptr, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+}
+
+namespace {
+
+constexpr std::size_t kAllocationLimit = std::size_t{2048} << 20;
+
+void check_size(std::size_t size) {
+  if (size <= kAllocationLimit) return;
+  char line[96];
+  const int n = std::snprintf(line, sizeof line, "replay: out-of-memory (malloc(%zu))\n", size);
+  if (n > 0) (void)!::write(2, line, static_cast<std::size_t>(n));
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t size) {
+  check_size(size);
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+  if (size != 0 && count <= SIZE_MAX / size) check_size(count * size);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* ptr, std::size_t size) {
+  check_size(size);
+  return __libc_realloc(ptr, size);
+}
+void* memalign(std::size_t alignment, std::size_t size) {
+  check_size(size);
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  void* p = memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 

@@ -119,6 +119,69 @@ TEST(DecodeImage, OtherFormatsNeverReachTheirDecoders) {
   }
 }
 
+// Headers of a few hundred bytes that claim pictures of gigabytes: refused before the decoder
+// allocates anything, with the claimed size in the message.
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string le32(std::uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+std::string le16(std::uint16_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+TEST(DecodeImage, HugeClaimedSizesAreRefusedBeforeDecoding) {
+  const std::string tail(200, '\0');
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* claim;
+  } cases[] = {
+      {"png", std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(32000) + be32(32000) + tail,
+       "32000 x 32000"},
+      {"bmp info header, rows top down", "BM" + std::string(8, '\0') + le32(54) + le32(40) + le32(30000) +
+                                             le32(static_cast<std::uint32_t>(-30000)) + tail,
+       "30000 x 30000"},
+      {"bmp core header", "BM" + std::string(8, '\0') + le32(26) + le32(12) + le16(65535) + le16(65535) + tail,
+       "65535 x 65535"},
+      {"jpeg after an APP0 segment, garbage and fill bytes",
+       std::string("\xff\xd8\xff\xe0", 4) + be16(6) + "JFIF" + "xx\xff\xff" + std::string("\xc0", 1) + be16(11) +
+           "\x08" + be16(60000) + be16(60000) + tail,
+       "60000 x 60000"},
+      {"little-endian tiff, LONG sides", "II*" + std::string(1, '\0') + le32(8) + le16(2) + le16(256) + le16(4) +
+                                             le32(1) + le32(40000) + le16(257) + le16(4) + le32(1) + le32(40000) + tail,
+       "40000 x 40000"},
+      {"big-endian tiff, SHORT sides", std::string("MM\0*", 4) + be32(8) + be16(2) + be16(256) + be16(3) + be32(1) +
+                                           be16(60000) + be16(0) + be16(257) + be16(3) + be32(1) + be16(60000) +
+                                           be16(0) + tail,
+       "60000 x 60000"},
+      {"webp canvas", "RIFF" + le32(200) + "WEBPVP8X" + le32(10) + le32(0) + std::string("\xff\xff\x00\xff\xff\x00", 6) + tail,
+       "65536 x 65536"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_of([&] { decode_image(std::string_view(c.file)); }),
+              std::string("image decode failed: the header claims ") + c.claim +
+                  " pixels, more than the 268435456 an image may have");
+  }
+}
+
+TEST(DecodeImage, HeaderSizeIsTheDecodedSize) {
+  cv::Mat img(37, 53, CV_8UC3);
+  cv::randu(img, 0, 256);
+  std::vector<std::uint8_t> lossy_webp;
+  ASSERT_TRUE(cv::imencode(".webp", img, lossy_webp, {cv::IMWRITE_WEBP_QUALITY, 80}));
+  for (const std::string& file : {encode(".png", img), encode(".jpg", img), encode(".bmp", img), encode(".tiff", img),
+                                   encode_webp_lossless(img), std::string(lossy_webp.begin(), lossy_webp.end())}) {
+    SCOPED_TRACE(file.substr(0, 4));
+    const auto size = image_header_size(bytes_of(file));
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 53u);
+    EXPECT_EQ(size->height, 37u);
+    EXPECT_EQ(decode_image(std::string_view(file)).size(), cv::Size(53, 37));
+  }
+}
+
 // --- encode_png_b64 ---------------------------------------------------------------------------
 
 TEST(EncodePngB64, RoundTripsPixelsAndChannels) {

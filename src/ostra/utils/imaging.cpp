@@ -2,38 +2,187 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <string_view>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include <fmt/format.h>
 
 #include "ostra/core/errors.h"
 #include "ostra/utils/base64.h"
 
 namespace ostra::utils {
 
+namespace {
+
+// Bounds-checked reads over the caller's bytes.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> b) : b_(b) {}
+  bool has(std::uint64_t pos, std::uint64_t n) const { return pos <= b_.size() && n <= b_.size() - pos; }
+  bool equals(std::uint64_t pos, std::string_view sig) const {
+    return has(pos, sig.size()) &&
+           std::equal(sig.begin(), sig.end(), b_.begin() + static_cast<std::ptrdiff_t>(pos),
+                      [](char a, std::uint8_t v) { return static_cast<std::uint8_t>(a) == v; });
+  }
+  // `n` bytes from `pos` (which the caller has checked with has()), in either byte order.
+  std::uint64_t be(std::uint64_t pos, int n) const {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | b_[pos + static_cast<std::uint64_t>(i)];
+    return v;
+  }
+  std::uint64_t le(std::uint64_t pos, int n) const {
+    std::uint64_t v = 0;
+    for (int i = n; i-- > 0;) v = (v << 8) | b_[pos + static_cast<std::uint64_t>(i)];
+    return v;
+  }
+  std::uint8_t at(std::uint64_t pos) const { return b_[pos]; }
+  std::uint64_t size() const { return b_.size(); }
+
+ private:
+  std::span<const std::uint8_t> b_;
+};
+
+using namespace std::string_view_literals;
+
+// libpng refuses a file whose first chunk is not IHDR.
+std::optional<ImageSize> png_size(const Reader& in) {
+  if (!in.equals(12, "IHDR"sv) || !in.has(16, 8)) return std::nullopt;
+  return ImageSize{in.be(16, 4), in.be(20, 4)};
+}
+
+// OpenCV reads a BMP info header of 12 bytes (16-bit sides) or of 36 and more (signed 32-bit
+// sides; a negative height means rows top down).
+std::optional<ImageSize> bmp_size(const Reader& in) {
+  if (!in.has(14, 4)) return std::nullopt;
+  const std::uint64_t header = in.le(14, 4);
+  if (header == 12) {
+    if (!in.has(18, 4)) return std::nullopt;
+    return ImageSize{in.le(18, 2), in.le(20, 2)};
+  }
+  if (header < 36 || header > 0x7fffffff || !in.has(18, 8)) return std::nullopt;
+  const auto width = static_cast<std::int32_t>(in.le(18, 4));
+  const auto height = static_cast<std::int32_t>(in.le(22, 4));
+  if (width <= 0) return std::nullopt;
+  return ImageSize{static_cast<std::uint64_t>(width),
+                   static_cast<std::uint64_t>(std::abs(static_cast<std::int64_t>(height)))};
+}
+
+// Walks the markers as libjpeg does up to the first frame header: bytes other than 0xFF before
+// a marker and 0xFF fill bytes are skipped, RSTn and TEM carry no length, every other marker
+// segment is skipped by its stated length. A scan, a second SOI or the end before any frame
+// header means libjpeg fails before it knows a size.
+std::optional<ImageSize> jpeg_size(const Reader& in) {
+  std::uint64_t pos = 2;
+  for (;;) {
+    std::uint8_t code = 0;
+    while (code == 0) {
+      while (pos < in.size() && in.at(pos) != 0xFF) ++pos;
+      while (pos < in.size() && in.at(pos) == 0xFF) ++pos;
+      if (pos >= in.size()) return std::nullopt;
+      code = in.at(pos++);
+    }
+    const bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+    if (frame) {
+      if (!in.has(pos, 7)) return std::nullopt;
+      return ImageSize{in.be(pos + 5, 2), in.be(pos + 3, 2)};
+    }
+    if (code == 0xC8 || code == 0xD8 || code == 0xD9 || code == 0xDA) return std::nullopt;
+    if ((code >= 0xD0 && code <= 0xD7) || code == 0x01) continue;
+    if (!in.has(pos, 2)) return std::nullopt;
+    pos += std::max<std::uint64_t>(in.be(pos, 2), 2);
+  }
+}
+
+// ImageWidth and ImageLength of the first directory, as libtiff reads a single integer value.
+std::optional<ImageSize> tiff_size(const Reader& in) {
+  const bool big = in.equals(0, "MM"sv);
+  const auto get = [&](std::uint64_t pos, int n) { return big ? in.be(pos, n) : in.le(pos, n); };
+  if (!in.has(4, 4)) return std::nullopt;
+  const std::uint64_t dir = get(4, 4);
+  if (!in.has(dir, 2)) return std::nullopt;
+  const std::uint64_t count = get(dir, 2);
+  std::optional<std::uint64_t> side[2];
+  for (std::uint64_t i = 0; i < count && in.has(dir + 2 + 12 * i, 12); ++i) {
+    const std::uint64_t entry = dir + 2 + 12 * i;
+    const std::uint64_t tag = get(entry, 2);
+    if (tag != 256 && tag != 257) continue;
+    const std::uint64_t type = get(entry + 2, 2);
+    if (get(entry + 4, 4) != 1) return std::nullopt;  // libtiff wants exactly one value
+    std::int64_t value;
+    switch (type) {
+      case 1: value = in.at(entry + 8); break;                                        // BYTE
+      case 3: value = static_cast<std::int64_t>(get(entry + 8, 2)); break;            // SHORT
+      case 4: value = static_cast<std::int64_t>(get(entry + 8, 4)); break;            // LONG
+      case 6: value = static_cast<std::int8_t>(in.at(entry + 8)); break;              // SBYTE
+      case 8: value = static_cast<std::int16_t>(get(entry + 8, 2)); break;            // SSHORT
+      case 9: value = static_cast<std::int32_t>(get(entry + 8, 4)); break;            // SLONG
+      default: return std::nullopt;  // 64-bit and other forms: not read here
+    }
+    if (value < 0) return std::nullopt;
+    auto& slot = side[tag - 256];
+    // A repeated tag with another value leaves the size open: refused rather than guessed.
+    if (slot && *slot != static_cast<std::uint64_t>(value)) return std::nullopt;
+    slot = static_cast<std::uint64_t>(value);
+  }
+  if (!side[0] || !side[1]) return std::nullopt;
+  return ImageSize{*side[0], *side[1]};
+}
+
+// The size libwebp's WebPGetFeatures reports from the first bytes, which is what OpenCV
+// allocates: the VP8X canvas when there is one, else the VP8 or VP8L frame header, with or
+// without its chunk header.
+std::optional<ImageSize> webp_size(const Reader& in) {
+  if (in.equals(12, "VP8X"sv)) {
+    if (!in.has(24, 6)) return std::nullopt;
+    return ImageSize{in.le(24, 3) + 1, in.le(27, 3) + 1};
+  }
+  std::uint64_t data = 12;
+  if (in.equals(12, "VP8 "sv) || in.equals(12, "VP8L"sv)) data = 20;
+  const bool lossless = in.equals(12, "VP8L"sv) || (data == 12 && in.has(12, 1) && in.at(12) == 0x2f);
+  if (lossless) {
+    if (!in.has(data, 5)) return std::nullopt;
+    const std::uint64_t bits = in.le(data + 1, 4);
+    return ImageSize{(bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1};
+  }
+  if (!in.has(data, 10) || !in.equals(data + 3, "\x9d\x01\x2a"sv)) return std::nullopt;
+  return ImageSize{in.le(data + 6, 2) & 0x3fff, in.le(data + 8, 2) & 0x3fff};
+}
+
+}  // namespace
+
 bool is_supported_image(std::span<const std::uint8_t> buf) {
-  const auto at = [&](std::size_t pos, std::string_view sig) {
-    return buf.size() >= pos + sig.size() &&
-           std::equal(sig.begin(), sig.end(), buf.begin() + static_cast<std::ptrdiff_t>(pos),
-                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-  };
-  using namespace std::string_view_literals;
+  const Reader in(buf);
   // OpenCV offers a buffer to its decoders in a fixed order and the first one whose signature
   // check passes reads it. For PNG, JPEG, BMP and classic TIFF that check is these bytes alone.
   // The WebP check asks libwebp; a RIFF header it refuses travels on to the later decoders, of
   // which the DICOM one (which aborts the process on damaged files) looks for "DICM" at byte 128.
-  if (at(0, "\x89PNG\r\n\x1a\n"sv) || at(0, "\xff\xd8\xff"sv) || at(0, "BM"sv) || at(0, "II*\0"sv) ||
-      at(0, "MM\0*"sv))
+  if (in.equals(0, "\x89PNG\r\n\x1a\n"sv) || in.equals(0, "\xff\xd8\xff"sv) || in.equals(0, "BM"sv) ||
+      in.equals(0, "II*\0"sv) || in.equals(0, "MM\0*"sv))
     return true;
-  return at(0, "RIFF"sv) && at(8, "WEBP"sv) && !at(128, "DICM"sv);
+  return in.equals(0, "RIFF"sv) && in.equals(8, "WEBP"sv) && !in.equals(128, "DICM"sv);
+}
+
+std::optional<ImageSize> image_header_size(std::span<const std::uint8_t> buf) {
+  if (!is_supported_image(buf)) return std::nullopt;
+  const Reader in(buf);
+  if (in.equals(0, "\x89PNG"sv)) return png_size(in);
+  if (in.equals(0, "\xff\xd8"sv)) return jpeg_size(in);
+  if (in.equals(0, "BM"sv)) return bmp_size(in);
+  if (in.equals(0, "RIFF"sv)) return webp_size(in);
+  return tiff_size(in);
 }
 
 cv::Mat decode_image(std::span<const std::uint8_t> buf) {
-  // Checked before imdecode, which would try every decoder OpenCV was built with. An empty buffer
-  // (on which imdecode asserts) fails here too.
-  if (!is_supported_image(buf))
-    throw ValueError("image decode failed: unsupported format or corrupt data");
+  // Checked before imdecode, which would try every decoder OpenCV was built with and allocate
+  // whatever size the header claims. An empty buffer (on which imdecode asserts) fails here too.
+  const std::optional<ImageSize> size = image_header_size(buf);
+  if (!size) throw ValueError("image decode failed: unsupported format or corrupt data");
+  if (size->width != 0 && size->height > kMaxImagePixels / size->width)
+    throw ValueError(fmt::format("image decode failed: the header claims {} x {} pixels, more than the {} an image may have",
+                                 size->width, size->height, kMaxImagePixels));
   // A header over the caller's bytes, no copy; imdecode only reads it.
   const cv::Mat raw(1, static_cast<int>(buf.size()), CV_8UC1,
                     const_cast<std::uint8_t*>(buf.data()));

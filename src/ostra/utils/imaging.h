@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,14 +19,32 @@ namespace ostra::utils {
 // recognised from the content (never from a file name). Always returns an owning CV_8UC3 BGR
 // image: grey is expanded, alpha dropped, 16-bit samples reduced to 8 bits.
 // Throws ValueError "image decode failed: unsupported format or corrupt data" when the bytes do
-// not decode (an empty buffer included) or are of any other format: OpenCV's other decoders
-// (DICOM, JPEG 2000, EXR, ...) are never reached, since some abort the process on damaged
-// input and nothing here reads those formats.
+// not decode (an empty buffer included), are of any other format, or have a header that does
+// not state the picture's size: OpenCV's other decoders (DICOM, JPEG 2000, EXR, ...) are never
+// reached, since some abort the process on damaged input and nothing here reads those formats.
+// Throws ValueError "image decode failed: the header claims <w> x <h> pixels, more than the
+// 268435456 an image may have" before anything is allocated for a picture larger than
+// kMaxImagePixels: a few hundred bytes must not make the decoder ask for gigabytes.
 cv::Mat decode_image(std::span<const std::uint8_t> buf);
 cv::Mat decode_image(std::string_view buf);
 
+// The most pixels decode_image accepts (768 MiB as 8-bit BGR); the largest camera sensors in
+// use hold well under half of it.
+inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 28;
+
 // True when `buf` begins with the signature of one of the formats decode_image reads.
 bool is_supported_image(std::span<const std::uint8_t> buf);
+
+struct ImageSize {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+};
+
+// The size the picture in `buf` states in its header, read the way the format's decoder reads
+// it (PNG's IHDR, the BMP info header, JPEG's first frame header, the first TIFF directory,
+// WebP's VP8, VP8L or VP8X header); nullopt when the format is not one decode_image reads or
+// the header does not state a size.
+std::optional<ImageSize> image_header_size(std::span<const std::uint8_t> buf);
 
 // The overlay text: the whole PNG file (OpenCV's default PNG settings; 3 channels are BGR, a
 // one-channel image gives a grey PNG) in standard Base64 with "=" padding and no line breaks.

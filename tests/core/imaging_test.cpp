@@ -102,14 +102,26 @@ TEST(DecodeImage, UndecodableBytesRaiseValueError) {
   }
 }
 
+// Fixed-width integers in either byte order, for hand-made headers.
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string le32(std::uint32_t v) {
+  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+}
+std::string le16(std::uint16_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
 // A damaged DICOM file (its "DICM" mark at byte 128): Debian's OpenCV hands it to GDCM, which
 // aborts the process on it. With a damaged WebP header in front, OpenCV's WebP check refuses it
 // and the buffer travels on to GDCM all the same. Both came in as uploads or drop-folder files.
 TEST(DecodeImage, OtherFormatsNeverReachTheirDecoders) {
   std::string dicom = "NITF=(\xdd" "Ra." + std::string(108, '\xf5') + "T\x0f" "CIsisCub" + "DICMe\n\n";
   ASSERT_EQ(dicom.size(), 135u);
-  std::string webp_front = dicom;
-  webp_front.replace(0, 12, std::string("RIFF\0\0\0\0WEBP", 12));
+  // A VP8 frame header this system reads as 8 x 8, behind a RIFF size libwebp refuses.
+  const std::string webp_front = "RIFF" + le32(4) + "WEBPVP8 " + le32(100) + std::string("\0\0\0\x9d\x01\x2a", 6) +
+                                 le16(8) + le16(8) + dicom.substr(30);
+  ASSERT_EQ(webp_front.size(), dicom.size());
   const cv::Mat grey(6, 7, CV_8UC1, cv::Scalar(90));
   for (const std::string& bad : {dicom, webp_front, encode(".pgm", grey), encode(".jp2", cv::Mat(64, 64, CV_8UC1, cv::Scalar(90)))}) {
     SCOPED_TRACE(bad.substr(0, 4));
@@ -121,15 +133,6 @@ TEST(DecodeImage, OtherFormatsNeverReachTheirDecoders) {
 
 // Headers of a few hundred bytes that claim pictures of gigabytes: refused before the decoder
 // allocates anything, with the claimed size in the message.
-std::string be32(std::uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-std::string le32(std::uint32_t v) {
-  return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-}
-std::string le16(std::uint16_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
-std::string be16(std::uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-
 TEST(DecodeImage, HugeClaimedSizesAreRefusedBeforeDecoding) {
   const std::string tail(200, '\0');
   struct Case {

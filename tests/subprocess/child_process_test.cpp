@@ -213,19 +213,22 @@ TEST(ChildProcess, ChildInheritsOnlyItsThreeStandardDescriptors) {
   o.argv = {"/bin/sleep", "30"};
   ChildProcess child(o);
   HangGuard guard(child);
-  // Wait (bounded) until it runs as sleep, not as the spawner, and has finished starting up:
-  // sleep briefly opens locale files of its own. A leaked descriptor never closes, so it
-  // still shows after the wait.
+  // Wait (bounded) until sleep is in its sleep system call: before that the loader and sleep's
+  // locale set-up open files of their own for a moment, which a loaded machine can catch
+  // (the descriptors right after exec can look clean, then show 3). A leaked descriptor never
+  // closes, so it still shows once the child sleeps.
   const std::set<std::string> expected{"1", "2"};
   auto inherited = [&] {
     std::set<std::string> fds = open_fds(child.pid());
     fds.erase("0");  // standard input is inherited as it is (the test runner may have none)
     return fds;
   };
-  test::wait_until([&] {
-    return test::read_file("/proc/" + std::to_string(child.pid()) + "/comm") == "sleep\n" &&
-           inherited() == expected;
-  }, std::chrono::seconds(3));
+  const std::string syscall_file = "/proc/" + std::to_string(child.pid()) + "/syscall";
+  const bool sleeping = test::wait_until([&] {
+    const std::string call = test::read_file(syscall_file);
+    return call.rfind("35 ", 0) == 0 || call.rfind("230 ", 0) == 0;  // nanosleep, clock_nanosleep
+  }, std::chrono::seconds(10));
+  EXPECT_TRUE(sleeping) << test::read_file(syscall_file);
   EXPECT_EQ(inherited(), expected);
   child.terminate();
   EXPECT_EQ(child.wait_for(30s), -SIGTERM);

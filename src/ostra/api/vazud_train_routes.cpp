@@ -7,6 +7,8 @@
 #include "ostra/api/request_checks.h"
 #include "ostra/api/route_helpers.h"
 #include "ostra/app_services.h"
+#include <span>
+
 #include "ostra/config/config.h"
 #include "ostra/core/errors.h"
 #include "ostra/inspection/modules/vazud/jobs.h"
@@ -66,9 +68,8 @@ const char* expected(Kind kind) {
 jobs::StartOptions options_of(const Json& s) {
   jobs::StartOptions o;
   const Json assets = vazud_train_assets();
-  for (const auto& [key, label] : {std::pair<const char*, const char*>{"pretrained_dir", "OSTRA_VAZUD_SAM_DIR"},
-                                   {"teacher_weights", "OSTRA_VAZUD_TEACHER"},
-                                   {"imagenet_path", "OSTRA_VAZUD_IMAGENET"}})
+  // Training needs the first three; the checkpoint folder is optional.
+  for (const auto& [key, label] : std::span(VAZUD_ASSET_VARIABLES).first(3))
     if (!assets[key].is_string())
       throw ValueError(std::string("VAZUD training needs its ") + key + ": set " + label + " or vazud." + key +
                        " in site.yaml (see: ostra vazud help)");

@@ -117,21 +117,11 @@ void show_modules() {
     std::cout << module << ": " << or_error([&] { return module_state(module); }) << "\n";
 }
 
-struct AssetSlot {
-  const char* key;
-  const char* variable;
-};
-constexpr AssetSlot ASSET_SLOTS[] = {
-    {"pretrained_dir", "OSTRA_VAZUD_SAM_DIR"},
-    {"teacher_weights", "OSTRA_VAZUD_TEACHER"},
-    {"imagenet_path", "OSTRA_VAZUD_IMAGENET"},
-    {"logic_ckpt_dir", "OSTRA_VAZUD_CKPT"},
-};
 
 // The first thing a VAZUD training lacks, in the order a start checks it: each asset path set
 // and present, then the training preflight without its run check; empty when nothing is missing.
 std::string first_missing_for_training(const Json& assets) {
-  for (const AssetSlot& slot : ASSET_SLOTS) {
+  for (const VazudAssetVariable& slot : VAZUD_ASSET_VARIABLES) {
     const Json& value = assets[slot.key];
     if (!value.is_string())
       return fmt::format("{} is not set (ostra models link <folder>, or {})", slot.key, slot.variable);
@@ -160,7 +150,7 @@ void show_vazud_training() {
   }
   const std::string missing = first_missing_for_training(assets);
   std::cout << (missing.empty() ? "vazud: can train" : "vazud: cannot train - " + missing) << "\n";
-  for (const AssetSlot& slot : ASSET_SLOTS) {
+  for (const VazudAssetVariable& slot : VAZUD_ASSET_VARIABLES) {
     const Json& value = assets[slot.key];
     if (!value.is_string()) {
       std::cout << fmt::format("  {:<16} not set\n", slot.key);

@@ -259,16 +259,10 @@ fs::path weights_root() {
 }
 
 Json vazud_train_assets() {
-  static const std::pair<const char*, const char*> KEYS[] = {
-      {"pretrained_dir", "OSTRA_VAZUD_SAM_DIR"},
-      {"teacher_weights", "OSTRA_VAZUD_TEACHER"},
-      {"imagenet_path", "OSTRA_VAZUD_IMAGENET"},
-      {"logic_ckpt_dir", "OSTRA_VAZUD_CKPT"},
-  };
   Json section = Json::object();
   fs::path site_folder;
   bool need_file = false;
-  for (const auto& [key, var] : KEYS)
+  for (const auto& [key, var] : VAZUD_ASSET_VARIABLES)
     if (!env(var)) need_file = true;
   if (need_file) {
     SiteConfig cfg = load_config();
@@ -282,7 +276,7 @@ Json vazud_train_assets() {
     return path.is_relative() ? (base / path).lexically_normal().string() : p;
   };
   Json out = Json::object();
-  for (const auto& [key, var] : KEYS) {
+  for (const auto& [key, var] : VAZUD_ASSET_VARIABLES) {
     if (auto v = env(var))
       out[key] = anchored(fs::current_path(), *v);
     else if (section.contains(key) && section[key].is_string() &&

@@ -48,6 +48,18 @@ std::filesystem::path weights_root();
 // against the file's folder; absolute paths are returned as given.
 Json vazud_train_assets();
 
+// The four VAZUD asset keys with the variable that sets each, in that order.
+struct VazudAssetVariable {
+  const char* key;
+  const char* variable;
+};
+inline constexpr VazudAssetVariable VAZUD_ASSET_VARIABLES[] = {
+    {"pretrained_dir", "OSTRA_VAZUD_SAM_DIR"},
+    {"teacher_weights", "OSTRA_VAZUD_TEACHER"},
+    {"imagenet_path", "OSTRA_VAZUD_IMAGENET"},
+    {"logic_ckpt_dir", "OSTRA_VAZUD_CKPT"},
+};
+
 // Pure YAML <-> JSON conversion used by load and save (exposed for tests). yaml_to_json throws
 // ValueError "<source> ..." with the line for text that is not YAML, an alias inside its own
 // anchored node, more than 100000 values once aliases are expanded, nesting deeper than 64

@@ -9,6 +9,7 @@
 // among themselves, status and fire never wait for a camera or a sink.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,11 @@ class RuntimeEngine {
   // threshold, module, frame_id, inspected_at and elapsed_ms of the newest result; "error"
   // the message that ended a run on its own. Never throws.
   Json status() const;
+
+  // Waits until the current run (or the last one) has counted `count` results as inspected, at
+  // most `timeout`; returns the count then (0 before the first run). For callers that fire one
+  // trigger and wait for its result without polling status(). Never throws.
+  std::int64_t wait_inspected(std::int64_t count, std::chrono::milliseconds timeout) const;
 
   struct Run;  // one run's devices, threads and counters (engine.cpp)
 

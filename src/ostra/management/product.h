@@ -57,6 +57,12 @@ struct ProductDefinition {
 // Null values count as absent. Module names are not checked against the registry.
 ProductDefinition parse_product_definition(const std::string& product_id, const Json& doc);
 
+// The check every definition passes before it is stored (a new product, a replaced definition,
+// an imported bundle's product.json): parse_product_definition, then every module it names
+// (chain and regions) must be registered. Throws ValueError with the reason, naming the
+// registered modules for an unknown one.
+void check_product_definition(const std::string& product_id, const Json& doc);
+
 class ProductStore {
  public:
   // Neither checks nor creates `root`.

@@ -131,6 +131,7 @@ struct RuntimeEngine::Run {
   std::atomic<bool> acquisition_done{false};
   std::atomic<bool> finished{false};
   std::atomic<std::int64_t> frames{0}, inspected{0}, ok{0}, ng{0}, errors{0}, sink_errors{0};
+  std::atomic<std::int64_t> triggers_refused{0};  // software triggers refused, backlog full
 
   mutable std::mutex mutex;  // guards the members below
   std::condition_variable counted;  // `inspected` grew (notified after the mutex was taken)
@@ -432,6 +433,13 @@ bool RuntimeEngine::stop() {
   if (!run) return false;
   const bool was_active = !run->finished.load();
   run->trigger->stop();
+  // Triggers still waiting for the camera are not taken after a stop; dropped now, so the stop
+  // does not wait for them and their metadata is freed.
+  if (run->software) {
+    if (const std::size_t dropped = run->software->discard_pending())
+      log()->warn("run of product {} stopped with {} software trigger(s) still waiting: dropped", run->product_id,
+                  dropped);
+  }
   run->join();
   if (was_active) log()->info("run of product {} stopped", run->product_id);
   return was_active;
@@ -466,7 +474,12 @@ void RuntimeEngine::fire(const Json& metadata) {
     throw ValueError("the active run's trigger is '" + run->trigger_source +
                      "', not 'software', so it cannot be fired by command - set io.trigger.source "
                      "to software to trigger by command");
-  run->software->fire(metadata);
+  try {
+    run->software->fire(metadata);
+  } catch (const io::TriggerBacklogFull&) {
+    run->triggers_refused.fetch_add(1);
+    throw;
+  }
 }
 
 std::int64_t RuntimeEngine::wait_inspected(std::int64_t count, std::chrono::milliseconds timeout) const {
@@ -492,8 +505,8 @@ Json RuntimeEngine::status() const {
     out = Json{{"running", false},     {"product_id", nullptr}, {"started_at", nullptr},
                {"ended_at", nullptr},  {"trigger", nullptr},    {"camera", nullptr},
                {"frames", 0},          {"inspected", 0},        {"verdicts", {{"OK", 0}, {"NG", 0}, {"ERROR", 0}}},
-               {"dropped", 0},         {"sink_errors", 0},      {"last_result", nullptr},
-               {"error", nullptr}};
+               {"dropped", 0},         {"sink_errors", 0},      {"triggers_refused", 0},
+               {"last_result", nullptr}, {"error", nullptr}};
     return out;
   }
   std::lock_guard<std::mutex> lock(run->mutex);
@@ -508,6 +521,7 @@ Json RuntimeEngine::status() const {
              {"verdicts", {{"OK", run->ok.load()}, {"NG", run->ng.load()}, {"ERROR", run->errors.load()}}},
              {"dropped", run->queue.dropped()},
              {"sink_errors", run->sink_errors.load()},
+             {"triggers_refused", run->triggers_refused.load()},
              {"last_result", run->last_result},
              {"error", run->error}};
   return out;

@@ -100,14 +100,15 @@ class RuntimeEngine {
   // Hands `metadata` (a JSON object, or null for an empty one) to the active run's software
   // trigger. Throws RunStateError "no run is active ..." when none is; ValueError naming the
   // trigger source when the run's trigger is not a software trigger; TypeError for metadata
-  // that is not an object.
+  // that is not an object; io::TriggerBacklogFull when the trigger's backlog is full (counted
+  // in the status's "triggers_refused"). A stop drops the triggers still waiting (logged).
   void fire(const Json& metadata);
 
   // The engine's state, one JSON object:
   //   {"running", "product_id", "started_at", "ended_at", "trigger", "camera",
   //    "frames" (triggers taken), "inspected" (results that every sink has had), "verdicts":
   //    {"OK", "NG", "ERROR"}, "dropped",
-  //    "sink_errors", "last_result", "error"}
+  //    "sink_errors", "triggers_refused", "last_result", "error"}
   // of the active run, or of the last run after it ended (its counters stay readable); the
   // fields are null / zero before the first run. "last_result" holds verdict, score,
   // threshold, module, frame_id, inspected_at and elapsed_ms of the newest result; "error"

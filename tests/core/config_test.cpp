@@ -172,6 +172,24 @@ TEST(ProductPaths, UnusableIdsAreRefused) {
   }
   for (const std::string ok : {"P-1", "a.b", "제품_1", "x..y"})
     EXPECT_EQ(product_dir(ok, "/r").parent_path(), fs::path("/r/products")) << ok;
+  // Length: 100 characters, and 200 bytes once encoded (66 Hangul syllables fit, 67 do not).
+  std::string hangul;
+  for (int i = 0; i < 66; ++i) hangul += "제";
+  EXPECT_NO_THROW(check_product_id(std::string(100, 'a')));
+  EXPECT_NO_THROW(check_product_id(hangul));
+  const std::pair<std::string, std::string> too_long[] = {
+      {std::string(101, 'a'), "it is 101 characters long; an id has at most 100"},
+      {std::string(300, 'a'), "it is 300 characters long; an id has at most 100"},
+      {hangul + "제", "it takes 201 bytes as UTF-8; an id takes at most 200"},
+  };
+  for (const auto& [id, why] : too_long) {
+    try {
+      check_product_id(id);
+      ADD_FAILURE() << why;
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+    }
+  }
   // The refusal shows the id escaped: a NUL used to cut the message, reason and all.
   const std::pair<std::string, std::string> shown[] = {
       {std::string("li\0ne", 5), "invalid product id 'li\\x00ne': it must not contain control characters"},

@@ -15,6 +15,7 @@
 
 #include "ostra/api/camera_routes.h"
 #include "ostra/api/io_routes.h"
+#include "ostra/api/low_priority.h"
 #include "ostra/api/product_routes.h"
 #include "ostra/api/route_helpers.h"
 #include "ostra/api/server.h"
@@ -92,25 +93,30 @@ void stream_records(Response& res, const std::string& product_id, management::Hi
   res.set_chunked_content_provider(
       "application/json; charset=utf-8", [state, product_id](std::size_t, httplib::DataSink& sink) {
         std::string chunk;
-        if (!state->started) chunk = "[";
+        bool last = false;
         try {
-          while (chunk.size() < CHUNK) {
-            std::optional<Json> record = state->query.next();
-            if (!record) {
-              chunk += "]";
-              if (!sink.write(chunk.data(), chunk.size())) return false;
-              sink.done();
-              return true;
+          // Reading and encoding take the processor time; the line comes first.
+          run_at_low_priority([&] {
+            if (!state->started) chunk = "[";
+            while (chunk.size() < CHUNK) {
+              std::optional<Json> record = state->query.next();
+              if (!record) {
+                chunk += "]";
+                last = true;
+                return;
+              }
+              if (state->started) chunk += ",";
+              state->started = true;
+              chunk += record->dump(-1, ' ', false, Json::error_handler_t::replace);
             }
-            if (state->started) chunk += ",";
-            state->started = true;
-            chunk += record->dump(-1, ' ', false, Json::error_handler_t::replace);
-          }
+          });
         } catch (const std::exception& e) {
           log()->error("history of product {}: the reply was cut short: {}", printable(product_id), describe(e));
           return false;
         }
-        return sink.write(chunk.data(), chunk.size());
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+        if (last) sink.done();
+        return true;
       });
 }
 

@@ -54,14 +54,17 @@ std::shared_ptr<management::ResultLog> log_of(AppContext& ctx) {
 }
 
 // A definition the store accepts whose modules are all registered. Throws ValueError.
+// Every module's settings pass the check teaching and run starts make (check_module_settings):
+// a SettingError names the module and the key.
 void check_definition(const std::string& id, const Json& definition) {
-  management::parse_product_definition(id, definition);
+  const auto parsed = management::parse_product_definition(id, definition);
   for (const std::string& module : portability::modules_in(definition)) {
     if (is_registered(module)) continue;
     std::string known;
     for (const auto& name : registered_modules()) known += (known.empty() ? "" : ", ") + name;
     throw ValueError("product '" + id + "': unknown module '" + printable(module) + "' (known: " + known + ")");
   }
+  check_module_settings(parsed);
 }
 
 Json json_object_body(const std::string& body, const char* what) {
@@ -272,7 +275,10 @@ void import_bundle(AppContext& ctx, const Request& req, const httplib::ContentRe
   try {
     folder = portability::import_product(temp, options);
   } catch (const portability::PortabilityError& e) {
-    const std::string message = describe(e);
+    // The operator sent a file, not our temporary copy of it: name it as theirs.
+    std::string message = describe(e);
+    for (std::size_t at; (at = message.find(temp.string())) != std::string::npos;)
+      message.replace(at, temp.string().size(), "the uploaded bundle");
     // The only refusal an operator settles by choice (replace it, or another id).
     if (message.find("' already exists here: ") != std::string::npos) return reply_error(res, 409, message);
     throw ValueError(message);
@@ -293,8 +299,12 @@ void mount_product_routes(httplib::Server& server, AppContext& ctx) {
 
     server.Get(prefix + "/modules", guarded([](const Request&, Response& res) {
       Json names = Json::array();
-      for (const auto& name : registered_modules()) names.push_back(name);
-      reply(res, Json{{"modules", names}});
+      Json settings = Json::object();
+      for (const auto& name : registered_modules()) {
+        names.push_back(name);
+        settings[name] = create_inspector(name)->settings_schema();
+      }
+      reply(res, Json{{"modules", names}, {"settings", settings}});
     }));
 
     post(server, prefix + "/products", [c](const Request&, const std::string& body, Response& res) {

@@ -171,7 +171,7 @@ def line(p, frames_dir, good_dir, plc_port):
     verdicts = p.texts("#run-results td.verdict")
     assert verdicts.count("NG") == 2 and verdicts.count("OK") == 6, verdicts
     p.wait("the counters", lambda: p.text("#run-count-total").startswith("8"))
-    p.find("#run-results tr.openable").click()
+    p.find("#run-results tr.stored").click()
     p.wait("the stored NG image", lambda: p.image_loaded("#run-viewer img.result-image"))
     p.shot("run")
     p.click("#run-stop")

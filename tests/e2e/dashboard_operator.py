@@ -150,6 +150,7 @@ def shift(p, url, frames_dir, bad_zip, big_dir):
     p.click("#output-save")
     expect_note(p, "output-save", "output saved")
     # An unsaved camera edit survives saving the trigger.
+    value = p.finds("#camera-params .param")[0].find_elements(By.CSS_SELECTOR, "input")[1]  # redrawn when saved
     value.clear(); value.send_keys("/typed/but/not/saved")
     p.click("#trigger-save")
     expect_note(p, "trigger-save", "trigger saved")
@@ -224,23 +225,34 @@ def shift(p, url, frames_dir, bad_zip, big_dir):
     p.click("#run-stop")
     p.wait("the run's end", lambda: p.text("#run-state").startswith("no run active"))
 
-    # Dropped frames: large frames whose ERROR images the history writes, bursts of parallel
-    # triggers until the queue drops one.
+    # Dropped frames: large frames that take long to judge (code reading over 9 million
+    # pixels), bursts of parallel triggers until the queue drops one.
     assert put(url, "/io", {"camera": {"driver": "file", "params": {"path": big_dir}}}) == 200
-    Select(p.find("#run-product")).select_by_value("caps")
+    assert post(url, "/products", {"id": "slow", "modules": [
+        {"type": "barcode", "min_codes": 0}, {"type": "count", "expected_count": 1, "tolerance": 99}]})[0] == 200
+    p.drv.refresh()
+    p.wait("slow in the picker", lambda: p.finds("#run-product option[value=slow]"))
+    Select(p.find("#run-product")).select_by_value("slow")
     p.click("#run-start")
-    p.wait("the run", lambda: p.text("#run-state").startswith("running caps"))
+    p.wait("the run", lambda: p.text("#run-state").startswith("running slow"))
     dropped = 0
-    for _ in range(10):
+    for burst in range(1, 4):
         threads = [threading.Thread(target=post, args=(url, "/runtime/trigger", {})) for _ in range(40)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        dropped = get(url, "/runtime/status")["dropped"]
+        # Every trigger taken: each frame is either judged or dropped.
+        end = time.monotonic() + 180
+        while time.monotonic() < end:
+            st = get(url, "/runtime/status")
+            dropped = st["dropped"]
+            if dropped or (st["frames"] >= 40 * burst and st["inspected"] + st["dropped"] >= st["frames"]):
+                break
+            time.sleep(0.5)
         if dropped:
             break
-    assert dropped, "no frame was dropped"
+    assert dropped, f"no frame was dropped: {get(url, '/runtime/status')}"
     p.wait("the dropped-frames alarm", lambda: "dropped" in p.text("#alarm-list"))
     p.shot("run-dropped")
     p.click("#run-stop")

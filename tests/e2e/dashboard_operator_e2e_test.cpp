@@ -69,15 +69,13 @@ TEST(DashboardOperator, AShiftOfRefusalsReasonsAlarmsAndTheLiveView) {
   Site site;
   const fs::path bad_zip = site.dir / "damaged.zip";
   test::write_file(bad_zip, "PK\x03\x04 this is no bundle");
-  // Frames that take the line long enough (JPEG decode, and the history's JPEG of each ERROR)
-  // for a burst of triggers to overrun the frame queue.
+  // Frames quick to read (plain PNG) but slow to judge (blob counting, and the history's JPEG
+  // of each ERROR result over 9 million pixels), so a burst of triggers overruns the frame queue.
   const fs::path big = site.dir / "big";
   fs::create_directories(big);
-  cv::Mat noise(2400, 2400, CV_8UC3);
-  for (int i = 0; i < 3; ++i) {
-    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
-    cv::imwrite((big / ("big" + std::to_string(i) + ".jpg")).string(), noise);
-  }
+  cv::Mat large;
+  cv::resize(part_image(0, true), large, cv::Size(3000, 3000), 0, 0, cv::INTER_NEAREST);
+  for (int i = 0; i < 3; ++i) cv::imwrite((big / ("big" + std::to_string(i) + ".png")).string(), large);
   Served s({"--port", "0"}, server_env(site.site_file, site.dir.path()));
   ASSERT_GT(s.port(), 0) << s.output();
   const Browser b = run_operator({"shift", site.url(s.port()), (OUT / "shift").string(), site.frames.string(),

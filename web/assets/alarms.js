@@ -2,7 +2,7 @@
 // dropped, a sink failing, a run stopped by an error. Judged from the run status every window
 // reads once a second (app.js); each alarm is listed with its time until acknowledged. The
 // flag in the header shows on every screen; a sound plays only when the operator turned it on.
-import { el, fill } from "./api.js";
+import { clean, el, fill } from "./api.js";
 
 export const ERROR_ROW = 5;  // consecutive ERROR results that raise an alarm
 const SOUND_KEY = "ostra.alarm-sound";
@@ -44,9 +44,10 @@ function cameraLost(s) {
   const c = s.camera;
   const state = s.camera_state ?? (c && typeof c === "object" ? (c.state ?? c.status) : null);
   if (typeof state !== "string") return null;
-  if (!/lost|disconnected|failed|down/i.test(state)) return null;
-  const why = (c && typeof c === "object" && (c.message || c.error)) || s.camera_error || "";
-  return `camera ${state}` + (why ? ": " + why : "");
+  if (!/lost|reopening|disconnected|failed/i.test(state)) return null;
+  const why = (c && typeof c === "object" && (c.last_error || c.message || c.error)) || "";
+  const name = c && typeof c === "object" && c.name ? c.name + " " : "";
+  return `camera ${name}${state}` + (why ? ": " + clean(String(why)) : "");
 }
 
 function judge(s) {

@@ -165,7 +165,12 @@ function showLive(s) {
 function moduleFinding(m) {
   const d = m.details && typeof m.details === "object" ? m.details : {};
   const name = (m.region ? m.region + "/" : "") + (m.module ?? "?");
-  if (m.verdict === "ERROR") return `${name}: ${clean(d.error ?? "no reason given")}`;
+  if (m.verdict === "ERROR") {
+    // A module's own message usually names it already ("anomaly: not taught - ...").
+    const reason = clean(d.error ?? "no reason given");
+    const own = reason.startsWith((m.module ?? "") + ":");
+    return own ? (m.region ? m.region + "/" : "") + reason : `${name}: ${reason}`;
+  }
   switch (m.module) {
     case "barcode": {
       const codes = (d.codes ?? []).map((c) => c.text).filter((t) => t !== undefined);
@@ -191,14 +196,15 @@ function moduleFinding(m) {
 function findings(r) {
   const d = r.details && typeof r.details === "object" ? r.details : {};
   if (Array.isArray(d.modules) && d.modules.length) return d.modules.map(moduleFinding).join("\n");
-  if (r.verdict === "ERROR") return `${r.module ?? "inspection"}: ${clean(d.error ?? "no reason given")}`;
-  return moduleFinding({ module: r.module, verdict: r.verdict, score: r.score, threshold: r.threshold, details: d });
+  return moduleFinding({ module: r.module ?? "inspection", verdict: r.verdict, score: r.score, threshold: r.threshold, details: d });
 }
 
 function render() {
   const rows = results.map((r) => {
     const error = r.verdict === "ERROR";
-    const tr = el("tr", { class: "openable", title: "Open this result" },
+    const stored = r.image || r.heatmap;
+    const tr = el("tr", { class: "openable" + (stored ? " stored" : ""),
+                          title: stored ? "Open this result and its stored image" : "Open this result" },
       el("td", {}, r.ts ? new Date(r.ts * 1000).toLocaleTimeString() : ""),
       el("td", {}, String(r.frame_id ?? "")),
       el("td", { class: "verdict " + r.verdict }, r.verdict),

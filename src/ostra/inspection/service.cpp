@@ -254,7 +254,7 @@ void check_module_settings(const ProductDefinition& def) {
     }
   };
   for (const ModuleSpec& m : def.modules) check(m, nullptr);
-  for (const RegionSpec& r : def.regions)
+  for (const management::RegionSpec& r : def.regions)
     for (const ModuleSpec& m : r.modules) check(m, &r.name);
 }
 

@@ -42,7 +42,7 @@ bool is_image_file(const std::filesystem::path& p);
 // registered module's check_settings, the one check of saving, teaching and starting. Throws
 // SettingError naming the module and the key (a region's refusal begins "region '<name>': ");
 // modules that are not registered are not checked here.
-void check_module_settings(const ProductDefinition& def);
+void check_module_settings(const management::ProductDefinition& def);
 
 class InspectionService {
  public:

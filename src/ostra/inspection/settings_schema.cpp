@@ -22,11 +22,18 @@ bool in_range(const Json& v, const Json& spec) {
   return true;
 }
 
+// A bound as an operator reads it: 0, not 0.0.
+std::string bound(const Json& v) {
+  const double d = v.get<double>();
+  if (std::trunc(d) == d && std::abs(d) < 1e15) return std::to_string(static_cast<long long>(d));
+  return v.dump();
+}
+
 std::string range_text(const Json& spec) {
   const bool lo = spec.contains("min"), hi = spec.contains("max");
-  if (lo && hi) return " from " + spec["min"].dump() + " to " + spec["max"].dump();
-  if (lo) return " >= " + spec["min"].dump();
-  if (hi) return " <= " + spec["max"].dump();
+  if (lo && hi) return " from " + bound(spec["min"]) + " to " + bound(spec["max"]);
+  if (lo) return " >= " + bound(spec["min"]);
+  if (hi) return " <= " + bound(spec["max"]);
   return "";
 }
 

@@ -5,6 +5,10 @@
 //                                             only their bytes
 //   tail(limit=100) on a 1 MB history     (same work expected: the size must not matter)
 //   append of an OK result (median)       vs  open + write + close of the same line
+//   the whole 20 MB history (limit beyond its lines), record by record as the history route
+//   streams it                            vs  a plain forward read of the file, line by line,
+//                                             each line parsed (and vs its bytes alone)
+//   until=1 on the 200 MB history (a window before all of it: answered by bisection)
 // Ratios are printed at the end; the memory check compares peak RSS before and after many
 // queries on the 200 MB file.
 #include <benchmark/benchmark.h>
@@ -137,6 +141,58 @@ void BM_ReadAndParseLast100Lines(benchmark::State& state) {
   }
 }
 
+fs::path history_file(const char* product) { return F->root / "products" / product / "logs" / "results.jsonl"; }
+
+void BM_FullQuery_20MB(benchmark::State& state) {
+  const auto bytes = fs::file_size(history_file("mid"));
+  for (auto _ : state) {
+    auto q = F->log->query("mid", 1000000000);
+    std::size_t n = 0;
+    while (auto r = q.next()) {
+      benchmark::DoNotOptimize(*r);
+      ++n;
+    }
+    if (n == 0) state.SkipWithError("no records");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_ForwardReadAndParse_20MB(benchmark::State& state) {
+  const auto bytes = fs::file_size(history_file("mid"));
+  for (auto _ : state) {
+    std::FILE* f = std::fopen(history_file("mid").c_str(), "rb");
+    char* line = nullptr;
+    std::size_t cap = 0;
+    ssize_t len;
+    while ((len = ::getline(&line, &cap, f)) > 0) {
+      Json r = ostra::py::json_loads(std::string_view(line, static_cast<std::size_t>(len)));
+      benchmark::DoNotOptimize(r);
+    }
+    std::free(line);
+    std::fclose(f);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_ForwardReadBytes_20MB(benchmark::State& state) {
+  const auto bytes = fs::file_size(history_file("mid"));
+  std::vector<char> buf(1 << 16);
+  for (auto _ : state) {
+    const int fd = ::open(history_file("mid").c_str(), O_RDONLY | O_CLOEXEC);
+    while (::read(fd, buf.data(), buf.size()) > 0) benchmark::DoNotOptimize(buf.data());
+    ::close(fd);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_Until1_200MB(benchmark::State& state) {
+  for (auto _ : state) {
+    auto records = F->log->tail("big", 100, std::nullopt, 1.0);
+    if (!records.empty()) state.SkipWithError("until=1 found records");
+    benchmark::DoNotOptimize(records);
+  }
+}
+
 void BM_AppendOk(benchmark::State& state) {
   for (auto _ : state) F->log->append("append", F->ok_result);
 }
@@ -162,6 +218,8 @@ int main(int argc, char** argv) {
   std::printf("building a 200 MB and a 1 MB history in %s ...\n", fixture.root.c_str());
   fixture.big_tail_offset = build_history("big", 200ull << 20, &fixture.big_tail_len);
   build_history("small", 1ull << 20, &small_len);
+  std::size_t mid_len = 0;
+  build_history("mid", 20ull << 20, &mid_len);
   fixture.ok_result = sample_result(1.7e9, 1);
   fixture.log->append("probe", fixture.ok_result);
   fixture.ok_line = ostra::management::detail::history_line(fixture.log->tail("probe", 1).at(0)) + "\n";
@@ -175,6 +233,10 @@ int main(int argc, char** argv) {
                   benchmark::RegisterBenchmark("BM_TailLimit100_1MB", BM_TailLimit100_1MB),
                   benchmark::RegisterBenchmark("BM_ReadLast100LinesBytes", BM_ReadLast100LinesBytes),
                   benchmark::RegisterBenchmark("BM_ReadAndParseLast100Lines", BM_ReadAndParseLast100Lines),
+                  benchmark::RegisterBenchmark("BM_FullQuery_20MB", BM_FullQuery_20MB),
+                  benchmark::RegisterBenchmark("BM_ForwardReadAndParse_20MB", BM_ForwardReadAndParse_20MB),
+                  benchmark::RegisterBenchmark("BM_ForwardReadBytes_20MB", BM_ForwardReadBytes_20MB),
+                  benchmark::RegisterBenchmark("BM_Until1_200MB", BM_Until1_200MB),
                   benchmark::RegisterBenchmark("BM_AppendOk", BM_AppendOk),
                   benchmark::RegisterBenchmark("BM_PlainWriteOfTheLine", BM_PlainWriteOfTheLine)})
     b->Repetitions(7)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
@@ -199,6 +261,19 @@ int main(int argc, char** argv) {
               rss_after - rss_before);
   std::printf("OK append (median) / open+write+close of the same line      : %.2f\n",
               ratio("BM_AppendOk", "BM_PlainWriteOfTheLine"));
+  const double mb = static_cast<double>(fs::file_size(history_file("mid"))) / 1e6;
+  const double full_ms = collector.medians["BM_FullQuery_20MB"] / 1000.0;
+  const double parse_ms = collector.medians["BM_ForwardReadAndParse_20MB"] / 1000.0;
+  const double bytes_ms = collector.medians["BM_ForwardReadBytes_20MB"] / 1000.0;
+  std::printf("whole-history query, 20 MB: %.0f MB/s; plain forward read + parse: %.0f MB/s; bytes only: %.0f MB/s\n",
+              mb / (full_ms / 1000.0), mb / (parse_ms / 1000.0), mb / (bytes_ms / 1000.0));
+  std::printf("whole-history query rate / plain forward read + parse rate    : %.2f (goal >= 0.3)\n",
+              parse_ms / full_ms);
+  std::printf("whole-history query rate / plain read of the bytes rate       : %.3f (parsing's share; no goal)\n",
+              bytes_ms / full_ms);
+  std::printf("until=1 on the 200 MB history: %.3f ms (tail(limit=100): %.3f ms; ratio %.2f)\n",
+              collector.medians["BM_Until1_200MB"] / 1000.0, collector.medians["BM_TailLimit100_200MB"] / 1000.0,
+              ratio("BM_Until1_200MB", "BM_TailLimit100_200MB"));
 
   std::error_code ec;
   fs::remove_all(fixture.root, ec);

@@ -14,6 +14,7 @@
 #include "ostra/inspection/service.h"
 #include "ostra/management/product.h"
 #include "ostra/management/result_log.h"
+#include "ostra/portability.h"
 #include "ostra/runtime/engine.h"
 
 namespace ostra {
@@ -66,6 +67,8 @@ void AppContext::init() {
   load_builtin_modules();
   reload_config();
   bind_stores();
+  // Imports and exports that a killed server left half done hold disk space for nothing.
+  portability::remove_leftovers(config()->artifacts_dir, portability::process_started_at());
   auto engine = std::make_shared<runtime::RuntimeEngine>(config(), products(), inspection(), result_log());
   {
     std::lock_guard<std::mutex> lock(fields_mutex_);
@@ -140,7 +143,23 @@ Json AppContext::start_run(const std::string& product_id) {
   std::lock_guard<std::mutex> update(update_mutex_);
   auto eng = engine();
   if (!eng) throw RuntimeError(NOT_INITIALISED);
+  if (changing_.count(product_id))
+    throw runtime::RunStateError("product '" + product_id +
+                                 "' is being imported, replaced or deleted - start it when that is done");
   return eng->start(product_id);
+}
+
+std::shared_ptr<void> AppContext::begin_product_change(const std::string& product_id) {
+  std::lock_guard<std::mutex> update(update_mutex_);
+  auto eng = engine();
+  if (!eng) throw RuntimeError(NOT_INITIALISED);
+  if (eng->is_running() && eng->status().value("product_id", Json()) == Json(product_id))
+    throw runtime::RunStateError("product '" + product_id + "' is running - stop the run first");
+  const auto at = changing_.insert(product_id);
+  return std::shared_ptr<void>(nullptr, [this, at](void*) {
+    std::lock_guard<std::mutex> lock(update_mutex_);
+    changing_.erase(at);
+  });
 }
 
 void AppContext::shutdown() {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "ostra/config/config.h"
@@ -67,6 +68,14 @@ class AppContext {
   // camera, so no run can open the camera meanwhile. Blocks while a run starts.
   std::unique_lock<std::mutex> hold_run_start();
 
+  // Marks `product_id` as being replaced or removed (an import over it, its deletion, a new
+  // definition) while the returned guard lives: start_run refuses to start it meanwhile
+  // (RunStateError). Checked and marked under the lock run starts take, so a run of it can
+  // neither be active nor start while the guard lives.
+  // Throws RunStateError "product '<id>' is running - stop the run first" when a run of it is
+  // active; RuntimeError "configuration is not initialised" before init.
+  std::shared_ptr<void> begin_product_change(const std::string& product_id);
+
   // Stops the engine when a run is active; otherwise does nothing. Never throws.
   void shutdown();
 
@@ -83,6 +92,7 @@ class AppContext {
   void reload_config();
 
   std::mutex update_mutex_;  // serialises init, the updates and run starts
+  std::multiset<std::string> changing_;  // products being replaced or removed (update_mutex_)
 
   mutable std::mutex fields_mutex_;  // guards the five fields (held only to copy or swap)
   std::shared_ptr<const SiteConfig> config_;

@@ -4,6 +4,7 @@
 // Pure path arithmetic: nothing here creates or checks a folder. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,8 +13,16 @@ namespace ostra {
 
 inline constexpr const char* PRODUCT_DEF_FILENAME = "product.json";
 
+// The longest product id, in characters (Unicode code points). An id also stays within
+// MAX_PRODUCT_ID_BYTES once encoded as UTF-8: the file system takes at most 255 bytes per
+// name, and the id is also the stem of hidden names beside the product folder (".<id>.tmp-...").
+inline constexpr std::size_t MAX_PRODUCT_ID_CHARS = 100;
+inline constexpr std::size_t MAX_PRODUCT_ID_BYTES = 200;
+
 // Throws ValueError when `product_id` cannot name a folder safely: empty, ".", "..",
-// containing "/", "\\", NUL or another control character, or beginning with ".".
+// containing "/", "\\", NUL or another control character, beginning with ".", longer than
+// MAX_PRODUCT_ID_CHARS characters or MAX_PRODUCT_ID_BYTES bytes. The one rule for every place
+// an id enters (routes, bundles, the command line, the stores).
 void check_product_id(const std::string& product_id);
 
 // <root>/products/<product_id>. Throws ValueError for an unusable id (check_product_id).

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -16,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -737,6 +740,26 @@ fs::path import_product(const fs::path& archive, const ImportOptions& options) {
       throw PortabilityError("package entry appears twice: " + py::repr(name));
     members.push_back({i, std::move(name), std::move(*parts), is_folder});
   }
+  // A name the bundle holds as a file cannot also be a folder of another entry (a link entry,
+  // unpacked as a plain file, whose name a later entry goes through): refused before writing.
+  {
+    std::unordered_map<std::string, const std::string*> as_folder;  // folder path -> first entry under it
+    for (const auto& m : members) {
+      std::string at;
+      const std::size_t depth = m.folder ? m.parts.size() : m.parts.size() - 1;
+      for (std::size_t k = 0; k < depth; ++k) {
+        at += (k ? "/" : "") + m.parts[k];
+        as_folder.emplace(at, &m.name);
+      }
+    }
+    for (const auto& m : members) {
+      if (m.folder || m.parts.empty()) continue;
+      const auto hit = as_folder.find(fmt::format("{}", fmt::join(m.parts, "/")));
+      if (hit != as_folder.end())
+        throw PortabilityError("package entry " + py::repr(m.name) + " is a file, but entry " + py::repr(*hit->second) +
+                               " needs it as a folder - the package is not one product folder");
+    }
+  }
 
   // 9: every listed file present; the listing usable.
   const Json* files_ptr = key("files");
@@ -763,17 +786,63 @@ fs::path import_product(const fs::path& archive, const ImportOptions& options) {
     if (!info["size"].is_number_unsigned() && !(info["size"].is_number_integer() && info["size"].get<std::int64_t>() >= 0))
       throw TypeError("the size of manifest entry " + py::repr(it.key()) + " must be a count of bytes");
   }
+  // What the files will take once unpacked: per entry the larger of the manifest's size and the
+  // zip directory's, so neither can understate it. An unlisted entry unpacks at most what its
+  // directory entry declares.
+  std::uint64_t declared = 0;
+  std::unordered_map<zip_uint64_t, std::uint64_t> unlisted_cap;
   for (const auto& m : members) {
-    if (m.folder || files.contains(m.name)) continue;
+    if (m.folder) continue;
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(zip.get(), m.index, 0, &st) != 0) zip.fail("cannot stat entry " + py::repr(m.name) + " of");
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > MAX_UNLISTED_SIZE) too_large(m.name);
+    const std::uint64_t zip_size = (st.valid & ZIP_STAT_SIZE) ? st.size : MAX_UNLISTED_SIZE;
+    const auto listed = files.find(m.name);
+    std::uint64_t size = zip_size;
+    if (listed != files.end()) {
+      size = std::max<std::uint64_t>(size, (*listed)["size"].get<std::uint64_t>());
+    } else {
+      if (zip_size > MAX_UNLISTED_SIZE) too_large(m.name);
+      unlisted_cap[m.index] = zip_size;
+    }
+    declared = declared > UINT64_MAX - size ? UINT64_MAX : declared + size;
   }
+
+  // The definition is judged as a new product's would be, before anything is written: a
+  // product that cannot be inspected must not arrive.
+  for (const auto& m : members) {
+    if (m.folder || m.parts.size() != 1 || m.parts[0] != PRODUCT_DEF_FILENAME) continue;
+    std::string bytes;
+    try {
+      bytes = read_small_entry(zip, m.index, MAX_UNLISTED_SIZE);
+    } catch (const ValueError& e) {
+      std::throw_with_nested(PortabilityError("the package's " + std::string(PRODUCT_DEF_FILENAME) + " cannot be read"));
+    }
+    Json definition;
+    try {
+      if (!valid_utf8(bytes)) throw ValueError("it is not UTF-8 text");
+      definition = py::json_loads(bytes);
+    } catch (const ValueError& e) {
+      throw PortabilityError(fmt::format("the package's {} is not valid JSON: {}{}nothing was imported - export the "
+                                         "product again", PRODUCT_DEF_FILENAME, describe(e), REMEDY));
+    }
+    if (options.check_definition) {
+      try {
+        options.check_definition(product_id, definition);
+      } catch (const ValueError& e) {
+        throw PortabilityError(fmt::format("the package's {} is refused: {}{}nothing was imported", PRODUCT_DEF_FILENAME,
+                                           describe(e), REMEDY));
+      }
+    }
+  }
+
+  // Room on the disk before the first byte: the line's history shares this disk, and an
+  // import that filled it would stop the history (and leave nothing usable either).
+  const fs::path products = folder.parent_path();
+  detail::check_room(products, declared);
 
   // 10: unpack into a hidden folder beside the product.
   ImportCleanup cleanup;
-  const fs::path products = folder.parent_path();
   cleanup.created = missing_folders(products);
   fs::create_directories(products);
   const fs::path staging = make_staging(products);
@@ -789,7 +858,7 @@ fs::path import_product(const fs::path& archive, const ImportOptions& options) {
     folders.make(m.parts, m.parts.size() - 1);
     const auto listed = files.find(m.name);
     const bool is_listed = listed != files.end();
-    const std::uint64_t cap = is_listed ? (*listed)["size"].get<std::uint64_t>() : MAX_UNLISTED_SIZE;
+    const std::uint64_t cap = is_listed ? (*listed)["size"].get<std::uint64_t>() : unlisted_cap.at(m.index);
     unpacked[m.name] = unpack_entry(zip, m, with_parts(staging, m.parts, m.parts.size()), cap, is_listed, buf);
   }
 
@@ -811,7 +880,112 @@ fs::path import_product(const fs::path& archive, const ImportOptions& options) {
   return folder;
 }
 
+fs::path transfer_dir(const fs::path& root) { return root / ".transfer"; }
+
+namespace {
+
+// Last modification of `p` in epoch seconds (not following a link), or none.
+std::optional<double> modified_at(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+}
+
+bool is_temp_name(const std::string& name) {
+  return name.size() > 1 && name.front() == '.' && name.find(".tmp-") != std::string::npos;
+}
+
+}  // namespace
+
+std::size_t remove_leftovers(const fs::path& root, double older_than) {
+  const auto logger = get_logger("ostra.portability");
+  std::size_t removed = 0;
+  auto take = [&](const fs::path& p) {
+    const auto when = modified_at(p);
+    if (!when || *when >= older_than) return;
+    std::error_code ec;
+    const auto count = fs::remove_all(p, ec);  // never follows a link
+    if (ec) {
+      logger->warn("cannot remove the leftover {} of an interrupted import or export: {}", p.string(), ec.message());
+      return;
+    }
+    if (count == 0) return;  // gone meanwhile
+    ++removed;
+    logger->info("removed the leftover {} of an interrupted import or export", p.string());
+  };
+  auto each = [](const fs::path& dir, const std::function<void(const fs::directory_entry&)>& fn) {
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    for (const auto& e : entries) fn(e);
+  };
+  each(transfer_dir(root), [&](const fs::directory_entry& e) { take(e.path()); });
+  each(root / "products", [&](const fs::directory_entry& e) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".import-", 0) == 0 || is_temp_name(name)) return take(e.path());
+    std::error_code ec;
+    if (name.empty() || name.front() == '.' || !e.is_directory(ec) || e.is_symlink(ec)) return;
+    // Inside a product: its own temporary files and those of its direct sub-folders.
+    each(e.path(), [&](const fs::directory_entry& inner) {
+      const std::string n = inner.path().filename().string();
+      if (is_temp_name(n)) return take(inner.path());
+      std::error_code iec;
+      if (n == "logs" || !inner.is_directory(iec) || inner.is_symlink(iec)) return;
+      each(inner.path(), [&](const fs::directory_entry& deep) {
+        if (is_temp_name(deep.path().filename().string())) take(deep.path());
+      });
+    });
+  });
+  return removed;
+}
+
+double process_started_at() {
+  static const double started = [] {
+    timespec real{}, boot{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const double now = static_cast<double>(real.tv_sec) + real.tv_nsec / 1e9;
+    // Field 22 of /proc/self/stat: the start in clock ticks after boot; the boot itself is now
+    // less the time since boot. The command name (field 2) may hold spaces: skip past ")".
+    std::ifstream stat_file("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (close == std::string::npos || close + 2 > text.size() || hz <= 0) return now;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+      if (i == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+    if (ticks == 0) return now;
+    const double booted = now - (static_cast<double>(boot.tv_sec) + boot.tv_nsec / 1e9);
+    const double at = booted + static_cast<double>(ticks) / static_cast<double>(hz);
+    return at <= now ? at : now;
+  }();
+  return started;
+}
+
 namespace detail {
+
+std::uint64_t disk_reserve(std::uint64_t capacity) {
+  return std::max<std::uint64_t>(IMPORT_RESERVE_MIN, capacity / 100 * IMPORT_RESERVE_PERCENT);
+}
+
+void check_room(const fs::path& dir, std::uint64_t needed) {
+  // The folder itself may not exist yet: its nearest existing ancestor is on the same disk.
+  fs::path at = fs::absolute(dir);
+  std::error_code ec;
+  while (!fs::exists(at, ec) && at.has_parent_path() && at.parent_path() != at) at = at.parent_path();
+  const fs::space_info space = fs::space(at, ec);
+  if (ec) return;  // a disk that cannot say: the unpacking still stops at a full disk, cleanly
+  const std::uint64_t reserve = disk_reserve(space.capacity);
+  const std::uint64_t usable = space.available > reserve ? space.available - reserve : 0;
+  if (needed <= usable) return;
+  throw InsufficientSpace(fmt::format(
+      "the package unpacks to {} bytes, but the artifacts disk at {} has {} bytes free, of which {} are kept for "
+      "the line's history - {} bytes can be used{}free some space on that disk, then import again",
+      needed, at.string(), space.available, reserve, usable, REMEDY));
+}
 
 Hooks& hooks() {
   static Hooks h;

@@ -33,6 +33,18 @@ class PortabilityError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// An import refused because the artifacts disk lacks the room its files declare (the server
+// answers it with 507).
+class InsufficientSpace : public PortabilityError {
+ public:
+  using PortabilityError::PortabilityError;
+};
+
+// Free space an import leaves on the artifacts disk for the line's history: the larger of
+// IMPORT_RESERVE_MIN and IMPORT_RESERVE_PERCENT of the disk.
+inline constexpr std::uint64_t IMPORT_RESERVE_MIN = std::uint64_t{512} << 20;
+inline constexpr std::uint64_t IMPORT_RESERVE_PERCENT = 5;
+
 // Limits on what an import accepts (bundles made here stay far below them).
 inline constexpr std::size_t MAX_ENTRIES = 100000;
 inline constexpr std::uint64_t MAX_UNLISTED_SIZE = 64ull << 20;  // also the manifest's limit
@@ -70,6 +82,10 @@ struct ImportOptions {
   std::optional<std::string> product_id;  // none or empty: the manifest's product_id
   bool force = false;                     // allow a product folder that holds files
   std::optional<fs::path> root;           // none: the configured artifacts root
+  // Judges the bundle's product.json (the product id and the parsed document) before anything
+  // is written, throwing ValueError with its reason to refuse it; none: only that it is JSON.
+  // The server and the command line pass the check a new product passes.
+  std::function<void(const std::string& product_id, const Json& definition)> check_definition;
 };
 
 // Unpacks the bundle `archive` into its product folder and returns that folder's path.
@@ -78,12 +94,33 @@ struct ImportOptions {
 // verified there and swapped in, so on any failure the product folder and the artifacts root
 // stay exactly as they were. With `force`, files of the old product that the bundle lacks are
 // kept. No link is ever created from the bundle or followed; files get mode 0644, folders 0755.
+// Before anything is written, the unpacked size (per entry the larger of the manifest's and the
+// zip directory's size) must fit the artifacts disk's free space less the history's reserve;
+// else InsufficientSpace names both figures. No entry unpacks more than it declares.
 // Throws PortabilityError for the refusals (peek's two, unsupported format, system too old,
-// product exists, entry escapes / not portable / appears twice / larger than allowed, too many
-// entries, incomplete, damaged); KeyError or TypeError for a manifest without product_id or
+// product exists, entry escapes / not portable / appears twice / larger than allowed, a file
+// whose name another entry needs as a folder, too many entries, incomplete, a product.json
+// that is not JSON or that check_definition refuses, damaged); KeyError or TypeError for a manifest without product_id or
 // files, or with a malformed file entry; ValueError for an unusable product id or a CRC failure
 // while unpacking; RuntimeError (or the file system's error) for a failed read or write.
 fs::path import_product(const fs::path& archive, const ImportOptions& options = {});
+
+// The folder under the artifacts root where bundles are written and received on their way
+// (".transfer": hidden, on the same disk as the products).
+fs::path transfer_dir(const fs::path& root);
+
+// Removes what interrupted imports and exports left under the artifacts root `root`: the
+// entries of transfer_dir, the working folders "products/.import-*", and hidden temporary
+// files ".*.tmp-*" in products/, in each product folder and in its direct sub-folders (a
+// deletion's or a definition's, an upload's). Only entries last modified before `older_than`
+// (epoch seconds) go, so work in progress that began later is left alone; pass the time the
+// process started. One log line per removal. Returns how many entries were removed. Never
+// throws (what cannot be removed is logged and left).
+std::size_t remove_leftovers(const fs::path& root, double older_than);
+
+// When this process started, in epoch seconds (from /proc; the first call's time if that
+// cannot be read).
+double process_started_at();
 
 // ---- Internals, exposed for the tests and the benchmark.
 namespace detail {
@@ -108,6 +145,12 @@ void check_version(const fs::path& archive);
 // gives the number its digits make ("0.3.0rc1" -> 0, 3, 1; 0.3 -> 0, 3; "x" -> 0). A number
 // is first written as Python's str writes it. Parts beyond 18 digits saturate.
 std::vector<std::int64_t> tuple(const Json& value);
+
+// The reserve kept free on a disk of `capacity` bytes (disk_reserve) and the check that
+// `needed` bytes fit beside it on the disk of `dir` (or of its nearest existing ancestor).
+// Throws InsufficientSpace naming both figures.
+std::uint64_t disk_reserve(std::uint64_t capacity);
+void check_room(const fs::path& dir, std::uint64_t needed);
 
 // Test seams, set by tests before a call and cleared after. Not for concurrent use.
 struct Hooks {

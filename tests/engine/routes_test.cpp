@@ -167,8 +167,8 @@ TEST_F(RoutesTest, HostileRequestsAreRefusedAndTheServerLives) {
     const char* detail;  // a part of the error's detail; nullptr for a reply that is not an error
   };
   const Case cases[] = {
-      {"100,000 nested arrays", "POST", "/runtime/trigger", nested("[", "]", 100000), {}, 400, "nested too deeply"},
-      {"100,000 open brackets", "POST", "/runtime/trigger", std::string(100000, '['), {}, 400, "nested too deeply"},
+      {"100,000 nested arrays", "POST", "/api/runtime/start", nested("[", "]", 100000), {}, 400, "nested too deeply"},
+      {"100,000 open brackets", "POST", "/api/runtime/start", std::string(100000, '['), {}, 400, "nested too deeply"},
       {"nested id", "POST", "/api/runtime/start", R"({"product_id": )" + nested("[", "]", 600) + "}", {}, 400,
        "nested too deeply"},
       {"512 levels pass", "POST", "/runtime/trigger", nested("{\"a\": ", "}", 511), {}, 409, "no run is active"},

@@ -2,7 +2,9 @@
 // image lookup, clearing and deleting.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "ostra/core/errors.h"
 #include "ostra/core/pyfmt.h"
@@ -185,7 +187,7 @@ TEST_F(TailTest, ReadingStopsAtTheFirstRecordOlderThanSince) {
   EXPECT_EQ(ids(log.tail("p1", 100, {}, 0.0)), (std::vector<std::int64_t>{6, 5, 4}));
 }
 
-TEST_F(TailTest, ImagePathAcceptsOnlyPlainNames) {
+TEST_F(TailTest, ImagePathFindsTheLastComponentInTheLogsFolderOnly) {
   log.append("p1", [] {
     InspectionResult r;
     r.verdict = Verdict::NG;
@@ -195,24 +197,129 @@ TEST_F(TailTest, ImagePathAcceptsOnlyPlainNames) {
     return r;
   }(), cv::Mat(8, 8, CV_8UC3, cv::Scalar(1, 2, 3)));
   write_file(tmp / "products" / "secret.jpg", "x");
+  write_file(tmp / "products" / "p1" / "product.json", "{}");
   struct Case {
     std::string name;
-    bool found;
+    std::optional<std::string> found;  // the entry of the logs folder it finds
   } cases[] = {
-      {"1000_7_NG.jpg", true}, {"results.jsonl", true}, {"missing.jpg", false},
-      {"a/b/1000_7_NG.jpg", false}, {"../../secret.jpg", false}, {"..\\secret.jpg", false},
-      {"..", false}, {".", false}, {"", false}, {std::string("1000_7_NG.jpg\0x", 15), false},
+      {"1000_7_NG.jpg", "1000_7_NG.jpg"},
+      {"results.jsonl", "results.jsonl"},
+      {"a/b/1000_7_NG.jpg", "1000_7_NG.jpg"},
+      {"../../1000_7_NG.jpg", "1000_7_NG.jpg"},
+      {"./1000_7_NG.jpg/", "1000_7_NG.jpg"},
+      {"../product.json", std::nullopt},  // reduced to its name, which the logs folder lacks
+      {"../../secret.jpg", std::nullopt},
+      {"..\\secret.jpg", std::nullopt},
+      {"missing.jpg", std::nullopt},
+      {"x/..", std::nullopt},
+      {"..", std::nullopt},
+      {".", std::nullopt},
+      {"/", std::nullopt},
+      {"", std::nullopt},
+      {std::string("1000_7_NG.jpg\0x", 15), std::nullopt},
   };
   for (const auto& c : cases) {
     const auto p = log.image_path("p1", c.name);
-    EXPECT_EQ(p.has_value(), c.found) << py::repr(c.name);
-    if (p) {
-      EXPECT_EQ(*p, logs() / c.name);
+    EXPECT_EQ(p.has_value(), c.found.has_value()) << py::repr(c.name);
+    if (p && c.found) {
+      EXPECT_EQ(*p, logs() / *c.found);
     }
   }
   EXPECT_FALSE(log.image_path("p2", "x.jpg"));
   EXPECT_TRUE(fs::is_directory(tmp / "products" / "p2" / "logs"));
   EXPECT_THROW(log.image_path("a/b", "x.jpg"), ValueError);
+}
+
+// A history far longer than a block: the until cut found by bisection gives what a full scan
+// gives, for windows before, inside, at the edges of and after the history.
+TEST_F(TailTest, UntilIsCutByBisectionAsAFullScanWouldCutIt) {
+  std::string text;
+  std::vector<std::pair<double, int>> all;  // oldest first
+  for (int i = 0; i < 6000; ++i) {
+    const double ts = 1000 + i * 0.5;
+    text += "{\"ts\": " + py::float_repr(ts) + ", \"frame_id\": " + std::to_string(i) + ", \"pad\": \"" +
+            std::string(static_cast<std::size_t>((i * 37) % 90), 'p') + "\"}\n";
+    all.emplace_back(ts, i);
+    if (i % 997 == 0) text += "torn{\n";
+    if (i % 1499 == 0) text += std::string(70000, 'L') + "\n";  // longer than a block: no time there
+  }
+  write_history(text);
+  ASSERT_GT(fs::file_size(history()), 8 * REVERSED_LINES_BLOCK);
+  for (double until : {0.0, 999.0, 1000.0, 1000.25, 1000.5, 1123.0, 1749.5, 1750.0, 2000.0, 2999.0, 2999.5, 3000.0,
+                       1e12}) {
+    for (int limit : {1, 7, 10000}) {
+      SCOPED_TRACE("until " + std::to_string(until) + ", limit " + std::to_string(limit));
+      std::vector<std::int64_t> expected;
+      for (auto it = all.rbegin(); it != all.rend() && static_cast<int>(expected.size()) < limit; ++it)
+        if (it->first < until) expected.push_back(it->second);
+      EXPECT_EQ(ids(log.tail("p1", limit, {}, until)), expected);
+    }
+  }
+  EXPECT_EQ(ids(log.tail("p1", 3, 2998.0, 5000.0)), (std::vector<std::int64_t>{5999, 5998, 5997}));
+  EXPECT_TRUE(log.tail("p1", 3, 4000.0).empty());
+}
+
+// A query reads a snapshot through its own descriptor and takes no lock: appends finish while
+// it is open, and it answers what was there when it began.
+TEST_F(TailTest, AppendsGoOnWhileAQueryIsOpen) {
+  std::string text;
+  for (int i = 1; i <= 3000; ++i) text += rec(i, i) + "\n";
+  write_history(text);
+  HistoryQuery q = log.query("p1", 100000);
+  auto first = q.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["frame_id"], 3000);
+
+  std::atomic<int> appended{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      InspectionResult r;
+      r.verdict = Verdict::OK;
+      r.inspected_at = 5000.0 + i;
+      r.frame_id = 5000 + i;
+      r.elapsed_ms = 1;
+      log.append("p1", r);
+      appended.fetch_add(1);
+    }
+  });
+  EXPECT_TRUE(test::wait_until([&] { return appended.load() == 200; }, std::chrono::seconds(20)))
+      << "appends waited for an open query";
+  writer.join();
+  int seen = 1;
+  while (auto r = q.next()) {
+    ++seen;
+    EXPECT_LT((*r)["frame_id"].get<int>(), 5000) << "a line appended after the query began";
+  }
+  EXPECT_EQ(seen, 3000);
+  EXPECT_EQ(log.tail("p1", 1)[0]["frame_id"], 5199);
+}
+
+// Memory stays bounded whatever a line holds: a line beyond the bound is skipped whole.
+TEST(ReversedLines, LinesBeyondTheBoundAreSkippedWhole) {
+  test::TempDir tmp;
+  const std::string huge(300, 'h');
+  write_file(tmp / "f.txt", "first\n" + huge + "\nmid\n" + huge + "\nlast\n" + huge);
+  for (size_t block : {size_t{1}, size_t{7}, size_t{64}, size_t{4096}}) {
+    SCOPED_TRACE("block " + std::to_string(block));
+    ReversedLines lines(tmp / "f.txt", block, std::nullopt, 100);
+    std::vector<std::string> got;
+    while (auto l = lines.next()) got.push_back(*l);
+    EXPECT_EQ(got, (std::vector<std::string>{"last", "mid", "first"}));
+    EXPECT_EQ(lines.skipped_long(), 3u);
+  }
+  // The snapshot: only the first bytes are read, however the file grows.
+  ReversedLines head(tmp / "f.txt", 4, 10);
+  EXPECT_EQ(head.next(), "hhhh");
+  EXPECT_EQ(head.next(), "first");
+  EXPECT_EQ(head.next(), std::nullopt);
+
+  ResultLog log(tmp.path());
+  write_file(tmp / "products/p/logs/results.jsonl",
+             "{\"ts\": 1}\n{\"ts\": 2, \"pad\": \"" + std::string(MAX_HISTORY_LINE, 'x') + "\"}\n{\"ts\": 3}\n");
+  const auto records = log.tail("p");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["ts"], 3);
+  EXPECT_EQ(records[1]["ts"], 1);
 }
 
 TEST_F(TailTest, ClearLogsRemovesImagesAndHistoryOnly) {
@@ -269,7 +376,7 @@ class Immutable {
   bool ok_ = false;
 };
 
-TEST_F(TailTest, RemovalsThatFailAreNotReportedAsDone) {
+TEST_F(TailTest, RemovalsThatFailAreLeftAndIgnored) {
   write_history(rec(1, 1) + "\n");
   write_file(logs() / "a.jpg", "x");
   write_file(logs() / "b.jpg", "x");
@@ -284,11 +391,12 @@ TEST_F(TailTest, RemovalsThatFailAreNotReportedAsDone) {
   {
     Immutable stuck_folder(logs() / "keep");
     ASSERT_TRUE(stuck_folder.ok());
-    EXPECT_FALSE(log.delete_logs("p1")) << "the folder could not be removed whole";
+    EXPECT_TRUE(log.delete_logs("p1")) << "the folder existed; parts of it remain";
     EXPECT_TRUE(fs::exists(logs() / "keep" / "stuck.txt"));
     EXPECT_FALSE(fs::exists(logs() / "b.jpg")) << "what could go, went";
   }
   EXPECT_TRUE(log.delete_logs("p1"));
+  EXPECT_FALSE(log.delete_logs("p1"));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Import of hand-made and exported bundles: every refusal leaves the artifacts root exactly as
 // it was; accepted bundles land whole.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
+#include <ctime>
 #include <functional>
 
 #include "portability/fixture.h"
@@ -151,6 +154,17 @@ const Refusal REFUSALS[] = {
     {"unlisted 100 MiB",
      [](Import& t) { t.bundle_of(good_files(), {}, {{"big.bin", std::string(100 << 20, '\0')}}); },
      "package entry is larger than allowed: 'big.bin'"},
+    {"a file another entry needs as a folder",
+     [](Import& t) { t.bundle_of(with(with(good_files(), {"link", "models"}), {"link/x", "y"})); },
+     "package entry 'link' is a file, but entry 'link/x' needs it as a folder", true, true},
+    {"a definition that is not JSON",
+     [](Import& t) { t.bundle_of({{"product.json", "modules: [patchcore]"}, good_files()[1]}); },
+     "the package's product.json is not valid JSON: ", true, true},
+    {"more than the disk holds",
+     [](Import& t) {
+       t.bundle_of(good_files(), [](Json& m) { m["files"]["models/patchcore.npz"]["size"] = std::uint64_t{1} << 50; });
+     },
+     "the package unpacks to 112589990684", true, true},
     {"not a zip", [](Import& t) { write_file(t.bundle(), "plain text\n"); }, "line-a.zip is not a readable zip file"},
     {"no manifest", [](Import& t) { fs::create_directories(t.bundle().parent_path()); write_zip(t.bundle(), good_files()); },
      "line-a.zip is not an ostra product package (no ostra-product.json inside)"},
@@ -308,6 +322,84 @@ TEST_F(Import, UnusableProductIdsAreRefusedBeforeAnythingIsWritten) {
     if (*id) EXPECT_THROW(import(false, std::string(id)), ValueError);
     EXPECT_EQ(snapshot(tmp_.path()), before);
   }
+}
+
+// The definition check the caller passes judges the bundle's product.json before anything is
+// written, under the id it will have.
+TEST_F(Import, TheDefinitionCheckRefusesBeforeAnythingIsWritten) {
+  bundle_of(good_files());
+  const auto before = snapshot(root());
+  p::ImportOptions opt;
+  opt.root = root();
+  opt.force = true;
+  opt.product_id = "line-b";
+  std::string judged;
+  opt.check_definition = [&](const std::string& id, const Json& def) {
+    judged = id + " " + def.dump();
+    throw ValueError("product 'line-b': unknown module 'patchcore' (known: anomaly)");
+  };
+  EXPECT_THAT([&] { p::import_product(bundle(), opt); },
+              ::testing::ThrowsMessage<p::PortabilityError>(
+                  "the package's product.json is refused: product 'line-b': unknown module 'patchcore' (known: "
+                  "anomaly)\n        nothing was imported"));
+  EXPECT_EQ(judged, R"(line-b {"modules":["patchcore"]})");
+  EXPECT_EQ(snapshot(root()), before);
+  opt.check_definition = [](const std::string&, const Json&) {};
+  EXPECT_EQ(p::import_product(bundle(), opt), product("line-b"));
+}
+
+TEST(DiskRoom, TheReserveIsTheLargerOfAFloorAndAShare) {
+  EXPECT_EQ(p::detail::disk_reserve(1 << 20), p::IMPORT_RESERVE_MIN);
+  EXPECT_EQ(p::detail::disk_reserve(std::uint64_t{100} << 30), std::uint64_t{5} << 30);
+  TempDir tmp;
+  EXPECT_NO_THROW(p::detail::check_room(tmp / "not/yet", 1));
+  try {
+    p::detail::check_room(tmp / "not/yet", std::uint64_t{1} << 60);
+    ADD_FAILURE() << "an exabyte fitted";
+  } catch (const p::InsufficientSpace& e) {
+    EXPECT_THAT(e.what(), HasSubstr("the package unpacks to 1152921504606846976 bytes, but the artifacts disk at " +
+                                    tmp.path().string() + " has "));
+    EXPECT_THAT(e.what(), HasSubstr(" are kept for the line's history"));
+  }
+}
+
+void set_mtime(const fs::path& p, double epoch_s) {
+  const timespec times[2] = {{static_cast<time_t>(epoch_s), 0}, {static_cast<time_t>(epoch_s), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// What killed imports and exports leave goes when it is older than the process; anything newer
+// (work in progress) and every ordinary file stays.
+TEST(Leftovers, OnlyOldWorkFilesOfImportsAndExportsGo) {
+  TempDir tmp;
+  const fs::path root = tmp / "art";
+  const std::vector<std::string> old_work = {
+      ".transfer/.import.zip.tmp-12-0", ".transfer/.export.zip.tmp-12-1", "products/.import-0123abcd/models/x.npz",
+      "products/.line-a.tmp-12-3/product.json", "products/line-a/.product.json.tmp-12-4",
+      "products/line-a/good/.shot_1.png.tmp-12-5"};
+  const std::vector<std::string> kept = {
+      "products/line-a/product.json", "products/line-a/good/shot_1.png", "products/line-a/logs/.x.tmp-1-1",
+      "products/line-a/models/a.tmp-1", "products/.hidden/readme"};
+  for (const auto& f : old_work) write_file(root / f, "x");
+  for (const auto& f : kept) write_file(root / f, "x");
+  write_file(root / ".transfer/.import.zip.tmp-99-0", "in progress");
+  write_file(root / "products/.import-fresh/product.json", "in progress");
+  const double now = static_cast<double>(std::time(nullptr));
+  for (const char* top : {".transfer/.import.zip.tmp-12-0", ".transfer/.export.zip.tmp-12-1", "products/.import-0123abcd",
+                          "products/.line-a.tmp-12-3", "products/line-a/.product.json.tmp-12-4",
+                          "products/line-a/good/.shot_1.png.tmp-12-5", "products/line-a/logs/.x.tmp-1-1",
+                          "products/.hidden"})
+    set_mtime(root / top, now - 3600);
+  EXPECT_EQ(p::remove_leftovers(root, now - 60), 6u);
+  for (const auto& f : old_work) EXPECT_FALSE(fs::exists(root / f)) << f;
+  EXPECT_FALSE(fs::exists(root / "products/.import-0123abcd"));
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(root / f)) << f;
+  EXPECT_TRUE(fs::exists(root / ".transfer/.import.zip.tmp-99-0"));
+  EXPECT_TRUE(fs::exists(root / "products/.import-fresh/product.json"));
+  EXPECT_EQ(p::remove_leftovers(root, now - 60), 0u);
+  EXPECT_EQ(p::remove_leftovers(tmp / "no-such-root", now), 0u);
+  EXPECT_LE(p::process_started_at(), now + 1);
+  EXPECT_GT(p::process_started_at(), now - 24 * 3600.0);
 }
 
 }  // namespace

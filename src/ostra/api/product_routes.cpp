@@ -53,20 +53,6 @@ std::shared_ptr<management::ResultLog> log_of(AppContext& ctx) {
   return l;
 }
 
-// A definition the store accepts whose modules are all registered. Throws ValueError.
-// Every module's settings pass the check teaching and run starts make (check_module_settings):
-// a SettingError names the module and the key.
-void check_definition(const std::string& id, const Json& definition) {
-  const auto parsed = management::parse_product_definition(id, definition);
-  for (const std::string& module : portability::modules_in(definition)) {
-    if (is_registered(module)) continue;
-    std::string known;
-    for (const auto& name : registered_modules()) known += (known.empty() ? "" : ", ") + name;
-    throw ValueError("product '" + id + "': unknown module '" + printable(module) + "' (known: " + known + ")");
-  }
-  check_module_settings(parsed);
-}
-
 Json json_object_body(const std::string& body, const char* what) {
   Json doc = body_json(body, Json());
   if (!doc.is_object()) throw ValueError(std::string("send ") + what + " as a JSON object");
@@ -109,20 +95,13 @@ void reply_file(Response& res, const fs::path& file, const std::string& content_
   res.set_content(buf.str(), content_type);
 }
 
-// Fails with 409 while a run of `id` is active. The caller holds the run-start lock.
-void require_not_running(AppContext& ctx, const std::string& id) {
-  const auto engine = ctx.engine();
-  if (!engine || !engine->is_running()) return;
-  if (engine->status().value("product_id", Json()) == Json(id))
-    throw runtime::RunStateError("product '" + id + "' is running - stop the run first");
-}
-
 // ---- bundles
 
-// Where bundles are written and received: a hidden folder under the artifacts root, on the
-// same disk as the products (a bundle with images can be far larger than a temp folder in RAM).
+// Where bundles are written and received, created when missing: a hidden folder under the
+// artifacts root, on the same disk as the products (a bundle with images can be far larger
+// than a temp folder in RAM).
 fs::path transfer_dir(const fs::path& root) {
-  const fs::path dir = root / ".transfer";
+  const fs::path dir = portability::transfer_dir(root);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw RuntimeError("cannot create " + dir.string() + ": " + ec.message());
@@ -214,8 +193,11 @@ void import_bundle(AppContext& ctx, const Request& req, const httplib::ContentRe
     if (!force.empty() && force != "0" && force != "1" && force != "true" && force != "false")
       throw ValueError("force must be 1 or 0, got '" + printable(force) + "'");
     options.force = force == "1" || force == "true";
+    options.check_definition = management::check_product_definition;
     products = products_of(ctx);
     options.root = products->root();
+    // What imports and exports killed with the process left behind would fill the disk for ever.
+    portability::remove_leftovers(products->root(), portability::process_started_at());
     dir = transfer_dir(products->root());
     const fs::space_info space = fs::space(dir);
     allowed = space.available > DISK_RESERVE ? space.available - DISK_RESERVE : 0;
@@ -273,12 +255,30 @@ void import_bundle(AppContext& ctx, const Request& req, const httplib::ContentRe
 
   fs::path folder;
   try {
+    // The product it lands on: held against teach, uploads and deletes of it, and refused
+    // while it runs (the import would replace its models and history under the line).
+    std::string id = options.product_id.value_or("");
+    if (id.empty()) {
+      const Json manifest = portability::peek(temp);
+      if (manifest.is_object() && manifest.contains("product_id") && manifest["product_id"].is_string())
+        id = manifest["product_id"].get<std::string>();
+    }
+    std::optional<ProductLock> hold;
+    std::shared_ptr<void> change;
+    if (!id.empty()) {
+      check_product_id(id);
+      hold.emplace(lock_product(id));
+      change = ctx.begin_product_change(id);
+    }
     folder = portability::import_product(temp, options);
+  } catch (const portability::InsufficientSpace& e) {
+    return reply_error(res, 507, describe(e));
   } catch (const portability::PortabilityError& e) {
     // The operator sent a file, not our temporary copy of it: name it as theirs.
     std::string message = describe(e);
-    for (std::size_t at; (at = message.find(temp.string())) != std::string::npos;)
-      message.replace(at, temp.string().size(), "the uploaded bundle");
+    for (const std::string& name : {temp.string(), temp.filename().string()})
+      for (std::size_t at; (at = message.find(name)) != std::string::npos;)
+        message.replace(at, name.size(), "the uploaded bundle");
     // The only refusal an operator settles by choice (replace it, or another id).
     if (message.find("' already exists here: ") != std::string::npos) return reply_error(res, 409, message);
     throw ValueError(message);
@@ -314,7 +314,7 @@ void mount_product_routes(httplib::Server& server, AppContext& ctx) {
       const std::string id = definition["id"].get<std::string>();
       definition.erase("id");
       check_product_id(id);
-      check_definition(id, definition);
+      management::check_product_definition(id, definition);
       auto products = products_of(*c);
       std::lock_guard lock(definitions_mutex());
       if (products->exists(id))
@@ -337,10 +337,13 @@ void mount_product_routes(httplib::Server& server, AppContext& ctx) {
         definition.erase("id");
       }
       check_product_id(id);
-      check_definition(id, definition);
+      management::check_product_definition(id, definition);
       auto products = products_of(*c);
+      const ProductLock hold = lock_product(id);
       std::lock_guard lock(definitions_mutex());
       require_product(*products, id);
+      // A running product keeps the definition it started with on disk too.
+      const auto change = c->begin_product_change(id);
       products->save(id, definition);
       if (auto service = c->inspection()) service->invalidate(id);
       reply(res, Json{{"status", "saved"}, {"product_id", id}});
@@ -349,11 +352,13 @@ void mount_product_routes(httplib::Server& server, AppContext& ctx) {
     del(server, product, [c](const Request& req, const std::string&, Response& res) {
       const std::string id = req.matches[1];
       auto products = products_of(*c);
+      check_product_id(id);
+      // The lock teach, uploads and imports take: none of them can bring the folder back.
+      const ProductLock hold = lock_product(id);
       std::lock_guard lock(definitions_mutex());
       require_product(*products, id);
-      // Held while the folder goes: no run of it can start meanwhile.
-      const auto hold = c->hold_run_start();
-      require_not_running(*c, id);
+      // No run of it is active, and none can start while the folder goes.
+      const auto change = c->begin_product_change(id);
       products->remove(id);
       if (auto service = c->inspection()) service->invalidate(id);
       reply(res, Json{{"status", "deleted"}, {"product_id", id}});
@@ -362,6 +367,8 @@ void mount_product_routes(httplib::Server& server, AppContext& ctx) {
     post(server, product + "/calibrate", [c](const Request& req, const std::string&, Response& res) {
       const std::string id = req.matches[1];
       auto service = service_of(*c);
+      check_product_id(id);
+      const ProductLock hold = lock_product(id);
       require_product(*service->products(), id);
       const Json summary = service->calibrate(id);
       Json out{{"status", "calibrated"}};
@@ -394,11 +401,20 @@ void mount_product_routes(httplib::Server& server, AppContext& ctx) {
           const std::string id = req.matches[1];
           auto products = products_of(*c);
           const fs::path dir = kind_dir(*products, id, req.matches[2]);
+          // Held while the images are stored: an upload after a delete finds the product gone
+          // and creates nothing.
+          const ProductLock hold = lock_product(id);
           require_product(*products, id);
           const std::string type = req.has_header(MULTIPART_TYPE_HEADER) ? req.get_header_value(MULTIPART_TYPE_HEADER)
                                                                           : req.get_header_value("Content-Type");
-          const std::vector<UploadImage> uploads = decode_uploads(parse_multipart(type, body));
-          reply(res, Json{{"stored", store_images(dir, uploads)}});
+          std::vector<std::string> stored;
+          try {
+            stored = store_uploads(dir, parse_multipart(type, body));
+          } catch (const UploadBusy& e) {
+            res.set_header("Retry-After", "5");
+            return reply_error(res, 503, describe(e));
+          }
+          reply(res, Json{{"stored", stored}});
         },
         MAX_UPLOAD_BYTES);
 
@@ -416,6 +432,7 @@ void mount_product_routes(httplib::Server& server, AppContext& ctx) {
       auto products = products_of(*c);
       const fs::path dir = kind_dir(*products, id, req.matches[2]);
       check_file_name(name);
+      const ProductLock hold = lock_product(id);
       require_product(*products, id);
       std::error_code ec;
       if (!fs::is_regular_file(fs::symlink_status(dir / name, ec))) throw KeyError("no such image: " + name);

@@ -1,7 +1,10 @@
 #include "ostra/api/route_helpers.h"
 
 #include <charconv>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "ostra/app_services.h"
 #include "ostra/core/errors.h"
@@ -143,6 +146,54 @@ void del(httplib::Server& server, const std::string& pattern, PostFn fn, std::si
 
 void require_product(management::ProductStore& products, const std::string& id) {
   if (!products.exists(id)) throw KeyError("no such product: " + id);
+}
+
+struct ProductLock::Entry {
+  std::timed_mutex mutex;
+  int users = 0;  // holders and waiters; the entry goes with the last of them (table_mutex)
+};
+
+namespace {
+
+// One entry per product id that a request holds or waits for.
+std::mutex table_mutex;
+std::map<std::string, std::shared_ptr<ProductLock::Entry>>& lock_table() {
+  static std::map<std::string, std::shared_ptr<ProductLock::Entry>> table;
+  return table;
+}
+
+void leave(const std::string& id) {
+  std::lock_guard<std::mutex> lock(table_mutex);
+  auto& table = lock_table();
+  const auto it = table.find(id);
+  if (it != table.end() && --it->second->users == 0) table.erase(it);
+}
+
+}  // namespace
+
+ProductLock::ProductLock(std::string id, std::shared_ptr<Entry> entry) : id_(std::move(id)), entry_(std::move(entry)) {}
+
+ProductLock::~ProductLock() {
+  if (!entry_) return;
+  entry_->mutex.unlock();
+  leave(id_);
+}
+
+ProductLock lock_product(const std::string& id) {
+  std::shared_ptr<ProductLock::Entry> entry;
+  {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    auto& slot = lock_table()[id];
+    if (!slot) slot = std::make_shared<ProductLock::Entry>();
+    ++slot->users;
+    entry = slot;
+  }
+  if (!entry->mutex.try_lock_for(std::chrono::duration<double>(PRODUCT_LOCK_WAIT_S))) {
+    leave(id);
+    throw ProductBusy("product '" + id + "' is busy: another request (a teach, calibration, image upload, import "
+                      "or delete of it) is still working on it - try again when it is done");
+  }
+  return ProductLock(id, std::move(entry));
 }
 
 std::shared_ptr<management::ProductStore> products_of(AppContext& ctx) {

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "ostra/api/request_checks.h"  // body_json and the per-route body checks
 #include "ostra/api/routes.h"          // MAX_BODY_BYTES
 #include "ostra/core/json.h"
+#include "ostra/runtime/engine.h"
 
 namespace ostra {
 class AppContext;
@@ -84,6 +86,37 @@ bool has_body(const httplib::Request& req);
 // A product that must exist: throws KeyError "no such product: <id>" (404) when it does not,
 // ValueError (400) for an id no product can have.
 void require_product(management::ProductStore& products, const std::string& id);
+
+// The product's folder is being changed by another request (a teach, calibration, upload,
+// import or delete) and did not come free in time. The server answers it with 409.
+class ProductBusy : public runtime::RunStateError {
+ public:
+  using runtime::RunStateError::RunStateError;
+};
+
+// How long a request waits for another one that changes the same product.
+inline constexpr double PRODUCT_LOCK_WAIT_S = 5.0;
+
+// The lock of one product's folder, held by every request that writes into it or removes it
+// (teach, calibrate, teaching-image uploads and removals, import, delete), so a delete never
+// races a write that would bring the folder back, and a write that comes after a delete finds
+// the product gone. Process-wide, one per product id; released when the returned lock goes.
+// Waits at most PRODUCT_LOCK_WAIT_S, then throws ProductBusy "product '<id>' is busy ...".
+class ProductLock {
+ public:
+  ProductLock(ProductLock&& other) noexcept = default;
+  ProductLock& operator=(ProductLock&&) = delete;
+  ~ProductLock();
+
+  struct Entry;
+
+ private:
+  friend ProductLock lock_product(const std::string& id);
+  ProductLock(std::string id, std::shared_ptr<Entry> entry);
+  std::string id_;
+  std::shared_ptr<Entry> entry_;  // null once moved from
+};
+ProductLock lock_product(const std::string& id);
 
 // The context's product store. Throws RuntimeError "the server is not initialised yet - try
 // again in a moment" before init.

@@ -36,8 +36,10 @@
 #include "ostra/io/camera/base.h"
 #include "ostra/io/sink/base.h"
 #include "ostra/io/trigger/base.h"
+#include "ostra/io/trigger/software.h"
 #include "ostra/management/product.h"
 #include "ostra/management/result_log.h"
+#include "ostra/paths.h"
 #include "ostra/runtime/engine.h"
 #include "ostra/version.h"
 
@@ -80,6 +82,43 @@ int query_limit(const Request& req) {
   if (text.empty() || ec != std::errc() || p != text.data() + text.size())
     throw ValueError("limit must be a whole number, got '" + text + "'");
   return v;
+}
+
+// Sends the query's records as one JSON array, written as they are read: a reply of a million
+// records costs the server one read block and one chunk at a time, and a client that reads
+// slowly holds back the reading, not memory. A read error part-way ends the reply (the client
+// sees a broken array) and is logged.
+void stream_records(Response& res, const std::string& product_id, management::HistoryQuery query) {
+  constexpr std::size_t CHUNK = 64 * 1024;
+  struct State {
+    management::HistoryQuery query;
+    bool started = false;
+  };
+  auto state = std::make_shared<State>(State{std::move(query)});
+  res.status = 200;
+  res.set_chunked_content_provider(
+      "application/json; charset=utf-8", [state, product_id](std::size_t, httplib::DataSink& sink) {
+        std::string chunk;
+        if (!state->started) chunk = "[";
+        try {
+          while (chunk.size() < CHUNK) {
+            std::optional<Json> record = state->query.next();
+            if (!record) {
+              chunk += "]";
+              if (!sink.write(chunk.data(), chunk.size())) return false;
+              sink.done();
+              return true;
+            }
+            if (state->started) chunk += ",";
+            state->started = true;
+            chunk += record->dump(-1, ' ', false, Json::error_handler_t::replace);
+          }
+        } catch (const std::exception& e) {
+          log()->error("history of product {}: the reply was cut short: {}", printable(product_id), describe(e));
+          return false;
+        }
+        return sink.write(chunk.data(), chunk.size());
+      });
 }
 
 std::string lower(std::string text) {
@@ -146,6 +185,10 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
       const std::string id = req.matches[1];
       auto service = c->inspection();
       if (!service) throw RuntimeError("the server is not initialised yet - try again in a moment");
+      check_product_id(id);
+      // Held while the models are written: a delete waits, and a teach after a delete finds
+      // the product gone instead of bringing its folder back.
+      const ProductLock hold = lock_product(id);
       require_product(*service->products(), id);
       Json summary = service->teach(id);
       Json out{{"status", "taught"}};
@@ -161,9 +204,7 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
       require_product(*products_of(*c), id);
       auto log = c->result_log();
       if (!log) throw RuntimeError("the server is not initialised yet - try again in a moment");
-      Json records = Json::array();
-      for (auto& r : log->tail(id, limit, since, until)) records.push_back(std::move(r));
-      reply(res, records);
+      stream_records(res, id, log->query(id, limit, since, until));
     }));
 
     post(server, prefix + "/runtime/start", [c](const Request&, const std::string& text, Response& res) {
@@ -215,10 +256,18 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
       res.set_content(std::string(jpeg.begin(), jpeg.end()), "image/jpeg");
     }));
 
-    post(server, prefix + "/runtime/trigger", [c](const Request&, const std::string& text, Response& res) {
-      engine_of(*c)->fire(trigger_metadata(text));
-      reply(res, Json{{"status", "triggered"}});
-    });
+    post(
+        server, prefix + "/runtime/trigger",
+        [c](const Request&, const std::string& text, Response& res) {
+          try {
+            engine_of(*c)->fire(trigger_metadata(text));
+          } catch (const io::TriggerBacklogFull& e) {
+            res.set_header("Retry-After", "1");
+            return reply_error(res, 503, describe(e));
+          }
+          reply(res, Json{{"status", "triggered"}});
+        },
+        MAX_TRIGGER_BODY_BYTES);
   }
 }
 

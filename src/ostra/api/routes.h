@@ -16,8 +16,9 @@
 //                                     seconds when this server mounted its routes)
 //   GET  /runtime/frame               the frame of the newest result as JPEG, at most 640 px
 //                                     wide (the live view); 404 before the first result
-//   POST /runtime/trigger             body: a JSON object of trigger metadata (empty body: {})
-//                                     -> {"status": "triggered"}
+//   POST /runtime/trigger             body: a JSON object of trigger metadata (empty body: {};
+//                                     at most 64 KiB, else 413) -> {"status": "triggered"};
+//                                     503 with Retry-After when the trigger's backlog is full
 //   GET  /system, GET /io/health, POST /io/capture, POST /io/diagnose: see system_routes.h
 //   GET  /io/cameras                  {"summary", "devices"}: GenTL producers and GenICam devices
 //                                     (camera_routes.h)
@@ -53,6 +54,8 @@ namespace ostra::api {
 // The body limit of JSON routes: a larger body is refused with 413 before it is read whole.
 // Routes that take files have their own (uploads.h, the bundle import).
 inline constexpr std::size_t MAX_BODY_BYTES = 1 << 20;
+// The body limit of the trigger route: the trigger's metadata, which travels with the frame.
+inline constexpr std::size_t MAX_TRIGGER_BODY_BYTES = 64 << 10;
 
 struct GuardOptions {
   // When not empty, every request but those for the dashboard's static files must carry

@@ -1,6 +1,7 @@
 #include "ostra/api/uploads.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -146,6 +147,113 @@ std::vector<UploadImage> decode_uploads(const std::vector<UploadPart>& parts) {
   return images;
 }
 
+bool PixelBudget::acquire(std::uint64_t pixels, double wait_s) {
+  pixels = std::min(pixels, capacity_);
+  std::unique_lock lock(mutex_);
+  return freed_.wait_for(lock, std::chrono::duration<double>(wait_s), [&] {
+    if (used_ + pixels > capacity_) return false;
+    used_ += pixels;
+    return true;
+  });
+}
+
+void PixelBudget::release(std::uint64_t pixels) {
+  {
+    std::lock_guard lock(mutex_);
+    used_ -= std::min(std::min(pixels, capacity_), used_);
+  }
+  freed_.notify_all();
+}
+
+std::uint64_t PixelBudget::in_use() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+PixelBudget& upload_pixel_budget() {
+  static PixelBudget budget(UPLOAD_PIXEL_BUDGET);
+  return budget;
+}
+
+namespace {
+
+std::mutex& writers_mutex() {
+  static std::mutex m;  // two uploads into one folder must not pick the same name
+  return m;
+}
+
+// Writes `png` under "<stem>_<n>.png" in `dir`, n the smallest free number; returns the name.
+std::string store_png(const fs::path& dir, const std::string& stem, const std::vector<unsigned char>& png) {
+  std::lock_guard lock(writers_mutex());
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw RuntimeError("cannot create " + dir.string() + ": " + ec.message());
+  std::string name;
+  for (unsigned n = 1;; ++n) {
+    name = stem + "_" + std::to_string(n) + ".png";
+    if (!fs::exists(fs::symlink_status(dir / name, ec))) break;
+  }
+  write_file_atomically(dir / name, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  return name;
+}
+
+[[noreturn]] void not_an_image(const UploadPart& part, const std::string& why) {
+  throw ValueError("'" + printable(part.filename) + "' is not an image (" + why +
+                   ") - nothing was stored; upload PNG, JPEG, BMP, TIFF or WebP files");
+}
+
+}  // namespace
+
+std::vector<std::string> store_uploads(const fs::path& dir, const std::vector<UploadPart>& parts, double wait_s) {
+  if (parts.empty()) throw ValueError("the upload holds no file - choose one or more images");
+  // Every header first: a file that cannot be an image is refused before anything is stored.
+  std::vector<std::uint64_t> pixels;
+  pixels.reserve(parts.size());
+  for (const UploadPart& part : parts) {
+    const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(part.data.data()),
+                                                     part.data.size());
+    const auto size = utils::image_header_size(bytes);
+    if (!size) not_an_image(part, "image decode failed: unsupported format or corrupt data");
+    if (size->width != 0 && size->height > utils::kMaxImagePixels / size->width)
+      not_an_image(part, "image decode failed: the header claims " + std::to_string(size->width) + " x " +
+                             std::to_string(size->height) + " pixels, more than the " +
+                             std::to_string(utils::kMaxImagePixels) + " an image may have");
+    pixels.push_back(std::max<std::uint64_t>(1, size->width * size->height));
+  }
+  PixelBudget& budget = upload_pixel_budget();
+  std::vector<std::string> names;
+  try {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (!budget.acquire(pixels[i], wait_s))
+        throw UploadBusy("the server is decoding other uploads - " + std::to_string(names.size()) + " of " +
+                         std::to_string(parts.size()) + " images were taken and removed again; send them again "
+                         "in a moment");
+      struct Share {
+        PixelBudget& budget;
+        std::uint64_t pixels;
+        ~Share() { budget.release(pixels); }
+      } share{budget, pixels[i]};
+      std::vector<unsigned char> png;
+      {
+        cv::Mat image;
+        try {
+          image = utils::decode_image(parts[i].data);
+        } catch (const std::exception& e) {
+          not_an_image(parts[i], describe(e));
+        }
+        if (!cv::imencode(".png", image, png))
+          throw RuntimeError("'" + printable(parts[i].filename) + "' could not be encoded as PNG");
+      }  // the picture is freed here, before the file is written
+      names.push_back(store_png(dir, upload_stem(parts[i].filename), png));
+    }
+  } catch (...) {
+    std::error_code ec;
+    for (const auto& name : names) fs::remove(dir / name, ec);
+    throw;
+  }
+  return names;
+}
+
 std::string upload_stem(std::string_view filename) {
   const std::size_t slash = filename.find_last_of("/\\");
   std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
@@ -166,8 +274,7 @@ std::vector<std::string> store_images(const fs::path& dir, const std::vector<Upl
     if (!cv::imencode(".png", images[i].image, pngs[i]))
       throw RuntimeError("'" + printable(images[i].filename) + "' could not be encoded as PNG");
 
-  static std::mutex writers;  // two uploads into one folder must not pick the same name
-  std::lock_guard lock(writers);
+  std::lock_guard lock(writers_mutex());
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw RuntimeError("cannot create " + dir.string() + ": " + ec.message());

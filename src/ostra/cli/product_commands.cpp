@@ -8,6 +8,8 @@
 
 #include "ostra/cli/commands.h"
 #include "ostra/core/errors.h"
+#include "ostra/inspection/registry.h"
+#include "ostra/management/product.h"
 #include "ostra/portability.h"
 
 namespace ostra::cli {
@@ -35,6 +37,9 @@ int cmd_import(const ProductArgs& a) {
   p::ImportOptions opt;
   if (!a.id.empty()) opt.product_id = a.id;
   opt.force = a.force;
+  // The definition is judged by the modules this build knows, as the server judges it.
+  load_builtin_modules();
+  opt.check_definition = management::check_product_definition;
   const auto folder = p::import_product(a.file, opt);
   std::cout << fmt::format("[ok] {} -> {}\n", folder.filename().string(), folder.string());
   return 0;

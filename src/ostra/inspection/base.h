@@ -99,6 +99,13 @@ void save_model_state(const ModelState& state, const std::filesystem::path& mode
 // unreadable file.
 ModelState load_model_state(const std::filesystem::path& models_dir, const std::string& module);
 
+// Which results of an inspection carry an overlay picture.
+enum class OverlayWanted {
+  none,       // no result
+  always,     // every result (a test inspection the operator looks at)
+  unless_ok,  // NG and ERROR results only: a run's, whose history keeps the overlay of those alone
+};
+
 class BaseInspector {
  public:
   virtual ~BaseInspector() = default;
@@ -140,6 +147,14 @@ class BaseInspector {
                                         bool with_overlay = true) {
     (void)settings;
     return inspect(image, state, with_overlay);
+  }
+
+  // inspect_with() with the overlay wanted by verdict. The default asks inspect_with() for one
+  // unless `wanted` is none (the caller drops an OK result's); a module whose overlay costs real
+  // time next to its verdict overrides it and renders only what is wanted.
+  virtual InspectionResult inspect_wanting(const cv::Mat& image, const ModelState* state, const Json& settings,
+                                           OverlayWanted wanted) {
+    return inspect_with(image, state, settings, wanted != OverlayWanted::none);
   }
 
   // Sets the threshold from good and defect samples; updates `state` and returns it.

@@ -310,6 +310,11 @@ std::shared_ptr<const InspectionService::Snapshot> InspectionService::snapshot(c
 
 InspectionResult InspectionService::inspect(const std::string& product_id, const cv::Mat& frame,
                                             const Json& frame_id, bool with_overlay) {
+  return inspect(product_id, frame, frame_id, with_overlay ? OverlayWanted::always : OverlayWanted::none);
+}
+
+InspectionResult InspectionService::inspect(const std::string& product_id, const cv::Mat& frame,
+                                            const Json& frame_id, OverlayWanted wanted) {
   const auto t0 = std::chrono::steady_clock::now();
   InspectionResult out;
   try {
@@ -343,7 +348,8 @@ InspectionResult InspectionService::inspect(const std::string& product_id, const
       } else {
         try {
           r = create_inspector(u.spec.type)
-                  ->inspect_with(img, u.state.get(), u.spec.config, with_overlay && !zones_overlay);
+                  ->inspect_wanting(img, u.state.get(), u.spec.config,
+                                    zones_overlay ? OverlayWanted::none : wanted);
         } catch (...) {
           const std::string why = describe_current();
           logger()->warn("{} failed on frame {}: {}", where(def, u), frame_id.dump(), why);
@@ -401,7 +407,7 @@ InspectionResult InspectionService::inspect(const std::string& product_id, const
     }
     out.details["modules"] = std::move(modules);
     if (zones_overlay) out.details["zones"] = zones;
-    if (with_overlay) {
+    if (wanted == OverlayWanted::always || (wanted == OverlayWanted::unless_ok && out.verdict != Verdict::OK)) {
       if (zones_overlay) {
         try {
           out.overlay = management::render_zone_map(image, zones);

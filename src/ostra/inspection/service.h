@@ -78,6 +78,12 @@ class InspectionService {
   // "inspection") whose details carry the message.
   InspectionResult inspect(const std::string& product_id, const cv::Mat& frame,
                            const Json& frame_id = nullptr, bool with_overlay = true);
+  // The same with the overlay wanted by verdict: with `unless_ok` only an NG or ERROR result
+  // carries one (a run's results: the history keeps the overlay of those alone), and modules
+  // that can tell render none for an OK frame. Verdict, score and details are the same for any
+  // `wanted`.
+  InspectionResult inspect(const std::string& product_id, const cv::Mat& frame, const Json& frame_id,
+                           OverlayWanted wanted);
 
   // Teaches every module of the product (top-level chain and regions) from the images of its
   // good folder (cut like inspected frames), saves the model states and drops the cached

@@ -7,7 +7,10 @@
 
 #include "ostra/core/errors.h"
 #include "ostra/core/files.h"
+#include "ostra/core/printable.h"
 #include "ostra/core/pyfmt.h"
+#include "ostra/inspection/registry.h"
+#include "ostra/inspection/service.h"
 #include "ostra/paths.h"
 
 namespace ostra::management {
@@ -115,6 +118,21 @@ ProductDefinition parse_product_definition(const std::string& product_id, const 
     }
   }
   return def;
+}
+
+void check_product_definition(const std::string& product_id, const Json& doc) {
+  const ProductDefinition def = parse_product_definition(product_id, doc);
+  std::vector<const ModuleSpec*> specs;
+  for (const auto& m : def.modules) specs.push_back(&m);
+  for (const auto& r : def.regions)
+    for (const auto& m : r.modules) specs.push_back(&m);
+  for (const ModuleSpec* m : specs) {
+    if (is_registered(m->type)) continue;
+    std::string known;
+    for (const auto& name : registered_modules()) known += (known.empty() ? "" : ", ") + name;
+    throw ValueError("product '" + product_id + "': unknown module '" + printable(m->type) + "' (known: " + known + ")");
+  }
+  check_module_settings(def);
 }
 
 ProductStore::ProductStore(fs::path root) : root_(std::move(root)) {}

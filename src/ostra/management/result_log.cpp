@@ -272,14 +272,81 @@ void ResultLog::append(const std::string& product_id, const InspectionResult& re
   detail::append_line(file, line);
 }
 
-std::vector<Json> ResultLog::tail(const std::string& product_id, int limit,
-                                  std::optional<double> since, std::optional<double> until) {
-  const fs::path file = log_dir(product_id) / RESULTS_FILENAME;
-  std::vector<Json> out;
-  if (!fs::exists(file) || limit < 1) return out;
-  std::lock_guard lock(mutex_);
-  ReversedLines lines(file);
-  while (auto line = lines.next()) {
+namespace {
+
+// The numeric ts of a history line, or none (not JSON, not an object, no numeric ts).
+std::optional<double> line_time(std::string_view line) {
+  try {
+    const Json record = py::json_loads(line);
+    if (!record.is_object()) return std::nullopt;
+    const auto ts = record.find("ts");
+    if (ts == record.end() || !ts->is_number()) return std::nullopt;
+    return ts->get<double>();
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
+}
+
+// The time of the first record with a numeric ts whose line starts after byte `from` (at 0
+// itself when `from` is 0), looking into one block of the first `end` bytes; its line's start
+// in `start`. None when no whole line of that block has one.
+std::optional<double> probe_time(int fd, std::uint64_t from, std::uint64_t end, std::uint64_t& start) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(REVERSED_LINES_BLOCK, end - from));
+  std::string buf(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  buf.resize(got);
+  std::size_t at = 0;
+  if (from > 0) {
+    const std::size_t nl = buf.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    at = nl + 1;
+  }
+  for (;;) {
+    const std::size_t nl = buf.find('\n', at);
+    if (nl == std::string::npos) return std::nullopt;  // no whole line left in the block
+    if (const auto t = line_time(std::string_view(buf).substr(at, nl - at))) {
+      start = from + at;
+      return t;
+    }
+    at = nl + 1;
+  }
+}
+
+// Where the lines at or after `until` begin, found by bisection over the first `size` bytes
+// (the history taken to be in time order): every line from the returned offset on has a ts at
+// or after `until`. Reads about log2(size / 64 KiB) blocks; stops narrowing where a block
+// holds no usable time, and then leaves the rest to the ordinary filter.
+std::uint64_t until_cut(int fd, std::uint64_t size, double until) {
+  std::uint64_t lo = 0, hi = size;
+  for (int rounds = 0; hi - lo > REVERSED_LINES_BLOCK && rounds < 64; ++rounds) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    std::uint64_t start = 0;
+    const auto t = probe_time(fd, mid, hi, start);
+    if (!t || start >= hi) break;
+    if (*t >= until)
+      hi = start;
+    else
+      lo = start;
+  }
+  return hi;
+}
+
+}  // namespace
+
+std::optional<Json> HistoryQuery::next() {
+  if (first_) {
+    std::optional<Json> out = std::move(first_);
+    first_.reset();
+    return out;
+  }
+  if (!lines_ || given_ >= limit_) return std::nullopt;
+  while (auto line = lines_->next()) {
     Json record;
     try {
       record = py::json_loads(*line);
@@ -290,23 +357,69 @@ std::vector<Json> ResultLog::tail(const std::string& product_id, int limit,
     if (const auto ts = record.find("ts"); ts != record.end() && ts->is_number()) {
       const double t = ts->get<double>();
       // The history is in time order: nothing further back can fall in the window.
-      if (since && t < *since) break;
-      if (until && t >= *until) continue;
+      if (since_ && t < *since_) break;
+      if (until_ && t >= *until_) continue;
     }
-    out.push_back(std::move(record));
-    if (out.size() >= static_cast<std::size_t>(limit)) break;
+    ++given_;
+    return record;
   }
+  lines_.reset();  // closes the file at once
+  return std::nullopt;
+}
+
+HistoryQuery ResultLog::query(const std::string& product_id, int limit, std::optional<double> since,
+                              std::optional<double> until) const {
+  const fs::path file = log_dir(product_id) / RESULTS_FILENAME;
+  HistoryQuery q;
+  q.limit_ = limit < 1 ? 0 : static_cast<std::size_t>(limit);
+  q.since_ = since;
+  q.until_ = until;
+  if (q.limit_ == 0) return q;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return q;  // no history yet, or it was just cleared
+    throw fs::filesystem_error("cannot open history file", file, std::error_code(errno, std::generic_category()));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    throw fs::filesystem_error("cannot read the size of history file", file,
+                               std::error_code(errno, std::generic_category()));
+  // The snapshot: what was appended before this moment, and nothing after.
+  std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
+  if (until && !std::isnan(*until)) end = until_cut(fd, end, *until);
+  if (end == 0) return q;
+  q.lines_.emplace(file, REVERSED_LINES_BLOCK, end, MAX_HISTORY_LINE);
+  q.first_ = q.next();
+  return q;
+}
+
+std::vector<Json> ResultLog::tail(const std::string& product_id, int limit, std::optional<double> since,
+                                  std::optional<double> until) const {
+  std::vector<Json> out;
+  HistoryQuery q = query(product_id, limit, since, until);
+  while (auto record = q.next()) out.push_back(std::move(*record));
   return out;
 }
 
 std::optional<fs::path> ResultLog::image_path(const std::string& product_id,
                                               const std::string& filename) const {
-  if (filename.empty() || filename == "." || filename == ".." ||
-      filename.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+  // Only the last component counts: folder parts in front, relative ones included, are dropped.
+  std::string name;
+  for (std::size_t at = 0; at <= filename.size();) {
+    const std::size_t slash = std::min(filename.find('/', at), filename.size());
+    const std::string part = filename.substr(at, slash - at);
+    if (!part.empty() && part != ".") name = part;
+    at = slash + 1;
+  }
+  if (name.empty() || name == ".." || name.find_first_of(std::string("\\\0", 2)) != std::string::npos)
     return std::nullopt;
-  const fs::path p = log_dir(product_id) / filename;
+  const fs::path p = log_dir(product_id) / name;
   std::error_code ec;
-  if (!fs::exists(p, ec)) return std::nullopt;
+  if (!fs::exists(fs::symlink_status(p, ec))) return std::nullopt;
   return p;
 }
 
@@ -343,7 +456,7 @@ bool ResultLog::delete_logs(const std::string& product_id) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return false;
   remove_tree_best_effort(dir);
-  return !fs::exists(fs::symlink_status(dir, ec));
+  return true;
 }
 
 }  // namespace ostra::management

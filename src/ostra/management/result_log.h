@@ -2,8 +2,18 @@
 // <root>/products/<product id>/logs/results.jsonl; an NG or ERROR result that comes with its
 // frame also leaves the frame cut to its ROI ("<stem>.jpg") and its overlay ("<stem>_heat.jpg").
 // One instance serves the whole application; every method may be called from any thread at once.
-// One lock per instance serialises the history appends, the backward reads, clearing and
-// deleting; images are written outside it.
+// One lock per instance serialises the history appends, clearing and deleting; images are
+// written outside it. Queries take no lock at all: each reads a snapshot of the history (its
+// length when the query starts) through its own descriptor, so any number of readers never
+// hold up the run loop's appends, and a reader never sees a line half written (a torn newest
+// line fails to parse and is skipped).
+//
+// Time order: the history is appended in the order results arrive, and their `ts` is the wall
+// clock, so queries take the file to be in time order. They use that to stop early: reading
+// ends at the first record older than `since`, and an `until` cut is found by bisecting the
+// file rather than by reading every newer line. When the clock was stepped back, records
+// written after the step that are older than a window's edge may be missed by both (the lines
+// are never lost, only not found by that window); a query without since/until sees them all.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +27,40 @@
 #include <opencv2/core.hpp>
 
 #include "ostra/core/json.h"
+#include "ostra/management/reversed_lines.h"
 #include "ostra/schemas/common.h"
 
 namespace ostra::management {
 
 inline constexpr const char* RESULTS_FILENAME = "results.jsonl";
 inline constexpr int DEFAULT_TAIL_LIMIT = 100;
+// The longest history line a query reads; a longer one (never written by append unless a
+// module puts megabytes into its details) is skipped, so a reader's memory stays bounded.
+inline constexpr std::size_t MAX_HISTORY_LINE = std::size_t{1} << 20;
+
+// One history query in progress: the records of ResultLog::tail, newest first, handed out one
+// at a time, so a caller can pass them on (a streamed reply) without holding them all. Holds one
+// open descriptor and at most one read block plus one line. Used by one thread at a time; it
+// takes no lock and may live as long as its caller wants.
+class HistoryQuery {
+ public:
+  HistoryQuery(HistoryQuery&&) noexcept = default;
+  HistoryQuery& operator=(HistoryQuery&&) noexcept = default;
+
+  // The next record, or none when the answer is complete. Throws filesystem_error when the
+  // history cannot be read.
+  std::optional<Json> next();
+
+ private:
+  friend class ResultLog;
+  HistoryQuery() = default;
+
+  std::optional<ReversedLines> lines_;  // none: no history, or nothing can match
+  std::size_t limit_ = 0;
+  std::optional<double> since_, until_;
+  std::size_t given_ = 0;
+  std::optional<Json> first_;  // read ahead by query(), so failures come before any record
+};
 
 class ResultLog {
  public:
@@ -57,17 +95,30 @@ class ResultLog {
 
   // The product's records (the history lines parsed, NaN/Infinity accepted), newest first, at
   // most `limit` (a limit below 1 gives none), within since <= ts < until where given. Reading
-  // stops at the first record older than `since`. Records without a numeric ts are always
-  // returned. Lines that are not JSON objects are skipped. Reads the file backwards in 64 KiB
-  // blocks, so the cost grows with how far back the answer reaches, not with the file size.
-  // No history yet: empty (the logs folder is created).
+  // stops at the first record older than `since`; with `until`, the lines at the end of the
+  // file whose records are at or after it are cut off by bisection (see the time order above:
+  // lines without a numeric ts among them are cut off with them). Records without a numeric
+  // ts are otherwise always returned. Lines that are not JSON objects, and lines longer than
+  // MAX_HISTORY_LINE, are skipped. Reads the file backwards in 64 KiB blocks, so the cost grows
+  // with how far back the answer reaches, not with the file size. Takes no lock (a snapshot:
+  // lines appended meanwhile are not part of the answer). No history yet: empty (the logs
+  // folder is created).
   // Throws ValueError for a refused product id; filesystem_error when the history cannot be read.
   std::vector<Json> tail(const std::string& product_id, int limit = DEFAULT_TAIL_LIMIT,
                          std::optional<double> since = std::nullopt,
-                         std::optional<double> until = std::nullopt);
+                         std::optional<double> until = std::nullopt) const;
 
-  // The path of the entry `filename` in the product's logs folder, or none when there is no such
-  // entry or `filename` is not one plain name (empty, ".", "..", or holding "/", "\" or NUL).
+  // The same answer as tail, handed out record by record. The history is opened, the `until`
+  // cut made and the first record read before it returns, so a failure to read the history
+  // reaches the caller here. Throws as tail.
+  HistoryQuery query(const std::string& product_id, int limit = DEFAULT_TAIL_LIMIT,
+                     std::optional<double> since = std::nullopt,
+                     std::optional<double> until = std::nullopt) const;
+
+  // The path of the entry named by the last component of `filename` in the product's logs
+  // folder, or none when there is no such entry. `filename` is split at "/", empty and "."
+  // parts are dropped and the last one is kept, so folder parts in front never lead out of the
+  // logs folder; none when nothing remains, or the last part is "..", or holds "\" or NUL.
   // Creates the logs folder when missing. Throws ValueError for a refused product id.
   std::optional<std::filesystem::path> image_path(const std::string& product_id,
                                                   const std::string& filename) const;
@@ -78,14 +129,14 @@ class ResultLog {
   // is not created. Throws ValueError for a refused product id.
   int clear_logs(const std::string& product_id);
 
-  // Removes the product's logs folder with everything in it (nothing above it). True when it
-  // existed and is now gone; false for a refused product id, a missing folder, or a folder that
-  // could not be removed whole. Never throws for file-system errors.
+  // Removes the product's logs folder with everything in it (nothing above it), ignoring errors
+  // on the way. True when the folder existed (also when parts of it could not be removed);
+  // false for a refused product id or a missing folder. Never throws for file-system errors.
   bool delete_logs(const std::string& product_id);
 
  private:
   const std::filesystem::path root_;  // constant after construction
-  std::mutex mutex_;                  // guards every results.jsonl access
+  std::mutex mutex_;                  // serialises appends, clearing and deleting
 };
 
 namespace detail {

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "ostra/core/logging.h"
+#include "ostra/core/stage_clock.h"
 #include "ostra/inspection/service.h"
 #include "ostra/io/camera/base.h"
 #include "ostra/io/factory.h"
@@ -129,8 +131,10 @@ struct RuntimeEngine::Run {
   std::atomic<bool> acquisition_done{false};
   std::atomic<bool> finished{false};
   std::atomic<std::int64_t> frames{0}, inspected{0}, ok{0}, ng{0}, errors{0}, sink_errors{0};
+  std::atomic<std::int64_t> triggers_refused{0};  // software triggers refused, backlog full
 
   mutable std::mutex mutex;  // guards the members below
+  std::condition_variable counted;  // `inspected` grew (notified after the mutex was taken)
   Json last_result;
   cv::Mat last_frame;  // the newest result's frame, for the live view (shared, never written)
   Json error;
@@ -253,7 +257,9 @@ void RuntimeEngine::Run::inspect_all() noexcept {
         result.frame_id = item->seq;
         result.elapsed_ms = 0.0;
       } else {
-        result = inspection->inspect(product_id, item->image, item->seq);
+        // Of a run's results only the history keeps an overlay, and only an NG or ERROR one's:
+        // an OK frame renders none.
+        result = inspection->inspect(product_id, item->image, item->seq, OverlayWanted::unless_ok);
       }
     } catch (...) {
       // The service promises an ERROR result instead of an exception; keep the line going anyway.
@@ -262,7 +268,10 @@ void RuntimeEngine::Run::inspect_all() noexcept {
       result.frame_id = item->seq;
       result.elapsed_ms = 0.0;
     }
-    deliver(result, item->image);
+    {
+      const stages::Timer timed(stages::Stage::delivery);
+      deliver(result, item->image);
+    }
     // Counted once every sink has had the result, so a reader of the counters also finds the
     // result in the history and at the PLC.
     {
@@ -275,6 +284,8 @@ void RuntimeEngine::Run::inspect_all() noexcept {
     }
     (result.verdict == Verdict::OK ? ok : result.verdict == Verdict::NG ? ng : errors).fetch_add(1);
     inspected.fetch_add(1);
+    { std::lock_guard<std::mutex> lock(mutex); }  // a waiter has either seen the count or is waiting
+    counted.notify_all();
   }
   if (heartbeat) heartbeat->stop();  // no beat after the run, none racing the sinks' close
   for (auto& s : sinks) {
@@ -424,6 +435,13 @@ bool RuntimeEngine::stop() {
   if (!run) return false;
   const bool was_active = !run->finished.load();
   run->trigger->stop();
+  // Triggers still waiting for the camera are not taken after a stop; dropped now, so the stop
+  // does not wait for them and their metadata is freed.
+  if (run->software) {
+    if (const std::size_t dropped = run->software->discard_pending())
+      log()->warn("run of product {} stopped with {} software trigger(s) still waiting: dropped", run->product_id,
+                  dropped);
+  }
   run->join();
   if (was_active) log()->info("run of product {} stopped", run->product_id);
   return was_active;
@@ -458,7 +476,24 @@ void RuntimeEngine::fire(const Json& metadata) {
     throw ValueError("the active run's trigger is '" + run->trigger_source +
                      "', not 'software', so it cannot be fired by command - set io.trigger.source "
                      "to software to trigger by command");
-  run->software->fire(metadata);
+  try {
+    run->software->fire(metadata);
+  } catch (const io::TriggerBacklogFull&) {
+    run->triggers_refused.fetch_add(1);
+    throw;
+  }
+}
+
+std::int64_t RuntimeEngine::wait_inspected(std::int64_t count, std::chrono::milliseconds timeout) const {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run = run_;
+  }
+  if (!run) return 0;
+  std::unique_lock<std::mutex> lock(run->mutex);
+  run->counted.wait_for(lock, timeout, [&] { return run->inspected.load() >= count; });
+  return run->inspected.load();
 }
 
 std::optional<cv::Mat> RuntimeEngine::last_frame() const {
@@ -484,8 +519,8 @@ Json RuntimeEngine::status() const {
     out = Json{{"running", false},     {"product_id", nullptr}, {"started_at", nullptr},
                {"ended_at", nullptr},  {"trigger", nullptr},    {"camera", nullptr},
                {"frames", 0},          {"inspected", 0},        {"verdicts", {{"OK", 0}, {"NG", 0}, {"ERROR", 0}}},
-               {"dropped", 0},         {"sink_errors", 0},      {"last_result", nullptr},
-               {"error", nullptr}};
+               {"dropped", 0},         {"sink_errors", 0},      {"triggers_refused", 0},
+               {"last_result", nullptr}, {"error", nullptr}};
     return out;
   }
   std::lock_guard<std::mutex> lock(run->mutex);
@@ -500,6 +535,7 @@ Json RuntimeEngine::status() const {
              {"verdicts", {{"OK", run->ok.load()}, {"NG", run->ng.load()}, {"ERROR", run->errors.load()}}},
              {"dropped", run->queue.dropped()},
              {"sink_errors", run->sink_errors.load()},
+             {"triggers_refused", run->triggers_refused.load()},
              {"last_result", run->last_result},
              {"error", run->error}};
   return out;

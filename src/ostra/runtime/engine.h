@@ -9,6 +9,7 @@
 // among themselves, status and fire never wait for a camera or a sink.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -101,14 +102,15 @@ class RuntimeEngine {
   // Hands `metadata` (a JSON object, or null for an empty one) to the active run's software
   // trigger. Throws RunStateError "no run is active ..." when none is; ValueError naming the
   // trigger source when the run's trigger is not a software trigger; TypeError for metadata
-  // that is not an object.
+  // that is not an object; io::TriggerBacklogFull when the trigger's backlog is full (counted
+  // in the status's "triggers_refused"). A stop drops the triggers still waiting (logged).
   void fire(const Json& metadata);
 
   // The engine's state, one JSON object:
   //   {"running", "product_id", "started_at", "ended_at", "trigger", "camera",
   //    "frames" (triggers taken), "inspected" (results that every sink has had), "verdicts":
   //    {"OK", "NG", "ERROR"}, "dropped",
-  //    "sink_errors", "last_result", "error"}
+  //    "sink_errors", "triggers_refused", "last_result", "error"}
   // of the active run, or of the last run after it ended (its counters stay readable); the
   // fields are null / zero before the first run. "last_result" holds verdict, score,
   // threshold, module, frame_id, inspected_at and elapsed_ms of the newest result; "error"
@@ -119,6 +121,11 @@ class RuntimeEngine {
   // read-only), or none before the first result. Never throws; never waits on the run loop
   // longer than a copy of the frame's header.
   std::optional<cv::Mat> last_frame() const;
+
+  // Waits until the current run (or the last one) has counted `count` results as inspected, at
+  // most `timeout`; returns the count then (0 before the first run). For callers that fire one
+  // trigger and wait for its result without polling status(). Never throws.
+  std::int64_t wait_inspected(std::int64_t count, std::chrono::milliseconds timeout) const;
 
   struct Run;  // one run's devices, threads and counters (engine.cpp)
 

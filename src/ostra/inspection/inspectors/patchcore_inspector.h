@@ -50,6 +50,12 @@ class PatchCoreInspector : public BaseInspector {
   // later is prepared again, a change made inside the same array's buffer is not seen.
   InspectionResult inspect(const cv::Mat& image, const ModelState* state, bool with_overlay = true) override;
 
+  // The same, the overlay rendered only when `wanted` asks for it at this result's verdict (a
+  // run's OK frame spends nothing on a picture nobody keeps). `settings` are not read: the
+  // state's own are used, as in inspect().
+  InspectionResult inspect_wanting(const cv::Mat& image, const ModelState* state, const Json& settings,
+                                   OverlayWanted wanted) override;
+
   // The Youden-best threshold over good and defect scores. Throws like teach, ValueError for a
   // non-finite score, KeyError for a state without "bank".
   ModelState& calibrate_threshold(ModelState& state, const std::vector<cv::Mat>& good,

@@ -13,9 +13,21 @@ void SoftwareTrigger::fire(Json metadata) {
   if (metadata.is_null() || metadata.empty()) metadata = Json::object();
   {
     std::lock_guard lock(mutex_);
+    if (q_.size() >= MAX_PENDING)
+      throw TriggerBacklogFull("trigger backlog full: " + std::to_string(MAX_PENDING) +
+                               " triggers are already waiting for the camera - trigger more slowly");
     q_.push_back(std::move(metadata));
   }
   cv_.notify_one();
+}
+
+std::size_t SoftwareTrigger::discard_pending() {
+  std::deque<Json> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(q_);
+  }
+  return gone.size();  // freed here, outside the lock
 }
 
 std::optional<TriggerEvent> SoftwareTrigger::wait_for_trigger() {

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <opencv2/videoio.hpp>
+
 #include "engine/line_fixture.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
@@ -488,6 +490,42 @@ TEST(RuntimeEngine, LostAfterErrorsMustBeAWholeNumberOfAtLeastOne) {
   Json io = line.site_io();
   io["camera"]["lost_after_errors"] = 0;
   EXPECT_THROW(line.engine(io)->start("widget"), ValueError);
+}
+
+// A stream that ends (a dropped network source reads the same way) gives its triggers ERROR
+// results; after three in a row the camera is closed and opened again, and frames come again.
+TEST(RuntimeEngine, AStreamThatFailsThreeTimesIsReopened) {
+  Line line;
+  const fs::path video = line.dir / "clip.avi";
+  {
+    cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5, cv::Size(32, 24));
+    if (!writer.isOpened()) GTEST_SKIP() << "this OpenCV cannot write an MJPEG AVI";
+    for (int i = 0; i < 2; ++i) writer.write(cv::Mat(24, 32, CV_8UC3, cv::Scalar::all(40)));
+  }
+  line.add_product("widget", Json{{"modules", {"test_bright"}}});
+  Json io = line.site_io();
+  io["camera"] = {{"driver", "opencv"}, {"params", {{"url", video.string()}}}};
+  LogCapture logs;
+  auto engine = line.engine(io);
+  engine->start("widget");
+  int n = 0;
+  while (n < 12 && engine->status()["camera"]["state"] == "ok") {
+    engine->fire(nullptr);
+    ASSERT_TRUE(test::wait_inspected(*engine, ++n));
+  }
+  ASSERT_NE(engine->status()["camera"]["state"], "ok") << engine->status().dump();
+  EXPECT_EQ(engine->status()["verdicts"]["ERROR"], 3);  // the end of the clip, three times
+  ASSERT_TRUE(test::wait_until([&] { return engine->status()["camera"]["state"] == "ok"; }, std::chrono::seconds(20)))
+      << engine->status().dump();
+  engine->fire(nullptr);
+  ASSERT_TRUE(test::wait_inspected(*engine, n + 1));
+  engine->stop();
+  const auto recs = line.log->tail("widget");
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0]["verdict"], "OK") << recs[0].dump();
+  std::size_t lost = 0;
+  for (const auto& m : logs.messages("ostra.engine", spdlog::level::warn)) lost += m.find(" lost: 3 camera errors in a row") != std::string::npos;
+  EXPECT_EQ(lost, 1u);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "ostra/app_services.h"
 #include "ostra/core/logging.h"
 #include "ostra/inspection/registry.h"
+#include "ostra/runtime/engine.h"
 
 #include "bench_util.h"
 #include "noop_inspector.h"

@@ -124,9 +124,112 @@ struct BodyChannel {
   std::size_t size = 0;
 };
 
+using HeadParser = http::request_parser<http::empty_body>;
+using BodyParser = http::request_parser<http::buffer_body>;
+
+// A fresh parser for a request head, with the head's limit.
+void configure(HeadParser& parser) {
+  parser.header_limit(static_cast<std::uint32_t>(limits::MAX_HEAD_BYTES));
+  parser.body_limit(boost::none);  // each route judges a declared length against its own limit
+}
+
+// Fills `req` from a parsed head; the status of the refusal when it has too many fields, else 0.
+int fill_request(const http::request<http::empty_body>& msg, Request& req, std::string& detail) {
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  split_target(req.target, req.path, req.params);
+  std::size_t count = 0;
+  for (const auto& field : msg) {
+    if (++count > limits::MAX_HEADER_COUNT) {
+      detail = "too many header fields (at most " + std::to_string(limits::MAX_HEADER_COUNT) + ")";
+      return 431;
+    }
+    req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+  }
+  return 0;
+}
+
+std::string head_too_large() {
+  return "request head too large (at most " + std::to_string(limits::MAX_HEAD_BYTES) + " bytes)";
+}
+
+// Whether a read failed on the request's bytes (answered 400), not on the socket, a deadline or
+// a client that went away (nobody to answer).
+bool is_parse_error(const beast::error_code& ec) {
+  return &ec.category() == &http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 class Session;
 
 }  // namespace
+
+namespace detail {
+
+ParsedRequest parse_request(std::string_view bytes, const Router& router) {
+  ParsedRequest out;
+  HeadParser head;
+  configure(head);
+  head.eager(false);
+  beast::error_code ec;
+  std::size_t used = 0;
+  while (!head.is_header_done()) {
+    const std::size_t n = head.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) {
+      // The parser takes a head only whole: all of it was given, so it is incomplete - unless
+      // it is already beyond the head limit, which a connection would answer 431.
+      if (bytes.size() > limits::MAX_HEAD_BYTES) out.status = 431;
+      return out;
+    }
+    if (ec == http::error::header_limit) {
+      out.status = 431;
+      return out;
+    }
+    if (ec) {
+      out.status = is_parse_error(ec) ? 400 : 0;
+      return out;
+    }
+    if (n == 0) return out;
+  }
+  out.head_complete = true;
+  std::string detail;
+  if ((out.status = fill_request(head.get(), out.request, detail)) != 0) return out;
+  out.route = router.match(out.request.method, out.request.path, out.request.matches);
+  if (!out.route || head.is_done()) {
+    out.body_complete = head.is_done();
+    return out;
+  }
+  const std::size_t limit = out.route->streamed ? std::size_t{1} << 20 : out.route->body_limit;
+  BodyParser body(std::move(head));
+  body.body_limit(boost::none);
+  std::vector<char> piece(PIECE);
+  std::size_t total = 0;
+  while (!body.is_done() && used < bytes.size()) {
+    body.get().body().data = piece.data();
+    body.get().body().size = piece.size();
+    const std::size_t n = body.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      out.status = 400;
+      return out;
+    }
+    const std::size_t got = piece.size() - body.get().body().size;
+    if (got > limit - total) {
+      out.status = 413;
+      return out;
+    }
+    total += got;
+    out.request.body.append(piece.data(), got);
+    if (n == 0 && got == 0) break;
+  }
+  out.body_complete = body.is_done();
+  return out;
+}
+
+}  // namespace detail
 
 // Members in the order they must outlive each other: the sessions the I/O context destroys
 // with it still unlist themselves from `connections`.
@@ -189,16 +292,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  using HeadParser = http::request_parser<http::empty_body>;
-  using BodyParser = http::request_parser<http::buffer_body>;
-
   // ---- reading the head
 
   void read_head(bool kept_alive) {
     busy_ = false;
     head_.emplace();
-    head_->header_limit(static_cast<std::uint32_t>(limits::MAX_HEAD_BYTES));
-    head_->body_limit(boost::none);  // each route judges a declared length against its own limit
+    configure(*head_);
     body_.reset();
     req_ = Request();
     res_ = Response();
@@ -218,24 +317,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_head(beast::error_code ec) {
-    if (ec == http::error::header_limit)
-      return refuse(431, "request head too large (at most " + std::to_string(limits::MAX_HEAD_BYTES) + " bytes)");
-    // A socket error, the deadline, or a client that went away: nobody to answer.
-    const bool parse_error = &ec.category() == &http::make_error_code(http::error::bad_method).category() &&
-                             ec != http::error::end_of_stream && ec != http::error::partial_message;
-    if (ec && !parse_error) return drop();
+    if (ec == http::error::header_limit) return refuse(431, head_too_large());
+    if (ec && !is_parse_error(ec)) return drop();
     if (ec) return refuse(400, "Bad Request");
     busy_ = true;
-    auto& msg = head_->get();
-    req_.method = std::string(msg.method_string());
-    req_.target = std::string(msg.target());
-    split_target(req_.target, req_.path, req_.params);
-    std::size_t count = 0;
-    for (const auto& field : msg) {
-      if (++count > limits::MAX_HEADER_COUNT)
-        return refuse(431, "too many header fields (at most " + std::to_string(limits::MAX_HEADER_COUNT) + ")");
-      req_.headers.emplace(std::string(field.name_string()), std::string(field.value()));
-    }
+    const auto& msg = head_->get();
+    std::string detail;
+    if (const int status = fill_request(msg, req_, detail)) return refuse(status, detail);
     keep_alive_ = msg.keep_alive();
     head_request_ = msg.method() == http::verb::head;
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ostra/api/http.h"
 
@@ -47,6 +48,22 @@ struct HttpStats {
 
 // The stats of the transport serving in this process (the last one started), none before.
 std::optional<HttpStats> current_http_stats();
+
+namespace detail {
+
+// What a connection makes of `bytes` as the start of a request, for the fuzz target: the same
+// parser settings and limits, the same Request, the same routing; a body is read as far as the
+// bytes go, up to the route's limit.
+struct ParsedRequest {
+  int status = 0;               // the transport's own refusal (400, 413, 431), 0 for none
+  bool head_complete = false;   // the whole head came
+  Request request;
+  const Route* route = nullptr;
+  bool body_complete = false;   // the whole body came (within the route's limit)
+};
+ParsedRequest parse_request(std::string_view bytes, const Router& router);
+
+}  // namespace detail
 
 class Transport {
  public:

@@ -252,6 +252,9 @@ struct Transport::Impl {
   std::unique_ptr<WorkerPool> pool;  // stopped before the I/O context goes
   asio::io_context ioc{limits::IO_THREADS};
   std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> sweeper;
+
+  void sweep();
 
   void accept();
   void admit(tcp::socket socket);
@@ -276,6 +279,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Whether the connection has no request being handled (idle, or still sending its head).
   bool evictable() const { return !busy_.load(); }
+
+  // Whether the deadline of what the connection waits for has passed (then it is cleared, so
+  // that the sweep closes the connection once).
+  bool expired(Clock::time_point now) {
+    std::int64_t d = deadline_.load();
+    if (d == 0 || now.time_since_epoch().count() < d) return false;
+    return deadline_.compare_exchange_strong(d, 0);
+  }
 
   void start() {
     head_deadline_ = Clock::now() + limits::HEAD_DEADLINE;
@@ -303,7 +314,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_ = Response();
     if (kept_alive && buffer_.size() == 0) {
       // Idle until the first byte of the next request comes.
-      stream_.expires_after(limits::IDLE_KEEP_ALIVE);
+      deadline_after(limits::IDLE_KEEP_ALIVE);
       stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
         if (ec) return self->drop();
         self->buffer_.commit(n);
@@ -311,7 +322,7 @@ class Session : public std::enable_shared_from_this<Session> {
       });
       return;
     }
-    stream_.expires_at(head_deadline_);
+    deadline_at(head_deadline_);
     http::async_read_header(stream_, buffer_, *head_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
@@ -344,7 +355,7 @@ class Session : public std::enable_shared_from_this<Session> {
     body_.emplace(std::move(*head_));
     body_->body_limit(boost::none);  // each route counts against its own limit
     window_bytes_ = 0;
-    stream_.expires_after(limits::BODY_RATE_WINDOW);
+    deadline_after(limits::BODY_RATE_WINDOW);
   }
 
   // Sends "100 Continue" once when the client waits for it before sending its body.
@@ -353,12 +364,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (continued_ || !beast::iequals(expect, "100-continue")) return next();
     continued_ = true;
     static const std::string text = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(limits::WRITE_DEADLINE);
+    deadline_after(limits::WRITE_DEADLINE);
     asio::async_write(stream_, asio::buffer(text),
                       [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) {
                         if (ec) return self->drop();
                         self->window_bytes_ = 0;
-                        self->stream_.expires_after(limits::BODY_RATE_WINDOW);
+                        self->deadline_after(limits::BODY_RATE_WINDOW);
                         next();
                       });
   }
@@ -380,7 +391,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                   limits::BODY_MIN_BYTES_PER_SECOND * limits::BODY_RATE_WINDOW.count();
                               if (self->window_bytes_ >= needed) {
                                 self->window_bytes_ = 0;
-                                self->stream_.expires_after(limits::BODY_RATE_WINDOW);
+                                self->deadline_after(limits::BODY_RATE_WINDOW);
                               }
                             }
                             done(ec, n);
@@ -427,6 +438,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- running the handler
 
   void run() {
+    deadline_ = 0;  // the handler takes what it takes; the client waits for nothing of ours
     if (route_->where == Where::io_thread) {
       t_->side.run(*route_, req_, res_, nullptr);
       return reply(std::move(res_));
@@ -448,6 +460,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void run_streamed() {
     if (!head_->is_done()) to_body_parser();
+    deadline_ = 0;  // until the handler pulls the body
     channel_ = std::make_shared<BodyChannel>();
     auto self = shared_from_this();
     const bool queued = t_->pool->try_post([self] {
@@ -486,7 +499,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!first) return next();
         // The handler may have waited for a worker: the body's time starts now.
         self->window_bytes_ = 0;
-        self->stream_.expires_after(limits::BODY_RATE_WINDOW);
+        self->deadline_after(limits::BODY_RATE_WINDOW);
         self->continue_then_or_fail(std::move(next));
       });
       first = false;
@@ -509,7 +522,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (continued_ || !beast::iequals(expect, "100-continue")) return next();
     continued_ = true;
     static const std::string text = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(limits::WRITE_DEADLINE);
+    deadline_after(limits::WRITE_DEADLINE);
     asio::async_write(stream_, asio::buffer(text),
                       [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) {
                         if (ec) {
@@ -521,7 +534,7 @@ class Session : public std::enable_shared_from_this<Session> {
                           return;
                         }
                         self->window_bytes_ = 0;
-                        self->stream_.expires_after(limits::BODY_RATE_WINDOW);
+                        self->deadline_after(limits::BODY_RATE_WINDOW);
                         next();
                       });
   }
@@ -560,7 +573,7 @@ class Session : public std::enable_shared_from_this<Session> {
       msg->content_length(msg->body().size());
     }
     msg->keep_alive(!close_after_);
-    stream_.expires_after(limits::WRITE_DEADLINE);
+    deadline_after(limits::WRITE_DEADLINE);
     if (head_request_) {
       // The length of the body a GET would have had, without the body.
       auto sr = std::make_shared<http::response_serializer<http::string_body>>(*msg);
@@ -591,7 +604,7 @@ class Session : public std::enable_shared_from_this<Session> {
     msg->keep_alive(!close_after_);
     stream_sent_ = 0;
     auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
-    stream_.expires_after(limits::WRITE_DEADLINE);
+    deadline_after(limits::WRITE_DEADLINE);
     http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr](beast::error_code ec, std::size_t) {
       if (ec) return self->drop();
       self->produce();
@@ -609,6 +622,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Calls the producer once on the worker pool, then writes what it gave.
   void produce() {
+    deadline_ = 0;  // the producer's time is not the client's
     t_->pool->post([self = shared_from_this()] {
       self->out_.clear();
       bool more = false, failed = false;
@@ -632,7 +646,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (more) return self->produce();
       self->finish_stream();
     };
-    stream_.expires_after(limits::WRITE_DEADLINE);
+    deadline_after(limits::WRITE_DEADLINE);
     if (out_.empty()) return next({}, 0);
     if (res_.length) return asio::async_write(stream_, asio::buffer(out_), std::move(next));
     asio::async_write(stream_, http::make_chunk(asio::buffer(out_)), std::move(next));
@@ -664,7 +678,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return drop();
     linger_left_ = 256 * 1024;
-    stream_.expires_after(std::chrono::seconds(2));
+    deadline_after(std::chrono::seconds(2));
     linger();
   }
 
@@ -685,6 +699,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Transport::Impl* t_;
+  // When the pending read or write must have completed (steady clock ticks), 0 for never. The
+  // transport's sweep closes a connection past it: one timer for all connections instead of
+  // one per read and write.
+  std::atomic<std::int64_t> deadline_{0};
+  void deadline_at(Clock::time_point t) { deadline_ = t.time_since_epoch().count(); }
+  void deadline_after(Clock::duration d) { deadline_at(Clock::now() + d); }
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::list<std::weak_ptr<Session>>::iterator where_;
@@ -726,6 +747,23 @@ void Transport::Impl::accept() {
     }
     if (!ec) self->admit(std::move(socket));
     self->accept();
+  });
+}
+
+// Closes, four times a second, the connections whose deadline has passed.
+void Transport::Impl::sweep() {
+  sweeper->expires_after(std::chrono::milliseconds(250));
+  sweeper->async_wait([this](beast::error_code ec) {
+    if (ec || stopping) return;
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Session>> late;
+    {
+      std::lock_guard<std::mutex> lock(conn_mutex);
+      for (const auto& weak : connections)
+        if (auto s = weak.lock(); s && s->expired(now)) late.push_back(std::move(s));
+    }
+    for (const auto& s : late) s->close_now();
+    sweep();
   });
 }
 
@@ -838,6 +876,8 @@ bool Transport::run() {
   }
   if (!i.pool) i.pool = std::make_unique<WorkerPool>(limits::WORKER_THREADS, limits::WORKER_QUEUE);
   auto guard = asio::make_work_guard(i.ioc);
+  i.sweeper.emplace(i.ioc);
+  i.sweep();
   i.accept();
   std::vector<std::thread> threads;
   for (int n = 1; n < limits::IO_THREADS; ++n) threads.emplace_back([&i] { i.ioc.run(); });

@@ -16,6 +16,7 @@
 
 #include "ostra/core/json.h"
 #include "ostra/core/npy.h"
+#include "ostra/inspection/settings_schema.h"
 #include "ostra/schemas/common.h"
 
 namespace ostra {
@@ -120,10 +121,24 @@ class BaseInspector {
   virtual InspectionResult inspect(const cv::Mat& image, const ModelState* state,
                                    bool with_overlay = true) = 0;
 
+  // The settings the module takes (settings_schema.h), published for the dashboard's forms;
+  // null when the module publishes none (then check_settings lets any key pass).
+  virtual Json settings_schema() const { return nullptr; }
+
   // Checks the module's settings: the keys beside "type" of its entry in a product's module
-  // chain. Throws ValueError naming the key for a value the module cannot use. The default
-  // accepts anything (modules that take their settings only at teach check them there).
-  virtual void check_settings(const Json& settings) const { (void)settings; }
+  // chain. Saving a definition, teaching and starting a run all check through here. Throws
+  // SettingError (a ValueError) naming the module and the key for an unknown key or a value
+  // the module cannot use. The default checks against settings_schema().
+  virtual void check_settings(const Json& settings) const {
+    check_against_schema(name(), settings_schema(), settings);
+  }
+
+  // Whether inspecting under `settings` needs a taught state: a run of a product whose module
+  // needs one and has none gives nothing but ERROR results. The default: no.
+  virtual bool needs_teaching(const Json& settings) const {
+    (void)settings;
+    return false;
+  }
 
   // inspect() with the module's settings as the product definition holds them now, for modules
   // that read their settings at every frame (an edited setting counts at once). The default

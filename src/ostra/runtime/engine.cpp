@@ -136,6 +136,7 @@ struct RuntimeEngine::Run {
   mutable std::mutex mutex;  // guards the members below
   std::condition_variable counted;  // `inspected` grew (notified after the mutex was taken)
   Json last_result;
+  cv::Mat last_frame;  // the newest result's frame, for the live view (shared, never written)
   Json error;
   Json ended_at;
 
@@ -279,6 +280,7 @@ void RuntimeEngine::Run::inspect_all() noexcept {
                          {"threshold", result.threshold},       {"module", result.module},
                          {"frame_id", result.frame_id},         {"inspected_at", result.inspected_at ? Json(*result.inspected_at) : Json()},
                          {"elapsed_ms", result.elapsed_ms}};
+      if (!item->image.empty()) last_frame = item->image;
     }
     (result.verdict == Verdict::OK ? ok : result.verdict == Verdict::NG ? ng : errors).fetch_add(1);
     inspected.fetch_add(1);
@@ -492,6 +494,18 @@ std::int64_t RuntimeEngine::wait_inspected(std::int64_t count, std::chrono::mill
   std::unique_lock<std::mutex> lock(run->mutex);
   run->counted.wait_for(lock, timeout, [&] { return run->inspected.load() >= count; });
   return run->inspected.load();
+}
+
+std::optional<cv::Mat> RuntimeEngine::last_frame() const {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run = run_;
+  }
+  if (!run) return std::nullopt;
+  std::lock_guard<std::mutex> lock(run->mutex);
+  if (run->last_frame.empty()) return std::nullopt;
+  return run->last_frame;
 }
 
 Json RuntimeEngine::status() const {

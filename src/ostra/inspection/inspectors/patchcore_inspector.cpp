@@ -252,6 +252,21 @@ ModelState& PatchCoreInspector::calibrate_threshold(ModelState& state, const std
   return state;
 }
 
+Json PatchCoreInspector::settings_schema() const {
+  static const Json schema = make_schema({
+      {"threshold", "number", nullptr, "NG above this score; empty: learned from the good images"},
+      {"sigma", "number", 3.0, "learned threshold: mean + sigma x spread of the good scores", 0.0},
+      {"model", "text", DEFAULT_MODEL, "DINOv2 backbone of the features"},
+      {"device", "text", "auto", "where the backbone runs: auto, cpu, cuda"},
+      {"img_size", "integer", 224, "side of the image fed to the backbone, in pixels", 1, 4096},
+      {"layers", "integers", Json::array({-1}), "backbone layers averaged into the features (-1: the last)"},
+      {"neighborhood", "integer", 3, "patches pooled around each patch", 1},
+      {"coreset_ratio", "number", 0.25, "share of the good patches kept in the memory bank", 0.0001, 1.0},
+      {"coreset_max", "integer", 8000, "most patches kept in the memory bank", 1},
+  });
+  return schema;
+}
+
 void register_inspector() {
   ostra::register_inspector(MODULE_NAME, [] { return std::make_unique<PatchCoreInspector>(); });
 }

@@ -30,6 +30,11 @@ class PatchCoreInspector : public BaseInspector {
  public:
   std::string name() const override { return MODULE_NAME; }
 
+  // The settings published for the dashboard's forms and checked on save (settings_schema.h).
+  Json settings_schema() const override;
+  // A state is needed: without one every frame is ERROR.
+  bool needs_teaching(const Json&) const override { return true; }
+
   // `config`: keys of detail::defaults() override them; "threshold" (a number) sets the
   // threshold by hand, else max(mean + sigma * std, 1.5 * max) of the good images' scores,
   // each image scored against the bank rows that came from the other images (held out).

@@ -4,6 +4,8 @@
 //   /system while another thread holds the backbone cache's load lock (a model load in
 //   progress) vs without it: p99 ratio (<= 2): the badge never waits for a model load.
 // Requests of both kinds alternate in rounds so a change of machine load hits both.
+#include <httplib.h>
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>

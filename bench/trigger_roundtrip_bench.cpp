@@ -3,6 +3,8 @@
 //   baseline  POST /echo with the same body: the server's own cost with no route logic
 // Both over one keep-alive connection from cpp-httplib's client. Prints p50 and p95 of each
 // and the ratio of the p95s.
+#include <httplib.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
   AppContext& ctx = get_context();
   ctx.init();
   api::Server server(ctx, api::ServerOptions{"127.0.0.1", 0, "bench-token", false});
-  api::post(server.http(), "/echo", [](const httplib::Request&, const std::string& body, httplib::Response& res) {
+  api::post(server.router(), "/echo", [](const api::Request&, const std::string& body, api::Response& res) {
     res.set_content(body, "application/json");
   });
   const int port = server.bind();

@@ -21,6 +21,8 @@ pkg_check_modules(ZBAR IMPORTED_TARGET zbar)
 pkg_check_modules(DMTX IMPORTED_TARGET libdmtx)
 pkg_check_modules(ARAVIS REQUIRED IMPORTED_TARGET aravis-0.8)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+# Boost.Beast and Asio (header-only) for the HTTP server.
+find_package(Boost 1.81 REQUIRED)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 # Debian builds cpp-httplib as a library with TLS, zlib and brotli on; every user must see the
 # same defines (pkg-config Cflags) or its classes differ from the library's.

@@ -1,8 +1,6 @@
 // Request bodies: the server's body parse (with its depth limit) and the JSON checks of the
 // routes that take a body, each fed the whole input as the route would be, and every accepted
 // document written back out as a reply would write it.
-#include <httplib.h>
-
 #include "fuzz/fuzz_util.h"
 #include "ostra/api/camera_request.h"
 #include "ostra/api/request_checks.h"
@@ -35,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   refused_is_fine([&] { reply(Json(api::start_product_id(body))); });
   refused_is_fine([&] { reply(api::trigger_metadata(body)); });
   refused_is_fine([&] { reply(api::preview_request(body)); });
-  httplib::Request req;
+  api::Request req;
   SiteConfig site;
   site.io = Json{{"camera", {{"driver", "drop_folder"}, {"params", {{"after", "move"}}}}}};
   refused_is_fine([&] { reply(api::camera_from_request(req, body, &site)); });

@@ -1,5 +1,7 @@
 // The preview routes on a real server on 127.0.0.1, with the stand-in child as the preview
 // program (OSTRA_PYTHON=/bin/sh runs it).
+#include <httplib.h>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>

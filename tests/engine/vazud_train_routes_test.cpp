@@ -1,6 +1,8 @@
 // The training routes on a real server on 127.0.0.1: the stand-in child takes the training
 // program's place (OSTRA_PYTHON=/bin/sh runs it); the runtime probe's answer and the free disk
 // space are injected.
+#include <httplib.h>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>

@@ -29,7 +29,7 @@ Json from_body(const std::string& body) {
 
 }  // namespace
 
-Json camera_from_request(const httplib::Request& req, const std::string& body, const SiteConfig* site) {
+Json camera_from_request(const Request& req, const std::string& body, const SiteConfig* site) {
   Json camera;
   bool from_request = true;
   if (body.find_first_not_of(" \t\r\n") != std::string::npos) {

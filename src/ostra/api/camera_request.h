@@ -3,7 +3,7 @@
 // entry, as text), else the site's saved `io.camera`. Pure: reads the request only.
 #pragma once
 
-#include <httplib.h>
+#include "ostra/api/http.h"
 
 #include <string>
 
@@ -17,6 +17,6 @@ namespace ostra::api {
 // saved site camera runs as configured). `site` may be null (no configuration yet: an empty
 // camera section). Throws ValueError for a body that is not a JSON object, holds keys other
 // than driver and params, or whose driver is not text or params not a map.
-Json camera_from_request(const httplib::Request& req, const std::string& body, const SiteConfig* site);
+Json camera_from_request(const Request& req, const std::string& body, const SiteConfig* site);
 
 }  // namespace ostra::api

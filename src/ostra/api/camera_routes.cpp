@@ -43,11 +43,11 @@ Json camera_listing(AppContext& ctx) {
   return out;
 }
 
-void mount_camera_routes(httplib::Server& server, AppContext& ctx) {
+void mount_camera_routes(Router& server, AppContext& ctx) {
   AppContext* c = &ctx;
   for (const std::string prefix : {"", "/api"}) {
-    server.Get(prefix + "/io/cameras",
-               guarded([c](const httplib::Request&, httplib::Response& res) { reply(res, camera_listing(*c)); }));
+    server.get(prefix + "/io/cameras",
+               guarded([c](const Request&, Response& res) { reply(res, camera_listing(*c)); }));
   }
 }
 

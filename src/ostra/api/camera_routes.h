@@ -6,7 +6,7 @@
 // Handlers run on the server's worker threads, any number at once.
 #pragma once
 
-#include <httplib.h>
+#include "ostra/api/http.h"
 
 #include "ostra/core/json.h"
 
@@ -17,7 +17,7 @@ class AppContext;
 namespace ostra::api {
 
 // Mounts the camera listing at both prefixes. `context` must outlive the server.
-void mount_camera_routes(httplib::Server& server, AppContext& context);
+void mount_camera_routes(Router& server, AppContext& context);
 
 // The reply of GET /io/cameras. Throws only what the device listing lets through.
 Json camera_listing(AppContext& context);

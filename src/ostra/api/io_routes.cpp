@@ -20,8 +20,6 @@ namespace ostra::api {
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
 
 std::shared_ptr<const SiteConfig> config_of(AppContext& ctx) {
   auto c = ctx.config();
@@ -49,10 +47,10 @@ void check_io(const Json& io) {
 
 }  // namespace
 
-void mount_io_routes(httplib::Server& server, AppContext& ctx) {
+void mount_io_routes(Router& server, AppContext& ctx) {
   AppContext* c = &ctx;
   for (const std::string prefix : {"", "/api"}) {
-    server.Get(prefix + "/io", guarded([c](const Request&, Response& res) { reply(res, config_of(*c)->io); }));
+    server.get(prefix + "/io", guarded([c](const Request&, Response& res) { reply(res, config_of(*c)->io); }));
 
     put(server, prefix + "/io", [c](const Request&, const std::string& body, Response& res) {
       const Json patch = io_patch(body);

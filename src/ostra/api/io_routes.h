@@ -30,7 +30,7 @@
 // Handlers run on the server's workers, any number at once; PUT /io requests are serialised.
 #pragma once
 
-#include <httplib.h>
+#include "ostra/api/http.h"
 
 namespace ostra {
 class AppContext;
@@ -40,6 +40,6 @@ namespace ostra::api {
 
 // Mounts the routes above (both prefixes). `context` must outlive the server. The bodies are
 // judged by io_patch and coil_toggle_request (request_checks.h).
-void mount_io_routes(httplib::Server& server, AppContext& context);
+void mount_io_routes(Router& server, AppContext& context);
 
 }  // namespace ostra::api

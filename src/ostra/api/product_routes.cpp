@@ -29,8 +29,6 @@ namespace ostra::api {
 namespace {
 
 namespace fs = std::filesystem;
-using httplib::Request;
-using httplib::Response;
 
 constexpr const char* NOT_READY = "the server is not initialised yet - try again in a moment";
 
@@ -153,14 +151,16 @@ void export_bundle(AppContext& ctx, const std::string& id, const std::string& bo
   if (size < 0) throw RuntimeError("cannot read the bundle " + dest.string() + ": " + std::strerror(errno));
   res.status = 200;
   res.set_header("Content-Disposition", "attachment; filename=\"" + download_name(id) + "\"");
-  res.set_content_provider(static_cast<std::size_t>(size), "application/zip",
-                           [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             char buf[64 * 1024];
-                             const ssize_t n = ::pread(file->fd, buf, std::min(length, sizeof buf),
-                                                       static_cast<off_t>(offset));
-                             if (n <= 0) return false;
-                             return sink.write(buf, static_cast<std::size_t>(n));
-                           });
+  res.set_stream("application/zip",
+                 [file, size, offset = off_t{0}](ChunkSink& sink) mutable {
+                   char buf[64 * 1024];
+                   const ssize_t n = ::pread(file->fd, buf, sizeof buf, offset);
+                   if (n < 0) throw RuntimeError(std::string("cannot read the bundle: ") + std::strerror(errno));
+                   sink.write(buf, static_cast<std::size_t>(n));
+                   offset += n;
+                   return n > 0 && offset < size;
+                 },
+                 static_cast<std::uint64_t>(size));
 }
 
 // Free bytes kept back when a bundle is received: the import still unpacks it beside the
@@ -169,7 +169,7 @@ constexpr std::uint64_t DISK_RESERVE = std::uint64_t{64} << 20;
 
 // The import: the body goes to a temporary file as it arrives (never whole into memory), at
 // most as many bytes as the disk holds free, then import_product reads that file.
-void import_bundle(AppContext& ctx, const Request& req, const httplib::ContentReader& reader, Response& res) {
+void import_bundle(AppContext& ctx, const Request& req, const ContentReader& reader, Response& res) {
   // Until the body has been read, a refusal must close the connection: its unread rest would
   // otherwise be taken for the next request.
   fs::path temp;
@@ -292,12 +292,12 @@ void import_bundle(AppContext& ctx, const Request& req, const httplib::ContentRe
 
 }  // namespace
 
-void mount_product_routes(httplib::Server& server, AppContext& ctx) {
+void mount_product_routes(Router& server, AppContext& ctx) {
   AppContext* c = &ctx;
   for (const std::string prefix : {"", "/api"}) {
     const std::string product = prefix + R"(/products/([^/]+))";
 
-    server.Get(prefix + "/modules", guarded([](const Request&, Response& res) {
+    server.get(prefix + "/modules", guarded([](const Request&, Response& res) {
       Json names = Json::array();
       Json settings = Json::object();
       for (const auto& name : registered_modules()) {
@@ -323,7 +323,7 @@ void mount_product_routes(httplib::Server& server, AppContext& ctx) {
       reply(res, Json{{"status", "created"}, {"product_id", id}});
     });
 
-    server.Get(product, guarded([c](const Request& req, Response& res) {
+    server.get(product, guarded([c](const Request& req, Response& res) {
       reply(res, products_of(*c)->get(req.matches[1]).raw);
     }));
 
@@ -379,7 +379,7 @@ void mount_product_routes(httplib::Server& server, AppContext& ctx) {
     // ---- teaching images
     const std::string images = product + R"(/images/([^/]+))";
 
-    server.Get(images, guarded([c](const Request& req, Response& res) {
+    server.get(images, guarded([c](const Request& req, Response& res) {
       const std::string id = req.matches[1];
       auto products = products_of(*c);
       const fs::path dir = kind_dir(*products, id, req.matches[2]);
@@ -405,8 +405,7 @@ void mount_product_routes(httplib::Server& server, AppContext& ctx) {
           // and creates nothing.
           const ProductLock hold = lock_product(id);
           require_product(*products, id);
-          const std::string type = req.has_header(MULTIPART_TYPE_HEADER) ? req.get_header_value(MULTIPART_TYPE_HEADER)
-                                                                          : req.get_header_value("Content-Type");
+          const std::string type = req.get_header_value("Content-Type");
           std::vector<std::string> stored;
           try {
             stored = store_uploads(dir, parse_multipart(type, body));
@@ -418,7 +417,7 @@ void mount_product_routes(httplib::Server& server, AppContext& ctx) {
         },
         MAX_UPLOAD_BYTES);
 
-    server.Get(images + "/([^/]+)", guarded([c](const Request& req, Response& res) {
+    server.get(images + "/([^/]+)", guarded([c](const Request& req, Response& res) {
       const std::string id = req.matches[1], name = req.matches[3];
       auto products = products_of(*c);
       const fs::path dir = kind_dir(*products, id, req.matches[2]);
@@ -442,7 +441,7 @@ void mount_product_routes(httplib::Server& server, AppContext& ctx) {
     });
 
     // ---- history
-    server.Get(product + R"(/logs/([^/]+))", guarded([c](const Request& req, Response& res) {
+    server.get(product + R"(/logs/([^/]+))", guarded([c](const Request& req, Response& res) {
       const std::string id = req.matches[1], name = req.matches[2];
       require_product(*products_of(*c), id);
       const std::string missing = "no such image in the history: " + name;
@@ -464,10 +463,10 @@ void mount_product_routes(httplib::Server& server, AppContext& ctx) {
       export_bundle(*c, req.matches[1], body, res);
     });
 
-    server.Post(prefix + "/products/import",
-                [c](const Request& req, Response& res, const httplib::ContentReader& reader) {
-                  guarded([&](const Request& r, Response& out) { import_bundle(*c, r, reader, out); })(req, res);
-                });
+    server.add_streamed("POST", prefix + "/products/import",
+                        [c](const Request& req, Response& res, const ContentReader& reader) {
+                          guarded([&](const Request& r, Response& out) { import_bundle(*c, r, reader, out); })(req, res);
+                        });
   }
 }
 

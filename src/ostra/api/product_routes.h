@@ -52,7 +52,7 @@
 // number at once; creating, replacing and deleting products are serialised among themselves.
 #pragma once
 
-#include <httplib.h>
+#include "ostra/api/http.h"
 
 namespace ostra {
 class AppContext;
@@ -61,6 +61,6 @@ class AppContext;
 namespace ostra::api {
 
 // Mounts the routes above (both prefixes). `context` must outlive the server.
-void mount_product_routes(httplib::Server& server, AppContext& context);
+void mount_product_routes(Router& server, AppContext& context);
 
 }  // namespace ostra::api

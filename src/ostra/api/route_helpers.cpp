@@ -27,37 +27,26 @@ std::string reply_text(const Json& body) { return body.dump(-1, ' ', false, Json
 
 }  // namespace
 
-void reply(httplib::Response& res, const Json& body, int status) {
+void reply(Response& res, const Json& body, int status) {
   res.status = status;
-  // With the charset named, cpp-httplib leaves the reply uncompressed: it gzips a bare
-  // "application/json" for every client that accepts it (the dashboard's browser), which cost
-  // about 1.5 ms of CPU per small reply here and saves nothing on loopback.
   res.set_content(reply_text(body), "application/json; charset=utf-8");
 }
 
-void reply_error(httplib::Response& res, int status, const std::string& detail) {
+void reply_error(Response& res, int status, const std::string& detail) {
   reply(res, Json{{"detail", detail}}, status);
 }
 
-void reply_error_and_close(httplib::Response& res, int status, const std::string& detail) {
-  auto text = std::make_shared<const std::string>(reply_text(Json{{"detail", detail}}));
+void reply_error_and_close(Response& res, int status, const std::string& detail) {
   res.status = status;
+  res.set_content(reply_text(Json{{"detail", detail}}), "application/json");
   res.set_header("Connection", "close");
-  // cpp-httplib keeps a connection open after a reply, and would then read what is left of the
-  // body as the next request. A content provider that declines to go on once the whole reply
-  // is written is its one way to drop the connection instead.
-  res.set_content_provider(text->size(), "application/json",
-                           [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             sink.write(text->data() + offset, length);
-                             return false;
-                           });
 }
 
 std::string body_too_large_detail(std::size_t limit) {
   return "request body too large (at most " + std::to_string(limit) + " bytes)";
 }
 
-std::optional<std::uint64_t> declared_length(const httplib::Request& req) {
+std::optional<std::uint64_t> declared_length(const Request& req) {
   if (!req.has_header("Content-Length")) return std::nullopt;
   const std::string text = req.get_header_value("Content-Length");
   std::uint64_t n = 0;
@@ -67,13 +56,13 @@ std::optional<std::uint64_t> declared_length(const httplib::Request& req) {
   return n;
 }
 
-bool has_body(const httplib::Request& req) {
+bool has_body(const Request& req) {
   return req.has_header("Content-Length") ||
          req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
 }
 
-httplib::Server::Handler guarded(std::function<void(const httplib::Request&, httplib::Response&)> fn) {
-  return [fn = std::move(fn)](const httplib::Request& req, httplib::Response& res) {
+Handler guarded(std::function<void(const Request&, Response&)> fn) {
+  return [fn = std::move(fn)](const Request& req, Response& res) {
     try {
       fn(req, res);
     } catch (const runtime::RunStateError& e) {
@@ -94,7 +83,7 @@ httplib::Server::Handler guarded(std::function<void(const httplib::Request&, htt
   };
 }
 
-void refuse_declared_body(httplib::Response& res, const httplib::ContentReader& reader, std::uint64_t declared,
+void refuse_declared_body(Response& res, const ContentReader& reader, std::uint64_t declared,
                           const std::string& detail) {
   // The route does not read this body; the server takes no limit of its own.
   if (declared > DISCARD_AT_MOST) return reply_error_and_close(res, 413, detail);
@@ -104,44 +93,23 @@ void refuse_declared_body(httplib::Response& res, const httplib::ContentReader& 
 
 namespace {
 
-httplib::Server::HandlerWithContentReader whole_body(PostFn fn, std::size_t limit) {
-  return [fn = std::move(fn), limit](const httplib::Request& req, httplib::Response& res,
-                                     const httplib::ContentReader& reader) {
-    std::optional<std::uint64_t> declared;
-    try {
-      declared = declared_length(req);
-    } catch (const ValueError& e) {
-      return reply_error_and_close(res, 400, describe(e));
-    }
-    if (declared && *declared > limit) return refuse_declared_body(res, reader, *declared, body_too_large_detail(limit));
-    std::string body;
-    bool too_large = false;
-    if (has_body(req) && !reader([&](const char* data, std::size_t n) {
-          // Counted before it is kept: a chunked body declares no length up front.
-          too_large = n > limit - body.size();
-          if (too_large) return false;
-          body.append(data, n);
-          return true;
-        })) {
-      if (too_large) return reply_error_and_close(res, 413, body_too_large_detail(limit));
-      return reply_error_and_close(res, 400, "the request body could not be read");
-    }
-    guarded([&](const httplib::Request& r, httplib::Response& out) { fn(r, body, out); })(req, res);
-  };
+// The body is read whole by the server (with the route's limit) before the handler runs.
+Handler whole_body(PostFn fn) {
+  return guarded([fn = std::move(fn)](const Request& req, Response& res) { fn(req, req.body, res); });
 }
 
 }  // namespace
 
-void post(httplib::Server& server, const std::string& pattern, PostFn fn, std::size_t limit) {
-  server.Post(pattern, whole_body(std::move(fn), limit));
+void post(Router& router, const std::string& pattern, PostFn fn, std::size_t limit, Where where) {
+  router.add("POST", pattern, whole_body(std::move(fn)), limit, where);
 }
 
-void put(httplib::Server& server, const std::string& pattern, PostFn fn, std::size_t limit) {
-  server.Put(pattern, whole_body(std::move(fn), limit));
+void put(Router& router, const std::string& pattern, PostFn fn, std::size_t limit, Where where) {
+  router.add("PUT", pattern, whole_body(std::move(fn)), limit, where);
 }
 
-void del(httplib::Server& server, const std::string& pattern, PostFn fn, std::size_t limit) {
-  server.Delete(pattern, whole_body(std::move(fn), limit));
+void del(Router& router, const std::string& pattern, PostFn fn, std::size_t limit, Where where) {
+  router.add("DELETE", pattern, whole_body(std::move(fn)), limit, where);
 }
 
 void require_product(management::ProductStore& products, const std::string& id) {

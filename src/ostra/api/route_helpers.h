@@ -1,10 +1,8 @@
 // The pieces every route file builds its handlers from: JSON replies, the mapping of the
-// application's errors to HTTP statuses, POST routes that read their own body, and the checks
-// routes share. Stateless; handlers built here run on the server's worker threads, any number
-// at once.
+// application's errors to HTTP statuses, routes with a body and where they run, and the checks
+// routes share. Stateless; handlers built here run on the server's I/O threads or its worker
+// pool (http.h), any number at once.
 #pragma once
-
-#include <httplib.h>
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "ostra/api/http.h"
 #include "ostra/api/request_checks.h"  // body_json and the per-route body checks
 #include "ostra/api/routes.h"          // MAX_BODY_BYTES
 #include "ostra/core/json.h"
@@ -30,14 +29,14 @@ namespace ostra::api {
 
 // Writes `body` as the JSON reply with `status`. Text that is not valid UTF-8 (an id taken
 // from the path, a file name) is written with U+FFFD in place of the bad bytes, never refused.
-void reply(httplib::Response& res, const Json& body, int status = 200);
+void reply(Response& res, const Json& body, int status = 200);
 
 // Writes the error reply {"detail": detail} with `status`.
-void reply_error(httplib::Response& res, int status, const std::string& detail);
+void reply_error(Response& res, int status, const std::string& detail);
 
 // Writes the error reply and has the server close the connection once it is sent, so the rest
 // of a request body it stopped reading is never read (nor taken for the next request).
-void reply_error_and_close(httplib::Response& res, int status, const std::string& detail);
+void reply_error_and_close(Response& res, int status, const std::string& detail);
 
 // The detail of a 413 reply: the body limit in bytes (MAX_BODY_BYTES unless given).
 std::string body_too_large_detail(std::size_t limit = MAX_BODY_BYTES);
@@ -46,42 +45,43 @@ std::string body_too_large_detail(std::size_t limit = MAX_BODY_BYTES);
 // connection: RunStateError 409, KeyError 404, ValueError and TypeError 400 (a SettingError's
 // reply also carries its "module" and "key"), any other
 // std::exception 500 (logged with method and path). The wrapper itself never throws.
-httplib::Server::Handler guarded(std::function<void(const httplib::Request&, httplib::Response&)> fn);
+Handler guarded(std::function<void(const Request&, Response&)> fn);
 
-// The handler of a POST route: the request, its whole body, the reply to fill in. Runs inside
-// guarded, so it reports failures by throwing.
-using PostFn = std::function<void(const httplib::Request&, const std::string& body, httplib::Response&)>;
+// The handler of a route with a body: the request, its whole body, the reply to fill in. Runs
+// inside guarded, so it reports failures by throwing.
+using PostFn = std::function<void(const Request&, const std::string& body, Response&)>;
 
-// Answers 413 with `detail` to a request whose declared body (`declared` bytes) a route will
-// not take. A client sends its whole body before it reads the answer, and a connection closed
-// under it reads as an error, not as the 413: a body up to DISCARD_AT_MOST bytes is therefore
-// read and dropped first (nothing of it kept); a larger one is refused at once and the
-// connection closed.
+// Answers 413 with `detail` to a request whose declared body (`declared` bytes) a streamed
+// route will not take. A client sends its whole body before it reads the answer, and a
+// connection closed under it reads as an error, not as the 413: a body up to DISCARD_AT_MOST
+// bytes is therefore read and dropped first (nothing of it kept); a larger one is refused at
+// once and the connection closed.
 inline constexpr std::uint64_t DISCARD_AT_MOST = std::uint64_t{128} << 20;
-void refuse_declared_body(httplib::Response& res, const httplib::ContentReader& reader, std::uint64_t declared,
+void refuse_declared_body(Response& res, const ContentReader& reader, std::uint64_t declared,
                           const std::string& detail);
 
-// Mounts a POST route whose body is read here, not by the server: `curl -X POST` without data
-// sends no Content-Length, and the server would wait for such a body until its read timeout and
-// then answer 400. A request without Content-Length or chunked encoding has an empty body. A
-// body longer than `limit` is answered 413 without calling `fn` and without being kept: a
-// declared length before the route reads anything (refuse_declared_body), a chunked body as
-// soon as the count passes the limit (the connection is closed after that reply). A body that cannot be read, or a Content-Length that
-// is not a number, is answered 400 and closes the connection.
-// Every POST, PUT and DELETE route goes through post, put or del: the server itself takes no
-// body limit (each route has its own), and the fallbacks mount_fallback adds for unknown
-// paths take precedence over any route mounted with a plain Server::Post, Put or Delete.
-void post(httplib::Server& server, const std::string& pattern, PostFn fn, std::size_t limit = MAX_BODY_BYTES);
+// Adds a POST route whose body (at most `limit` bytes) the server reads before calling `fn`.
+// A request without Content-Length or chunked encoding has an empty body. A body longer than
+// `limit` is answered 413 without calling `fn` and without being kept: a declared length
+// before anything is read (read and dropped up to DISCARD_AT_MOST, else refused at once and
+// the connection closed), a chunked body as soon as the count passes the limit (the
+// connection is closed after that reply). A body that cannot be read is answered 400 and
+// closes the connection. `where`: the worker pool for anything that may wait (the default),
+// an I/O thread for quick answers.
+void post(Router& router, const std::string& pattern, PostFn fn, std::size_t limit = MAX_BODY_BYTES,
+          Where where = Where::worker_pool);
 // The same for PUT and DELETE routes.
-void put(httplib::Server& server, const std::string& pattern, PostFn fn, std::size_t limit = MAX_BODY_BYTES);
-void del(httplib::Server& server, const std::string& pattern, PostFn fn, std::size_t limit = MAX_BODY_BYTES);
+void put(Router& router, const std::string& pattern, PostFn fn, std::size_t limit = MAX_BODY_BYTES,
+         Where where = Where::worker_pool);
+void del(Router& router, const std::string& pattern, PostFn fn, std::size_t limit = MAX_BODY_BYTES,
+         Where where = Where::worker_pool);
 
 // The length a request declares for its body (Content-Length), none without one. Throws
 // ValueError when the header is not a whole number.
-std::optional<std::uint64_t> declared_length(const httplib::Request& req);
+std::optional<std::uint64_t> declared_length(const Request& req);
 
 // Whether the request sends a body at all (Content-Length or chunked transfer encoding).
-bool has_body(const httplib::Request& req);
+bool has_body(const Request& req);
 
 // A product that must exist: throws KeyError "no such product: <id>" (404) when it does not,
 // ValueError (400) for an id no product can have.

@@ -23,6 +23,7 @@
 #include "ostra/api/product_routes.h"
 #include "ostra/api/route_helpers.h"
 #include "ostra/api/server.h"
+#include "ostra/api/transport.h"
 #include "ostra/api/system_routes.h"
 #include "ostra/api/uploads.h"
 #include "ostra/api/vazud_routes.h"
@@ -50,9 +51,6 @@ namespace {
 
 // The live view's frame is at most this wide: enough for a glance, cheap to encode and send.
 constexpr int LIVE_FRAME_WIDTH = 640;
-
-using httplib::Request;
-using httplib::Response;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = get_logger("ostra.server");
@@ -97,34 +95,32 @@ void stream_records(Response& res, const std::string& product_id, management::Hi
   };
   auto state = std::make_shared<State>(State{std::move(query)});
   res.status = 200;
-  res.set_chunked_content_provider(
-      "application/json; charset=utf-8", [state, product_id](std::size_t, httplib::DataSink& sink) {
-        std::string chunk;
-        bool last = false;
-        try {
-          // Reading and encoding take the processor time; the line comes first.
-          run_at_low_priority([&] {
-            if (!state->started) chunk = "[";
-            while (chunk.size() < CHUNK) {
-              std::optional<Json> record = state->query.next();
-              if (!record) {
-                chunk += "]";
-                last = true;
-                return;
-              }
-              if (state->started) chunk += ",";
-              state->started = true;
-              chunk += record->dump(-1, ' ', false, Json::error_handler_t::replace);
-            }
-          });
-        } catch (const std::exception& e) {
-          log()->error("history of product {}: the reply was cut short: {}", printable(product_id), describe(e));
-          return false;
+  res.set_stream("application/json; charset=utf-8", [state, product_id](ChunkSink& sink) {
+    std::string chunk;
+    bool last = false;
+    try {
+      // Reading and encoding take the processor time; the line comes first.
+      run_at_low_priority([&] {
+        if (!state->started) chunk = "[";
+        while (chunk.size() < CHUNK) {
+          std::optional<Json> record = state->query.next();
+          if (!record) {
+            chunk += "]";
+            last = true;
+            return;
+          }
+          if (state->started) chunk += ",";
+          state->started = true;
+          chunk += record->dump(-1, ' ', false, Json::error_handler_t::replace);
         }
-        if (!sink.write(chunk.data(), chunk.size())) return false;
-        if (last) sink.done();
-        return true;
       });
+    } catch (const std::exception& e) {
+      log()->error("history of product {}: the reply was cut short: {}", printable(product_id), describe(e));
+      throw;
+    }
+    sink.write(chunk);
+    return !last;
+  });
 }
 
 std::string lower(std::string text) {
@@ -163,7 +159,7 @@ bool bearer_matches(std::string_view authorization, std::string_view token) {
   return shaped && !token.empty() && same;
 }
 
-void mount_routes(httplib::Server& server, AppContext& ctx) {
+void mount_routes(Router& server, AppContext& ctx) {
   AppContext* c = &ctx;
   // Tells the dashboard a restarted server from the one it was watching.
   const double started =
@@ -176,12 +172,12 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
   mount_web_routes(server);
   mount_vazud_train_routes(server, ctx);
   for (const std::string prefix : {"", "/api"}) {
-    server.Get(prefix + "/health", guarded([c](const Request&, Response& res) {
+    server.get(prefix + "/health", guarded([c](const Request&, Response& res) {
       auto e = c->engine();
       reply(res, Json{{"status", "ok"}, {"version", version()}, {"running", e && e->is_running()}});
-    }));
+    }), Where::io_thread);
 
-    server.Get(prefix + "/products", guarded([c](const Request&, Response& res) {
+    server.get(prefix + "/products", guarded([c](const Request&, Response& res) {
       Json ids = Json::array();
       for (const auto& id : products_of(*c)->list_products()) ids.push_back(id);
       reply(res, Json{{"products", ids}});
@@ -202,7 +198,7 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
       reply(res, out);
     });
 
-    server.Get(prefix + R"(/products/([^/]+)/logs)", guarded([c](const Request& req, Response& res) {
+    server.get(prefix + R"(/products/([^/]+)/logs)", guarded([c](const Request& req, Response& res) {
       const std::string id = req.matches[1];
       const int limit = query_limit(req);
       const auto since = query_number(req, "since");
@@ -239,13 +235,13 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
       reply(res, Json{{"status", was ? "stopped" : "not running"}});
     });
 
-    server.Get(prefix + "/runtime/status", guarded([c, started](const Request&, Response& res) {
+    server.get(prefix + "/runtime/status", guarded([c, started](const Request&, Response& res) {
       Json status = engine_of(*c)->status();
       status["server_started_at"] = started;
       reply(res, status);
-    }));
+    }), Where::io_thread);
 
-    server.Get(prefix + "/runtime/frame", guarded([c](const Request&, Response& res) {
+    server.get(prefix + "/runtime/frame", guarded([c](const Request&, Response& res) {
       const auto frame = engine_of(*c)->last_frame();
       if (!frame) throw KeyError("no frame yet - the live view shows the frame of the newest result");
       // Encoded here, on the request's thread, from the frame the run already let go of.
@@ -299,96 +295,93 @@ std::optional<std::string> refusal_by_origin(const Request& req, bool loopback_o
 
 }  // namespace
 
-void mount_fallback(httplib::Server& server) {
-  // Takes every request with a body that no route took, before cpp-httplib would read the body
-  // whole (it takes no limit of its own), and answers it without reading it.
-  const auto not_found = [](const Request&, Response& res, const httplib::ContentReader&) {
-    reply_error_and_close(res, 404, "Not Found");
-  };
-  server.Post(".*", not_found);
-  server.Put(".*", not_found);
-  server.Patch(".*", not_found);
-  server.Delete(".*", not_found);
-}
+namespace {
 
-void install_guards(httplib::Server& server, const GuardOptions& options) {
-  // Every route reads its body itself, with its own limit (JSON, image uploads, bundles bounded
-  // by the free disk): a server-wide limit would refuse a declared length before any route
-  // could judge it. The fallbacks keep the server from reading a body no route took.
-  server.set_payload_max_length(std::numeric_limits<std::size_t>::max());
+class Guards : public RequestSide {
+ public:
+  explicit Guards(GuardOptions options) : options_(std::move(options)) {}
 
-  // Runs before the body is read, so a refused request costs no body.
-  server.set_pre_routing_handler([options](const Request& req, Response& res) {
-    if (const auto why = refusal_by_origin(req, options.loopback_only)) {
+  std::optional<Response> screen(const Request& req) override {
+    Response res;
+    if (const auto why = refusal_by_origin(req, options_.loopback_only)) {
       reply_error(res, 403, *why);
-      return httplib::Server::HandlerResponse::Handled;
+      return res;
     }
-    // PRI is HTTP/2's preface: no route takes it, yet the server would read its body.
+    // PRI is HTTP/2's preface: no route takes it.
     if (req.method == "PRI") {
       reply_error_and_close(res, 405, "Method Not Allowed");
-      return httplib::Server::HandlerResponse::Handled;
+      return res;
     }
     // The dashboard's own files hold no data, and a browser opening the page sends no token.
-    if (options.token.empty() || is_static_request(req.method, req.path) ||
-        bearer_matches(req.get_header_value("Authorization"), options.token)) {
-      // cpp-httplib parses a multipart body through its own parser whenever a route reads it,
-      // and fails on a route that reads plain bytes; moved aside, the body reaches the route
-      // as it came (the upload routes parse it themselves, uploads.h). The request object is
-      // the server's own, not a constant.
-      const std::string type = req.get_header_value("Content-Type");
-      if (type.rfind("multipart/form-data", 0) == 0) {
-        auto& headers = const_cast<Request&>(req).headers;
-        headers.erase("Content-Type");
-        headers.erase(MULTIPART_TYPE_HEADER);
-        headers.emplace(MULTIPART_TYPE_HEADER, type);
-      }
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
+    if (options_.token.empty() || is_static_request(req.method, req.path) ||
+        bearer_matches(req.get_header_value("Authorization"), options_.token))
+      return std::nullopt;
     res.set_header("WWW-Authenticate", "Bearer");
     reply_error(res, 401, "missing or wrong token - send the header 'Authorization: Bearer <token>'");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+    return res;
+  }
 
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-    // A reply with content of its own (a body, or a content provider) stays as it is.
-    if (!res.body.empty() || res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
-    std::string detail;
-    switch (res.status) {
-      case 400: detail = "Bad Request"; break;
-      case 404: detail = "Not Found"; break;
-      case 405: detail = "Method Not Allowed"; break;
-      case 413: detail = body_too_large_detail(); break;
-      case 414: detail = "URI Too Long"; break;
-      default: detail = "HTTP error " + std::to_string(res.status); break;
-    }
-    reply_error(res, res.status, detail);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-
-  server.set_exception_handler([](const Request& req, Response& res, std::exception_ptr ep) {
-    std::string msg = "unknown error";
+  void run(const Route& route, const Request& req, Response& res, const ContentReader* reader) override {
+    std::string failure;
     try {
-      if (ep) std::rethrow_exception(ep);
+      if (route.streamed) {
+        route.streamed(req, res, *reader);
+      } else {
+        route.handler(req, res);
+      }
     } catch (const std::exception& e) {
-      msg = describe(e);
+      failure = describe(e);
     } catch (...) {
+      failure = "unknown error";
     }
-    log()->error("{} {} failed: {}", req.method, printable(req.path), msg);
-    reply_error(res, 500, msg);
-  });
+    if (!failure.empty()) {
+      log()->error("{} {} failed: {}", req.method, printable(req.path), failure);
+      res = Response();
+      reply_error(res, 500, failure);
+      return;
+    }
+    // A handler that set an error status only gets the standard detail.
+    if (res.status >= 400 && res.body.empty() && !res.producer && !res.has_header("Content-Type")) {
+      std::string detail;
+      switch (res.status) {
+        case 400: detail = "Bad Request"; break;
+        case 404: detail = "Not Found"; break;
+        case 405: detail = "Method Not Allowed"; break;
+        case 413: detail = body_too_large_detail(); break;
+        case 414: detail = "URI Too Long"; break;
+        default: detail = "HTTP error " + std::to_string(res.status); break;
+      }
+      reply_error(res, res.status, detail);
+    }
+  }
 
-  // cpp-httplib waits on an idle kept-alive connection in a 10 ms poll loop, about 3 ms of CPU
-  // a second per connection, and a browser keeps its connections open between the dashboard's
-  // once-a-second polls. A browser (it alone sends Sec-Fetch-Mode) is told to close instead;
-  // a new loopback connection per request costs far less.
-  server.set_post_routing_handler([](const Request& req, Response& res) {
+  Response error(int status, const std::string& detail) override {
+    Response res;
+    reply_error(res, status, detail);
+    return res;
+  }
+
+  void finish(const Request& req, Response& res) override {
+    // A browser keeps a connection per tab open between the dashboard's polls; told to close,
+    // it holds no descriptor between them.
     if (req.has_header("Sec-Fetch-Mode")) res.set_header("Connection", "close");
-  });
+    // No page may frame the dashboard (its buttons run the line), guess a type, or learn our
+    // addresses; scripts, styles and images come from this server only (images also as the
+    // blob: URLs the dashboard makes of fetched images).
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("Content-Security-Policy", "default-src 'self'; img-src 'self' blob:; frame-ancestors 'none'");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    if (req.method == "GET" && res.status < 500 && !options_.log_polling) return;
+    log()->info("{} {} {}", req.method.empty() ? "-" : req.method, printable(req.path), res.status);
+  }
 
-  server.set_logger([log_polling = options.log_polling](const Request& req, const Response& res) {
-    if (req.method == "GET" && res.status < 500 && !log_polling) return;
-    log()->info("{} {} {}", req.method, printable(req.path), res.status);
-  });
-}
+ private:
+  const GuardOptions options_;
+};
+
+}  // namespace
+
+std::unique_ptr<RequestSide> make_request_side(const GuardOptions& options) { return std::make_unique<Guards>(options); }
 
 }  // namespace ostra::api

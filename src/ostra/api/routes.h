@@ -1,4 +1,4 @@
-// The server's HTTP routes and the guards in front of them, on cpp-httplib.
+// The server's HTTP routes and the guards in front of them.
 // Every route is mounted twice, at the root and under /api ("/runtime/trigger" and
 // "/api/runtime/trigger"):
 //   GET  /health                      {"status": "ok", "version", "running"}
@@ -36,14 +36,15 @@
 // No reply carries CORS headers.
 // Route files build their handlers from api/route_helpers.h and judge bodies with
 // api/request_checks.h. Handlers reach the application's objects through the context at every
-// request; they run on the server's worker threads, any number at once.
+// request; they run on the server's I/O threads or worker pool (http.h), any number at once.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "ostra/api/http.h"
 
 namespace ostra {
 class AppContext;
@@ -69,23 +70,21 @@ struct GuardOptions {
   bool loopback_only = true;
 };
 
-// Mounts every route on `server`. `context` must outlive the server.
-void mount_routes(httplib::Server& server, AppContext& context);
+// Adds every route to `router`. `context` must outlive the server.
+void mount_routes(Router& router, AppContext& context);
 
-// Mounts the answer 404 to a POST, PUT, PATCH or DELETE that no route took, given without
-// reading its body. Mount it after every route: such a route mounted later, or with a plain
-// Server::Post / Put / Delete instead of api::post / put / del, is never reached.
-void mount_fallback(httplib::Server& server);
+class RequestSide;
 
-// Installs, in front of every route, the refusal of cross-site requests (403: a POST, PUT,
-// DELETE or any other method but GET, HEAD and OPTIONS whose Origin header is present and not
-// this server's, or whose Sec-Fetch-Site is "cross-site"; a foreign Host under loopback_only)
-// and the token check (a request with a body is refused before its body is read; an HTTP/2
-// preface, PRI, with 405), then the JSON error replies (unknown routes,
-// exceptions no handler caught), "Connection: close" on every reply to a browser (a request
-// with Sec-Fetch-Mode) and the request log line (method, path, status, never headers
-// or query, so the token never reaches the log).
-void install_guards(httplib::Server& server, const GuardOptions& options);
+// The guards in front of every route, for the transport: the refusal of cross-site requests
+// (403: a POST, PUT, DELETE or any other method but GET, HEAD and OPTIONS whose Origin header
+// is present and not this server's, or whose Sec-Fetch-Site is "cross-site"; a foreign Host
+// under loopback_only), an HTTP/2 preface (PRI) with 405, and the token check, all before any
+// body is read; then the JSON error replies (unknown routes answered 404 without reading a
+// body, exceptions no handler caught 500), "Connection: close" on every reply to a browser (a
+// request with Sec-Fetch-Mode), the security headers on every reply (no framing, no type
+// sniffing, no referrer, a content policy of this server's own files only) and the request log
+// line (method, path, status, never headers or query, so the token never reaches the log).
+std::unique_ptr<RequestSide> make_request_side(const GuardOptions& options);
 
 // Whether an Authorization header value is "Bearer <token>". Compares digests of equal length
 // in constant time, so neither the token's content nor its length leaks through timing.

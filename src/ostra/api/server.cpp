@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "ostra/api/routes.h"
+#include "ostra/api/transport.h"
 #include "ostra/core/errors.h"
 
 namespace ostra::api {
@@ -31,35 +32,17 @@ void check_exposure(const ServerOptions& options) {
 
 Server::Server(AppContext& context, ServerOptions options) : options_(std::move(options)) {
   check_exposure(options_);
-  // A trigger reply must not wait for the client's delayed acknowledgement (tens of ms).
-  http_.set_tcp_nodelay(true);
-  install_guards(http_, GuardOptions{options_.token, options_.log_polling, is_loopback_host(options_.host)});
-  mount_routes(http_, context);
+  side_ = make_request_side(GuardOptions{options_.token, options_.log_polling, is_loopback_host(options_.host)});
+  mount_routes(router_, context);
+  transport_ = std::make_unique<Transport>(*side_, router_);
 }
 
-int Server::bind() {
-  mount_fallback(http_);  // last, after the routes and whatever was added through http()
-  int port = -1;
-  if (options_.port == 0) {
-    port = http_.bind_to_any_port(options_.host);
-  } else if (http_.bind_to_port(options_.host, options_.port)) {
-    port = options_.port;
-  }
-  if (port <= 0)
-    throw RuntimeError("cannot listen on " + options_.host + ":" + std::to_string(options_.port) +
-                       " - the port is taken or the address is not one of this PC's; choose "
-                       "another --port or --host");
-  return port;
-}
+Server::~Server() { transport_.reset(); }
 
-bool Server::serve() {
-  if (stop_requested_.load()) return true;
-  return http_.listen_after_bind();
-}
+int Server::bind() { return transport_->bind(options_.host, options_.port); }
 
-void Server::stop() {
-  stop_requested_.store(true);
-  http_.stop();
-}
+bool Server::serve() { return transport_->run(); }
+
+void Server::stop() { transport_->stop(); }
 
 }  // namespace ostra::api

@@ -1,18 +1,22 @@
-// The HTTP server behind `ostra serve`: the routes of api/routes.h with their guards on one
-// cpp-httplib server. bind and serve run on the thread that owns the server (serve blocks);
-// stop may come from any thread (a signal-watching thread) and ends serve.
+// The HTTP server behind `ostra serve`: the routes of api/routes.h with their guards, on the
+// transport of api/transport.h (a few I/O threads and a bounded worker pool, with the limits of
+// api/limits.h). bind and serve run on the thread that owns the server (serve blocks); stop
+// may come from any thread (a signal-watching thread) and ends serve.
 #pragma once
 
-#include <httplib.h>
-
-#include <atomic>
+#include <memory>
 #include <string>
+
+#include "ostra/api/http.h"
 
 namespace ostra {
 class AppContext;
 }
 
 namespace ostra::api {
+
+class RequestSide;
+class Transport;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
@@ -33,11 +37,11 @@ class Server {
   // Mounts the routes and guards; opens no socket. `context` must outlive the server.
   // Throws what check_exposure throws.
   Server(AppContext& context, ServerOptions options);
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Mounts the fallback for unknown POST paths (mount_fallback), binds host:port and returns
-  // the port bound. Throws RuntimeError
+  // Binds host:port and returns the port bound. Throws RuntimeError
   // "cannot listen on <host>:<port> - ..." when the address is taken or unknown.
   int bind();
 
@@ -45,19 +49,17 @@ class Server {
   // when stop() came before.
   bool serve();
 
-  // Ends serve(); any thread; safe to call before serve and twice. A stop in the very instant
-  // serve begins listening can be missed: a caller that must not miss it repeats it until serve
-  // has returned.
+  // Ends serve(); any thread; safe to call before serve and twice.
   void stop();
 
-  // The underlying server, for adding routes before bind (benchmarks add a bare echo; a POST
-  // route must be mounted with api::post).
-  httplib::Server& http() { return http_; }
+  // The routes, for adding more before bind (benchmarks add a bare echo).
+  Router& router() { return router_; }
 
  private:
   const ServerOptions options_;
-  httplib::Server http_;
-  std::atomic<bool> stop_requested_{false};
+  Router router_;
+  std::unique_ptr<RequestSide> side_;
+  std::unique_ptr<Transport> transport_;
 };
 
 }  // namespace ostra::api

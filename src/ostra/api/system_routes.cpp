@@ -6,6 +6,7 @@
 #include "ostra/api/camera_request.h"
 #include "ostra/api/route_helpers.h"
 #include "ostra/api/system.h"
+#include "ostra/api/transport.h"
 #include "ostra/app_services.h"
 #include "ostra/io/camera/base.h"
 #include "ostra/io/camera/gentl/diagnose.h"
@@ -19,8 +20,6 @@ namespace ostra::api {
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
 
 constexpr const char* CAMERA_IN_USE = "the camera is in use by the run - stop the run first";
 
@@ -68,12 +67,25 @@ RequestCamera request_camera(AppContext& ctx, const Request& req, const std::str
 
 }  // namespace
 
-void mount_system_routes(httplib::Server& server, AppContext& ctx) {
+void mount_system_routes(Router& server, AppContext& ctx) {
   AppContext* c = &ctx;
   for (const std::string prefix : {"", "/api"}) {
-    server.Get(prefix + "/system", guarded([c](const Request&, Response& res) { reply(res, system_status(*c)); }));
+    server.get(prefix + "/system", guarded([c](const Request&, Response& res) {
+      Json status = system_status(*c);
+      if (const auto http = current_http_stats()) {
+        status["http"] = Json{{"descriptor_limit", http->descriptor_limit},
+                              {"descriptors_at_start", http->descriptors_at_start},
+                              {"line_reserve", http->line_reserve},
+                              {"max_connections", http->max_connections},
+                              {"open_connections", http->open_connections},
+                              {"evicted", http->evicted},
+                              {"refused", http->refused},
+                              {"busy", http->busy}};
+      }
+      reply(res, status);
+    }));
 
-    server.Get(prefix + "/io/health", guarded([c](const Request&, Response& res) {
+    server.get(prefix + "/io/health", guarded([c](const Request&, Response& res) {
       const auto config = c->config();
       Json camera = Json::object(), sinks = Json::array();
       if (config && config->io.is_object()) {

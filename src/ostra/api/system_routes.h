@@ -1,5 +1,8 @@
 // The status, I/O check and camera diagnosis routes, mounted at the root and under /api by mount_routes:
-//   GET  /system      the status summary of system.h (never loads a model or enumerates)
+//   GET  /system      the status summary of system.h (never loads a model or enumerates),
+//                     plus "http": the server's descriptor budget and connection counts
+//                     (transport.h HttpStats: descriptor_limit, descriptors_at_start,
+//                     line_reserve, max_connections, open_connections, evicted, refused, busy)
 //   GET  /io/health   {"camera": {"driver", "configured"}, "sinks": [one probe record per
 //                     configured sink, its "type" first]}; probes run one after another, each
 //                     bounded by its sink's own timeout_s; no camera is enumerated or opened
@@ -11,7 +14,7 @@
 // Handlers run on the server's workers, any number at once.
 #pragma once
 
-#include <httplib.h>
+#include "ostra/api/http.h"
 
 namespace ostra {
 class AppContext;
@@ -20,6 +23,6 @@ class AppContext;
 namespace ostra::api {
 
 // Mounts the four routes (both prefixes). `context` must outlive the server.
-void mount_system_routes(httplib::Server& server, AppContext& context);
+void mount_system_routes(Router& server, AppContext& context);
 
 }  // namespace ostra::api

@@ -22,11 +22,6 @@ namespace ostra::api {
 // The largest upload request the image routes read (all files of one request together).
 inline constexpr std::size_t MAX_UPLOAD_BYTES = std::size_t{64} << 20;
 
-// cpp-httplib reads a multipart body through its own parser whenever a route reads it; the
-// server's guard moves the Content-Type of such a request to this header, so an upload route
-// reads the raw body and parses it with parse_multipart.
-inline constexpr const char* MULTIPART_TYPE_HEADER = "X-Ostra-Multipart-Type";
-
 // One file part of a multipart body: the file name the client gave (possibly empty, with
 // folders, or hostile) and its bytes, a view into the body passed to parse_multipart.
 struct UploadPart {

@@ -12,13 +12,11 @@ namespace ostra::api {
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
 namespace preview = vazud::preview_tasks;
 
 }  // namespace
 
-void mount_vazud_routes(httplib::Server& server, AppContext& ctx) {
+void mount_vazud_routes(Router& server, AppContext& ctx) {
   AppContext* c = &ctx;
   for (const std::string prefix : {"", "/api"}) {
     const std::string path = prefix + R"(/products/([^/]+)/vazud/preview)";
@@ -40,7 +38,7 @@ void mount_vazud_routes(httplib::Server& server, AppContext& ctx) {
       reply(res, preview::start(id, good, settings["prompt"].get<std::string>(), options)->to_dict());
     });
 
-    server.Get(path, guarded([](const Request& req, Response& res) {
+    server.get(path, guarded([](const Request& req, Response& res) {
       const std::string id = req.matches[1];
       check_product_id(id);
       const auto task = preview::get(id);

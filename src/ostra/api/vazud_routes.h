@@ -8,7 +8,7 @@
 // server's workers, any number at once.
 #pragma once
 
-#include <httplib.h>
+#include "ostra/api/http.h"
 
 namespace ostra {
 class AppContext;
@@ -17,6 +17,6 @@ class AppContext;
 namespace ostra::api {
 
 // Mounts the preview routes (both prefixes). `context` must outlive the server.
-void mount_vazud_routes(httplib::Server& server, AppContext& context);
+void mount_vazud_routes(Router& server, AppContext& context);
 
 }  // namespace ostra::api

@@ -20,8 +20,6 @@ namespace ostra::api {
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
 namespace jobs = vazud::jobs;
 
 enum class Kind { whole, real, flag, text, roi };
@@ -110,7 +108,7 @@ Json train_settings(std::string_view body) {
   return s;
 }
 
-void mount_vazud_train_routes(httplib::Server& server, AppContext& ctx) {
+void mount_vazud_train_routes(Router& server, AppContext& ctx) {
   AppContext* c = &ctx;
   for (const std::string prefix : {"", "/api"}) {
     const std::string path = prefix + R"(/products/([^/]+)/vazud/train)";
@@ -135,7 +133,7 @@ void mount_vazud_train_routes(httplib::Server& server, AppContext& ctx) {
       }
     });
 
-    server.Get(path, guarded([](const Request& req, Response& res) {
+    server.get(path, guarded([](const Request& req, Response& res) {
       const std::string id = req.matches[1];
       check_product_id(id);
       const auto job = jobs::TrainJobManager::instance().get_latest(id);

@@ -10,7 +10,7 @@
 // on the server's workers, any number at once.
 #pragma once
 
-#include <httplib.h>
+#include "ostra/api/http.h"
 
 #include <string_view>
 
@@ -30,6 +30,6 @@ namespace ostra::api {
 Json train_settings(std::string_view body);
 
 // Mounts the training routes (both prefixes). `context` must outlive the server.
-void mount_vazud_train_routes(httplib::Server& server, AppContext& context);
+void mount_vazud_train_routes(Router& server, AppContext& context);
 
 }  // namespace ostra::api

@@ -33,7 +33,7 @@ bool matches_etag(std::string_view header, std::string_view etag) {
   return false;
 }
 
-void serve_file(const httplib::Request& req, httplib::Response& res) {
+void serve_file(const Request& req, Response& res) {
   const WebFile* file = find_file(req.path);
   if (!file) return reply_error(res, 404, "Not Found");
   res.set_header("ETag", std::string(file->etag));
@@ -65,10 +65,11 @@ bool is_static_request(std::string_view method, std::string_view path) {
   return path == "/" || path == "/favicon.ico" || path.starts_with("/assets/");
 }
 
-void mount_web_routes(httplib::Server& server) {
-  server.Get("/", serve_file);
-  server.Get("/favicon.ico", serve_file);
-  server.Get(R"(/assets/.+)", serve_file);
+void mount_web_routes(Router& server) {
+  // Constant data: answered on the I/O threads.
+  server.get("/", serve_file, Where::io_thread);
+  server.get("/favicon.ico", serve_file, Where::io_thread);
+  server.get(R"(/assets/.+)", serve_file, Where::io_thread);
 }
 
 }  // namespace ostra::api

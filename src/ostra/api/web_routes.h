@@ -8,14 +8,14 @@
 // Handlers run on the server's workers, any number at once; they only read constant data.
 #pragma once
 
-#include <httplib.h>
+#include "ostra/api/http.h"
 
 #include <string_view>
 
 namespace ostra::api {
 
 // Mounts the static routes.
-void mount_web_routes(httplib::Server& server);
+void mount_web_routes(Router& server);
 
 // Whether a request asks for one of the static files' paths (GET or HEAD of "/",
 // "/favicon.ico" or a path under "/assets/"), whether or not such a file exists.

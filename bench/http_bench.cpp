@@ -1,0 +1,262 @@
+// The HTTP server under load on loopback: 100 concurrent keep-alive clients asking
+//   health   GET /health
+//   status   GET /api/runtime/status, during a run
+// of `ostra serve`'s server, beside the same load against the floor: a minimal Beast server in
+// this program (as many I/O threads as ours) answering every request with a fixed body. Rounds
+// alternate floor and ours, so a change of machine load hits both. Prints requests/s, p50 and
+// p99 of each; targets: ours >= 0.7 x the floor's requests/s and p99 <= 2 x the floor's.
+//   bench_http_bench [seconds per round, default 3] [rounds, default 2]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "ostra/api/limits.h"
+#include "ostra/api/server.h"
+#include "ostra/app_services.h"
+#include "ostra/core/logging.h"
+#include "ostra/inspection/registry.h"
+#include "ostra/runtime/engine.h"
+
+#include "bench_util.h"
+#include "noop_inspector.h"
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace ostra;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int CLIENTS = 100;
+
+// ---- the floor: accept, read a request, answer a fixed body, keep the connection
+
+class FloorSession : public std::enable_shared_from_this<FloorSession> {
+ public:
+  explicit FloorSession(tcp::socket s) : stream_(std::move(s)) {}
+  void read() {
+    req_ = {};
+    http::async_read(stream_, buffer_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      self->res_ = {};
+      self->res_.result(http::status::ok);
+      self->res_.version(11);
+      self->res_.set(http::field::content_type, "application/json; charset=utf-8");
+      self->res_.body() = R"({"status":"ok"})";
+      self->res_.prepare_payload();
+      self->res_.keep_alive(self->req_.keep_alive());
+      http::async_write(self->stream_, self->res_, [self](beast::error_code ec2, std::size_t) {
+        if (!ec2) self->read();
+      });
+    });
+  }
+
+ private:
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> req_;
+  http::response<http::string_body> res_;
+};
+
+class Floor {
+ public:
+  Floor() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    for (int i = 0; i < api::limits::IO_THREADS; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Floor() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+      if (!ec) {
+        s.set_option(tcp::no_delay(true));
+        std::make_shared<FloorSession>(std::move(s))->read();
+      }
+      accept();
+    });
+  }
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
+// ---- the load: each client a thread with one keep-alive connection
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// One request and its whole reply on `fd` (connected first when -1). False on a failure or a
+// status other than 200; the connection is then closed.
+bool round_trip(int& fd, int port, const std::string& request, std::string& buf) {
+  if (fd < 0) fd = connect_to(port);
+  if (fd < 0) return false;
+  const auto fail = [&] {
+    ::close(fd);
+    fd = -1;
+    return false;
+  };
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return fail();
+  buf.clear();
+  for (;;) {
+    char tmp[16384];
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return fail();
+    buf.append(tmp, static_cast<std::size_t>(n));
+    const auto head_end = buf.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    std::string head = buf.substr(0, head_end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = head.find("content-length: ");
+    const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    if (buf.size() < head_end + 4 + length) continue;
+    const bool ok = buf.compare(0, 12, "HTTP/1.1 200") == 0;
+    if (!ok || head.find("connection: close") != std::string::npos) fail();
+    return ok;
+  }
+}
+
+struct Load {
+  double per_second = 0, p50 = 0, p99 = 0;
+  long failures = 0;
+};
+
+Load load(int port, const std::string& path, double seconds) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> times(CLIENTS);
+  std::vector<long> failures(CLIENTS, 0);
+  std::vector<std::thread> clients;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.emplace_back([&, i] {
+      int fd = -1;
+      std::string buf;
+      while (!stop) {
+        const auto a = Clock::now();
+        const bool ok = round_trip(fd, port, request, buf);
+        if (ok) {
+          times[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
+        } else {
+          ++failures[i];
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : clients) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::vector<double> all;
+  Load out;
+  for (int i = 0; i < CLIENTS; ++i) {
+    all.insert(all.end(), times[i].begin(), times[i].end());
+    out.failures += failures[i];
+  }
+  out.per_second = static_cast<double>(all.size()) / elapsed;
+  out.p50 = bench::percentile(all, 0.5);
+  out.p99 = bench::percentile(all, 0.99);
+  return out;
+}
+
+void print(const char* name, const Load& l) {
+  std::printf("  %-28s %9.0f req/s   p50 %7.2f ms   p99 %7.2f ms   failures %ld\n", name, l.per_second, l.p50, l.p99,
+              l.failures);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+  set_log_level(spdlog::level::err);
+  register_inspector("bench_noop", [] { return std::make_unique<bench::NoopInspector>(); });
+
+  const fs::path dir = fs::temp_directory_path() / ("ostra-http-bench-" + std::to_string(::getpid()));
+  const fs::path root = dir / "artifacts", frames = dir / "frames";
+  fs::create_directories(frames);
+  fs::create_directories(root / "products/part");
+  std::ofstream(root / "products/part/product.json") << R"({"modules": ["bench_noop"]})";
+  cv::imwrite((frames / "f.bmp").string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(100)));
+  std::ofstream(dir / "site.yaml") << "site:\n  artifacts_dir: " << root.string() << "\nio:\n  camera: {driver: file, params: {path: "
+                                   << frames.string() << "}}\n  trigger: {source: software}\n  sinks: [{type: record}]\n";
+  setenv("OSTRA_CONFIG", (dir / "site.yaml").c_str(), 1);
+  unsetenv("OSTRA_ARTIFACTS_DIR");
+
+  AppContext& ctx = get_context();
+  ctx.init();
+  api::Server server(ctx, api::ServerOptions{"127.0.0.1", 0, "", false});
+  const int port = server.bind();
+  std::thread serving([&] { server.serve(); });
+  ctx.start_run("part");
+  Floor floor;
+
+  std::printf("HTTP server, %d keep-alive clients on loopback, %d rounds of %.1f s each\n", CLIENTS, rounds, seconds);
+  std::vector<Load> floors, health, status;
+  for (int r = 0; r < rounds; ++r) {
+    floors.push_back(load(floor.port(), "/", seconds));
+    health.push_back(load(port, "/health", seconds));
+    floors.push_back(load(floor.port(), "/", seconds));
+    status.push_back(load(port, "/api/runtime/status", seconds));
+  }
+  // The best round of each: the one least disturbed by the machine's other work.
+  const auto best = [](const std::vector<Load>& v) {
+    return *std::max_element(v.begin(), v.end(), [](const Load& a, const Load& b) { return a.per_second < b.per_second; });
+  };
+  const Load f = best(floors), h = best(health), s = best(status);
+  print("floor (fixed body)", f);
+  print("GET /health", h);
+  print("GET /api/runtime/status", s);
+  std::printf("  ratios: /health %.2f x req/s, %.2f x p99; /api/runtime/status %.2f x req/s, %.2f x p99 "
+              "(targets >= 0.70 x req/s, <= 2.00 x p99)\n",
+              h.per_second / f.per_second, h.p99 / f.p99, s.per_second / f.per_second, s.p99 / f.p99);
+
+  ctx.engine()->stop();
+  server.stop();
+  serving.join();
+  ctx.shutdown();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

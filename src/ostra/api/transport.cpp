@@ -1,0 +1,908 @@
+// The only file that sees Boost.Beast and Asio.
+#include "ostra/api/transport.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ostra/api/limits.h"
+#include "ostra/api/route_helpers.h"
+#include "ostra/core/errors.h"
+#include "ostra/core/logging.h"
+
+namespace ostra::api {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = get_logger("ostra.server");
+  return logger;
+}
+
+// The size of one piece of a body read or written at a time.
+constexpr std::size_t PIECE = 64 * 1024;
+
+std::mutex g_stats_mutex;
+Transport::Impl* g_current = nullptr;  // guarded by g_stats_mutex
+
+// Runs tasks on a fixed number of threads. try_post keeps the queue bounded; post (a reply
+// already under way, which must finish) does not.
+class WorkerPool {
+ public:
+  WorkerPool(int threads, std::size_t bound) : bound_(bound) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~WorkerPool() { stop(); }
+
+  bool try_post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || queue_.size() >= bound_) return false;
+    queue_.push_back(std::move(task));
+    cv_.notify_one();
+    return true;
+  }
+  void post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    queue_.push_back(std::move(task));
+    cv_.notify_one();
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_ && threads_.empty()) return;
+      stopping_ = true;
+      queue_.clear();
+    }
+    cv_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  const std::size_t bound_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mutex_
+  bool stopping_ = false;                    // guarded by mutex_
+  std::vector<std::thread> threads_;
+};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A piece of a body handed from the I/O side to a handler reading it on a worker.
+struct BodyChannel {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ready = false;   // a piece (or the end, or a failure) is there
+  bool failed = false;
+  bool done = false;    // the body is complete after this piece
+  const char* data = nullptr;
+  std::size_t size = 0;
+};
+
+using HeadParser = http::request_parser<http::empty_body>;
+using BodyParser = http::request_parser<http::buffer_body>;
+
+// A fresh parser for a request head, with the head's limit.
+void configure(HeadParser& parser) {
+  parser.header_limit(static_cast<std::uint32_t>(limits::MAX_HEAD_BYTES));
+  parser.body_limit(boost::none);  // each route judges a declared length against its own limit
+}
+
+// Fills `req` from a parsed head; the status of the refusal when it has too many fields, else 0.
+int fill_request(const http::request<http::empty_body>& msg, Request& req, std::string& detail) {
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  split_target(req.target, req.path, req.params);
+  std::size_t count = 0;
+  for (const auto& field : msg) {
+    if (++count > limits::MAX_HEADER_COUNT) {
+      detail = "too many header fields (at most " + std::to_string(limits::MAX_HEADER_COUNT) + ")";
+      return 431;
+    }
+    req.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+  }
+  return 0;
+}
+
+std::string head_too_large() {
+  return "request head too large (at most " + std::to_string(limits::MAX_HEAD_BYTES) + " bytes)";
+}
+
+// Whether a read failed on the request's bytes (answered 400), not on the socket, a deadline or
+// a client that went away (nobody to answer).
+bool is_parse_error(const beast::error_code& ec) {
+  return &ec.category() == &http::make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+class Session;
+
+}  // namespace
+
+namespace detail {
+
+ParsedRequest parse_request(std::string_view bytes, const Router& router) {
+  ParsedRequest out;
+  HeadParser head;
+  configure(head);
+  head.eager(false);
+  beast::error_code ec;
+  std::size_t used = 0;
+  while (!head.is_header_done()) {
+    const std::size_t n = head.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) {
+      // The parser takes a head only whole: all of it was given, so it is incomplete - unless
+      // it is already beyond the head limit, which a connection would answer 431.
+      if (bytes.size() > limits::MAX_HEAD_BYTES) out.status = 431;
+      return out;
+    }
+    if (ec == http::error::header_limit) {
+      out.status = 431;
+      return out;
+    }
+    if (ec) {
+      out.status = is_parse_error(ec) ? 400 : 0;
+      return out;
+    }
+    if (n == 0) return out;
+  }
+  out.head_complete = true;
+  std::string detail;
+  if ((out.status = fill_request(head.get(), out.request, detail)) != 0) return out;
+  out.route = router.match(out.request.method, out.request.path, out.request.matches);
+  if (!out.route || head.is_done()) {
+    out.body_complete = head.is_done();
+    return out;
+  }
+  const std::size_t limit = out.route->streamed ? std::size_t{1} << 20 : out.route->body_limit;
+  BodyParser body(std::move(head));
+  body.body_limit(boost::none);
+  std::vector<char> piece(PIECE);
+  std::size_t total = 0;
+  while (!body.is_done() && used < bytes.size()) {
+    body.get().body().data = piece.data();
+    body.get().body().size = piece.size();
+    const std::size_t n = body.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      out.status = 400;
+      return out;
+    }
+    const std::size_t got = piece.size() - body.get().body().size;
+    if (got > limit - total) {
+      out.status = 413;
+      return out;
+    }
+    total += got;
+    out.request.body.append(piece.data(), got);
+    if (n == 0 && got == 0) break;
+  }
+  out.body_complete = body.is_done();
+  return out;
+}
+
+}  // namespace detail
+
+// Members in the order they must outlive each other: the sessions the I/O context destroys
+// with it still unlist themselves from `connections`.
+struct Transport::Impl {
+  Impl(RequestSide& s, const Router& r) : side(s), router(r) {}
+
+  RequestSide& side;
+  const Router& router;
+  HttpStats budget;  // the constant part
+  std::atomic<std::uint64_t> evicted{0}, refused{0}, busy{0};
+  std::atomic<bool> stopping{false};
+  std::mutex run_mutex;  // held while run() serves
+  std::string host;
+  int port = 0;
+
+  // The open connections, oldest first.
+  std::mutex conn_mutex;
+  std::list<std::weak_ptr<Session>> connections;  // guarded by conn_mutex
+
+  std::unique_ptr<WorkerPool> pool;  // stopped before the I/O context goes
+  asio::io_context ioc{limits::IO_THREADS};
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> sweeper;
+
+  void sweep();
+
+  void accept();
+  void admit(tcp::socket socket);
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Transport::Impl* t, tcp::socket socket) : t_(t), stream_(std::move(socket)) {}
+
+  ~Session() {
+    std::lock_guard<std::mutex> lock(t_->conn_mutex);
+    if (listed_) t_->connections.erase(where_);
+  }
+
+  void listed(std::list<std::weak_ptr<Session>>::iterator where) {
+    where_ = where;
+    listed_ = true;
+  }
+  void unlisted() { listed_ = false; }  // by the transport, under its lock
+
+  // Whether the connection has no request being handled (idle, or still sending its head).
+  bool evictable() const { return !busy_.load(); }
+
+  // Whether the deadline of what the connection waits for has passed (then it is cleared, so
+  // that the sweep closes the connection once).
+  bool expired(Clock::time_point now) {
+    std::int64_t d = deadline_.load();
+    if (d == 0 || now.time_since_epoch().count() < d) return false;
+    return deadline_.compare_exchange_strong(d, 0);
+  }
+
+  void start() {
+    head_deadline_ = Clock::now() + limits::HEAD_DEADLINE;
+    read_head(false);
+  }
+
+  // Closes the connection at once (evicted); on the session's strand.
+  void close_now() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.socket().close(ec);
+    });
+  }
+
+ private:
+  // ---- reading the head
+
+  void read_head(bool kept_alive) {
+    busy_ = false;
+    head_.emplace();
+    configure(*head_);
+    body_.reset();
+    req_ = Request();
+    res_ = Response();
+    if (kept_alive && buffer_.size() == 0) {
+      // Idle until the first byte of the next request comes.
+      deadline_after(limits::IDLE_KEEP_ALIVE);
+      stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        if (ec) return self->drop();
+        self->buffer_.commit(n);
+        self->read_head(false);
+      });
+      return;
+    }
+    deadline_at(head_deadline_);
+    http::async_read_header(stream_, buffer_, *head_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec == http::error::header_limit) return refuse(431, head_too_large());
+    if (ec && !is_parse_error(ec)) return drop();
+    if (ec) return refuse(400, "Bad Request");
+    busy_ = true;
+    const auto& msg = head_->get();
+    std::string detail;
+    if (const int status = fill_request(msg, req_, detail)) return refuse(status, detail);
+    keep_alive_ = msg.keep_alive();
+    head_request_ = msg.method() == http::verb::head;
+
+    if (auto refusal = t_->side.screen(req_)) return reply(std::move(*refusal));
+    route_ = t_->router.match(req_.method, req_.path, req_.matches);
+    if (!route_) return reply(t_->side.error(404, "Not Found"));
+    if (route_->streamed) return run_streamed();
+    if (head_->is_done()) return run();
+    read_whole_body();
+  }
+
+  // ---- reading a body
+
+  bool body_pending() const { return body_ ? !body_->is_done() : head_ && !head_->is_done(); }
+
+  void to_body_parser() {
+    if (body_) return;
+    body_.emplace(std::move(*head_));
+    body_->body_limit(boost::none);  // each route counts against its own limit
+    window_bytes_ = 0;
+    deadline_after(limits::BODY_RATE_WINDOW);
+  }
+
+  // Sends "100 Continue" once when the client waits for it before sending its body.
+  void continue_then(std::function<void()> next) {
+    const std::string expect = req_.get_header_value("Expect");
+    if (continued_ || !beast::iequals(expect, "100-continue")) return next();
+    continued_ = true;
+    static const std::string text = "HTTP/1.1 100 Continue\r\n\r\n";
+    deadline_after(limits::WRITE_DEADLINE);
+    asio::async_write(stream_, asio::buffer(text),
+                      [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) {
+                        if (ec) return self->drop();
+                        self->window_bytes_ = 0;
+                        self->deadline_after(limits::BODY_RATE_WINDOW);
+                        next();
+                      });
+  }
+
+  // Reads the next piece of the body into piece_; `done(ec, n)` with the bytes in it.
+  void read_piece(std::function<void(beast::error_code, std::size_t)> done) {
+    piece_.resize(PIECE);
+    body_->get().body().data = piece_.data();
+    body_->get().body().size = piece_.size();
+    http::async_read_some(stream_, buffer_, *body_,
+                          [self = shared_from_this(), done = std::move(done)](beast::error_code ec, std::size_t) {
+                            if (ec == http::error::need_buffer) ec = {};
+                            const std::size_t n = self->piece_.size() - self->body_->get().body().size;
+                            if (!ec) {
+                              // At least the minimum rate over each window, else the read
+                              // times out when the window's deadline passes.
+                              self->window_bytes_ += n;
+                              const std::size_t needed =
+                                  limits::BODY_MIN_BYTES_PER_SECOND * limits::BODY_RATE_WINDOW.count();
+                              if (self->window_bytes_ >= needed) {
+                                self->window_bytes_ = 0;
+                                self->deadline_after(limits::BODY_RATE_WINDOW);
+                              }
+                            }
+                            done(ec, n);
+                          });
+  }
+
+  void read_whole_body() {
+    to_body_parser();
+    const auto declared = body_->content_length();
+    const std::size_t limit = route_->body_limit;
+    if (declared && *declared > limit) {
+      // A client sends its whole body before it reads the answer, and a connection closed
+      // under it reads as an error, not as the 413: a body of moderate size is read and
+      // dropped first; a larger one is refused at once.
+      if (*declared > DISCARD_AT_MOST) return reply(t_->side.error(413, body_too_large_detail(limit)));
+      return continue_then([self = shared_from_this()] { self->discard_body(); });
+    }
+    continue_then([self = shared_from_this()] { self->read_body_piece(); });
+  }
+
+  void discard_body() {
+    read_piece([self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->drop();
+      if (!self->body_->is_done()) return self->discard_body();
+      self->reply(self->t_->side.error(413, body_too_large_detail(self->route_->body_limit)));
+    });
+  }
+
+  void read_body_piece() {
+    read_piece([self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == http::error::end_of_stream)
+        return self->drop();
+      if (ec) return self->reply(self->t_->side.error(400, "the request body could not be read"));
+      // Counted before it is kept: a chunked body declares no length up front.
+      if (n > self->route_->body_limit - self->req_.body.size())
+        return self->reply(self->t_->side.error(413, body_too_large_detail(self->route_->body_limit)));
+      self->req_.body.append(self->piece_.data(), n);
+      if (self->body_->is_done()) return self->run();
+      self->read_body_piece();
+    });
+  }
+
+  // ---- running the handler
+
+  void run() {
+    deadline_ = 0;  // the handler takes what it takes; the client waits for nothing of ours
+    if (route_->where == Where::io_thread) {
+      t_->side.run(*route_, req_, res_, nullptr);
+      return reply(std::move(res_));
+    }
+    auto self = shared_from_this();
+    const bool queued = t_->pool->try_post([self] {
+      self->t_->side.run(*self->route_, self->req_, self->res_, nullptr);
+      asio::post(self->stream_.get_executor(), [self] { self->reply(std::move(self->res_)); });
+    });
+    if (!queued) refuse_busy();
+  }
+
+  void refuse_busy() {
+    ++t_->busy;
+    Response r = t_->side.error(503, "the server is busy - try again in a moment");
+    r.set_header("Retry-After", std::to_string(limits::RETRY_AFTER_SECONDS));
+    reply(std::move(r));
+  }
+
+  void run_streamed() {
+    if (!head_->is_done()) to_body_parser();
+    deadline_ = 0;  // until the handler pulls the body
+    channel_ = std::make_shared<BodyChannel>();
+    auto self = shared_from_this();
+    const bool queued = t_->pool->try_post([self] {
+      const ContentReader reader = [self](const ContentReceiver& receiver) { return self->pull_body(receiver); };
+      self->t_->side.run(*self->route_, self->req_, self->res_, &reader);
+      asio::post(self->stream_.get_executor(), [self] { self->reply(std::move(self->res_)); });
+    });
+    if (!queued) refuse_busy();
+  }
+
+  // On the worker: hands the body to `receiver` piece by piece, each read on the I/O side.
+  bool pull_body(const ContentReceiver& receiver) {
+    if (pulled_) return false;
+    pulled_ = true;
+    if (!body_) return true;  // no body at all
+    auto ch = channel_;
+    bool first = true;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(ch->mutex);
+        ch->ready = false;
+      }
+      asio::post(stream_.get_executor(), [self = shared_from_this(), first] {
+        auto next = [self] {
+          self->read_piece([self](beast::error_code ec, std::size_t n) {
+            auto& c = *self->channel_;
+            std::lock_guard<std::mutex> lock(c.mutex);
+            c.failed = static_cast<bool>(ec);
+            c.done = !ec && self->body_->is_done();
+            c.data = self->piece_.data();
+            c.size = n;
+            c.ready = true;
+            c.cv.notify_all();
+          });
+        };
+        if (!first) return next();
+        // The handler may have waited for a worker: the body's time starts now.
+        self->window_bytes_ = 0;
+        self->deadline_after(limits::BODY_RATE_WINDOW);
+        self->continue_then_or_fail(std::move(next));
+      });
+      first = false;
+      std::unique_lock<std::mutex> lock(ch->mutex);
+      while (!ch->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return ch->ready; })) {
+        if (t_->stopping) return false;
+      }
+      if (ch->failed) return false;
+      const bool done = ch->done;
+      const char* data = ch->data;
+      const std::size_t size = ch->size;
+      lock.unlock();
+      if (size > 0 && !receiver(data, size)) return false;
+      if (done) return true;
+    }
+  }
+
+  void continue_then_or_fail(std::function<void()> next) {
+    const std::string expect = req_.get_header_value("Expect");
+    if (continued_ || !beast::iequals(expect, "100-continue")) return next();
+    continued_ = true;
+    static const std::string text = "HTTP/1.1 100 Continue\r\n\r\n";
+    deadline_after(limits::WRITE_DEADLINE);
+    asio::async_write(stream_, asio::buffer(text),
+                      [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          auto& c = *self->channel_;
+                          std::lock_guard<std::mutex> lock(c.mutex);
+                          c.failed = true;
+                          c.ready = true;
+                          c.cv.notify_all();
+                          return;
+                        }
+                        self->window_bytes_ = 0;
+                        self->deadline_after(limits::BODY_RATE_WINDOW);
+                        next();
+                      });
+  }
+
+  // ---- writing the reply
+
+  // Refuses what the transport itself cannot take (a head too large, unparsable); the
+  // connection is closed after.
+  void refuse(int status, const std::string& detail) {
+    busy_ = true;
+    Response r = t_->side.error(status, detail);
+    r.set_header("Connection", "close");
+    reply(std::move(r));
+  }
+
+  void reply(Response res) {
+    res_ = std::move(res);
+    t_->side.finish(req_, res_);
+    // A body left unread would be taken for the next request.
+    close_after_ = !keep_alive_ || res_.closes() || body_pending() || t_->stopping;
+    if (res_.producer && !head_request_) return write_streamed_head();
+
+    auto msg = std::make_shared<http::response<http::string_body>>();
+    msg->result(static_cast<unsigned>(res_.status));
+    msg->version(11);
+    for (const auto& [name, value] : res_.headers) {
+      if (beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length")) continue;
+      msg->insert(name, value);
+    }
+    const bool no_body = res_.status == 304 || res_.status == 204 || (res_.status >= 100 && res_.status < 200);
+    if (head_request_) {
+      if (res_.producer && res_.length) msg->content_length(*res_.length);
+      else if (!res_.producer && !no_body) msg->content_length(res_.body.size());
+    } else if (!no_body) {
+      msg->body() = std::move(res_.body);
+      msg->content_length(msg->body().size());
+    }
+    msg->keep_alive(!close_after_);
+    deadline_after(limits::WRITE_DEADLINE);
+    if (head_request_) {
+      // The length of the body a GET would have had, without the body.
+      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*msg);
+      http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr](beast::error_code ec, std::size_t) {
+        self->after_reply(ec);
+      });
+      return;
+    }
+    http::async_write(stream_, *msg,
+                      [self = shared_from_this(), msg](beast::error_code ec, std::size_t) { self->after_reply(ec); });
+  }
+
+  void write_streamed_head() {
+    auto msg = std::make_shared<http::response<http::empty_body>>();
+    msg->result(static_cast<unsigned>(res_.status));
+    msg->version(11);
+    for (const auto& [name, value] : res_.headers) {
+      if (beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length") ||
+          beast::iequals(name, "Transfer-Encoding"))
+        continue;
+      msg->insert(name, value);
+    }
+    if (res_.length) {
+      msg->content_length(*res_.length);
+    } else {
+      msg->chunked(true);
+    }
+    msg->keep_alive(!close_after_);
+    stream_sent_ = 0;
+    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
+    deadline_after(limits::WRITE_DEADLINE);
+    http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr](beast::error_code ec, std::size_t) {
+      if (ec) return self->drop();
+      self->produce();
+    });
+  }
+
+  class StringSink : public ChunkSink {
+   public:
+    explicit StringSink(std::string& out) : out_(out) {}
+    void write(const char* data, std::size_t size) override { out_.append(data, size); }
+
+   private:
+    std::string& out_;
+  };
+
+  // Calls the producer once on the worker pool, then writes what it gave.
+  void produce() {
+    deadline_ = 0;  // the producer's time is not the client's
+    t_->pool->post([self = shared_from_this()] {
+      self->out_.clear();
+      bool more = false, failed = false;
+      try {
+        StringSink sink(self->out_);
+        more = self->res_.producer(sink);
+      } catch (const std::exception& e) {
+        log()->error("{} {}: the streamed reply failed: {}", self->req_.method, self->req_.path, describe(e));
+        failed = true;
+      }
+      asio::post(self->stream_.get_executor(), [self, more, failed] { self->write_piece(more, failed); });
+    });
+  }
+
+  void write_piece(bool more, bool failed) {
+    if (failed) return drop();
+    stream_sent_ += out_.size();
+    if (res_.length && stream_sent_ > *res_.length) return drop();
+    auto next = [self = shared_from_this(), more](beast::error_code ec, std::size_t) {
+      if (ec) return self->drop();
+      if (more) return self->produce();
+      self->finish_stream();
+    };
+    deadline_after(limits::WRITE_DEADLINE);
+    if (out_.empty()) return next({}, 0);
+    if (res_.length) return asio::async_write(stream_, asio::buffer(out_), std::move(next));
+    asio::async_write(stream_, http::make_chunk(asio::buffer(out_)), std::move(next));
+  }
+
+  void finish_stream() {
+    res_.producer = nullptr;  // lets go of what it holds
+    if (res_.length) {
+      if (stream_sent_ != *res_.length) return drop();
+      return after_reply({});
+    }
+    asio::async_write(stream_, http::make_chunk_last(),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->after_reply(ec); });
+  }
+
+  void after_reply(beast::error_code ec) {
+    res_.producer = nullptr;
+    if (ec) return drop();
+    if (close_after_) return close_gracefully();
+    head_deadline_ = Clock::now() + limits::HEAD_DEADLINE;
+    read_head(true);
+  }
+
+  // Half-closes, then reads and drops what the client still sends for a moment, so that its
+  // unread request does not turn the close into a reset that loses the reply on its side.
+  void close_gracefully() {
+    busy_ = false;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return drop();
+    linger_left_ = 256 * 1024;
+    deadline_after(std::chrono::seconds(2));
+    linger();
+  }
+
+  void linger() {
+    piece_.resize(PIECE);
+    stream_.async_read_some(asio::buffer(piece_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec || n >= self->linger_left_) return self->drop();
+      self->linger_left_ -= n;
+      self->linger();
+    });
+  }
+
+  void drop() {
+    busy_ = false;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  Transport::Impl* t_;
+  // When the pending read or write must have completed (steady clock ticks), 0 for never. The
+  // transport's sweep closes a connection past it: one timer for all connections instead of
+  // one per read and write.
+  std::atomic<std::int64_t> deadline_{0};
+  void deadline_at(Clock::time_point t) { deadline_ = t.time_since_epoch().count(); }
+  void deadline_after(Clock::duration d) { deadline_at(Clock::now() + d); }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::list<std::weak_ptr<Session>>::iterator where_;
+  bool listed_ = false;  // guarded by the transport's conn_mutex
+  std::atomic<bool> busy_{false};
+
+  Clock::time_point head_deadline_;
+  std::optional<HeadParser> head_;
+  std::optional<BodyParser> body_;
+  std::vector<char> piece_;
+  std::size_t window_bytes_ = 0;
+  std::size_t linger_left_ = 0;
+  bool continued_ = false;
+  bool pulled_ = false;
+  std::shared_ptr<BodyChannel> channel_;
+
+  Request req_;
+  Response res_;
+  const Route* route_ = nullptr;
+  bool keep_alive_ = false;
+  bool head_request_ = false;
+  bool close_after_ = false;
+  std::string out_;
+  std::uint64_t stream_sent_ = 0;
+};
+
+}  // namespace
+
+void Transport::Impl::accept() {
+  acceptor->async_accept(asio::make_strand(ioc), [self = this](beast::error_code ec, tcp::socket socket) {
+    if (self->stopping) return;
+    if (ec == asio::error::no_descriptors || ec.value() == EMFILE || ec.value() == ENFILE) {
+      // Out of descriptors: wait a moment instead of spinning on the same failure.
+      auto timer = std::make_shared<asio::steady_timer>(self->ioc, std::chrono::milliseconds(100));
+      timer->async_wait([self, timer](beast::error_code) {
+        if (!self->stopping) self->accept();
+      });
+      return;
+    }
+    if (!ec) self->admit(std::move(socket));
+    self->accept();
+  });
+}
+
+// Closes, four times a second, the connections whose deadline has passed.
+void Transport::Impl::sweep() {
+  sweeper->expires_after(std::chrono::milliseconds(250));
+  sweeper->async_wait([this](beast::error_code ec) {
+    if (ec || stopping) return;
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Session>> late;
+    {
+      std::lock_guard<std::mutex> lock(conn_mutex);
+      for (const auto& weak : connections)
+        if (auto s = weak.lock(); s && s->expired(now)) late.push_back(std::move(s));
+    }
+    for (const auto& s : late) s->close_now();
+    sweep();
+  });
+}
+
+void Transport::Impl::admit(tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);  // a trigger reply must not wait for a delayed ACK
+  auto session = std::make_shared<Session>(this, std::move(socket));
+  std::shared_ptr<Session> evict;
+  {
+    std::lock_guard<std::mutex> lock(conn_mutex);
+    if (connections.size() >= budget.max_connections) {
+      for (auto it = connections.begin(); it != connections.end(); ++it) {
+        auto s = it->lock();
+        if (s && s->evictable()) {
+          evict = std::move(s);
+          evict->unlisted();
+          connections.erase(it);
+          break;
+        }
+      }
+      if (!evict) {
+        ++refused;
+        return;  // every connection busy: this one is closed at once
+      }
+      ++evicted;
+    }
+    connections.push_back(session);
+    session->listed(std::prev(connections.end()));
+  }
+  if (evict) evict->close_now();
+  session->start();
+}
+
+std::optional<HttpStats> current_http_stats() {
+  std::lock_guard<std::mutex> lock(g_stats_mutex);
+  if (!g_current) return std::nullopt;
+  Transport::Impl* impl = g_current;
+  HttpStats s = impl->budget;
+  {
+    std::lock_guard<std::mutex> conn(impl->conn_mutex);
+    s.open_connections = impl->connections.size();
+  }
+  s.evicted = impl->evicted;
+  s.refused = impl->refused;
+  s.busy = impl->busy;
+  return s;
+}
+
+Transport::Transport(RequestSide& side, const Router& router) : impl_(std::make_unique<Impl>(side, router)) {
+  // The line and HTTP share one descriptor table: raise the soft limit as far as allowed, keep
+  // the line's share back, and let HTTP have what is left, up to its own cap.
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  auto& b = impl_->budget;
+  b.descriptor_limit = rl.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : rl.rlim_cur;
+  b.descriptors_at_start = open_descriptors();
+  b.line_reserve = limits::LINE_DESCRIPTOR_RESERVE;
+  const std::uint64_t used = b.descriptors_at_start + b.line_reserve + 8;  // + the server's own (listener, epoll)
+  const std::uint64_t left = b.descriptor_limit > used ? b.descriptor_limit - used : 0;
+  b.max_connections = std::clamp<std::uint64_t>(left, limits::MIN_CONNECTIONS, limits::MAX_CONNECTIONS);
+}
+
+Transport::~Transport() {
+  stop();
+  std::lock_guard<std::mutex> run(impl_->run_mutex);  // run() has returned
+  {
+    std::lock_guard<std::mutex> lock(g_stats_mutex);
+    if (g_current == impl_.get()) g_current = nullptr;
+  }
+  if (impl_->pool) impl_->pool->stop();
+}
+
+int Transport::bind(const std::string& host, int port) {
+  auto& i = *impl_;
+  const std::string fail = "cannot listen on " + host + ":" + std::to_string(port) +
+                           " - the port is taken or the address is not one of this PC's; choose another --port or "
+                           "--host";
+  beast::error_code ec;
+  tcp::resolver resolver(i.ioc);
+  const std::string h = host.size() >= 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+  auto results = resolver.resolve(h, std::to_string(port), tcp::resolver::passive, ec);
+  if (ec || results.empty()) throw RuntimeError(fail);
+  const tcp::endpoint ep = results.begin()->endpoint();
+  tcp::acceptor acc(i.ioc);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw RuntimeError(fail);
+  i.port = acc.local_endpoint().port();
+  i.host = host;
+  i.acceptor.emplace(std::move(acc));
+  log()->info("HTTP connections at most {} (descriptor limit {}, {} open at start, {} kept for the line)",
+              i.budget.max_connections, i.budget.descriptor_limit, i.budget.descriptors_at_start, i.budget.line_reserve);
+  return i.port;
+}
+
+bool Transport::run() {
+  auto& i = *impl_;
+  std::lock_guard<std::mutex> run(i.run_mutex);
+  if (i.stopping) return true;
+  if (!i.acceptor) return false;
+  {
+    std::lock_guard<std::mutex> lock(g_stats_mutex);
+    g_current = impl_.get();
+  }
+  if (!i.pool) i.pool = std::make_unique<WorkerPool>(limits::WORKER_THREADS, limits::WORKER_QUEUE);
+  auto guard = asio::make_work_guard(i.ioc);
+  i.sweeper.emplace(i.ioc);
+  i.sweep();
+  i.accept();
+  std::vector<std::thread> threads;
+  for (int n = 1; n < limits::IO_THREADS; ++n) threads.emplace_back([&i] { i.ioc.run(); });
+  i.ioc.run();
+  for (auto& t : threads) t.join();
+  // Handlers still running finish before run returns: the caller shuts the application down next.
+  i.pool->stop();
+  return true;
+}
+
+void Transport::stop() {
+  impl_->stopping = true;
+  impl_->ioc.stop();
+}
+
+HttpStats Transport::stats() const {
+  HttpStats s = impl_->budget;
+  {
+    std::lock_guard<std::mutex> conn(impl_->conn_mutex);
+    s.open_connections = impl_->connections.size();
+  }
+  s.evicted = impl_->evicted;
+  s.refused = impl_->refused;
+  s.busy = impl_->busy;
+  return s;
+}
+
+}  // namespace ostra::api

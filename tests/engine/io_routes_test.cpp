@@ -48,6 +48,25 @@ TEST_F(IoRoutesTest, SectionsAreMergedIntoTheSiteFile) {
   EXPECT_EQ(ctx.engine()->config()->io["sinks"], sinks);
 }
 
+// A site file a person wrote: a dashboard save changes the io section's text only; the comments
+// and the other sections come back byte for byte.
+TEST_F(IoRoutesTest, ASaveKeepsTheCommentsAndOtherSectionsOfTheSiteFile) {
+  serve();
+  const std::string head = "# Line 3. Call Kim (ext. 214) before changing the PLC addresses.\n"
+                           "site:\n  artifacts_dir: \"" + line.root.string() + "\"   # the data disk\n\n";
+  const std::string tail = "\n# VAZUD assets, set by ostra models link\nvazud:\n  python: /usr/bin/python3\n";
+  test::write_file(site_file, head + "io:\n  # the camera of station 2\n  " + "camera: " +
+                                  line.site_io()["camera"].dump() + "\n" + tail);
+  const auto [st, body] = call("PUT", "/io", R"({"trigger": {"source": "software"}})");
+  ASSERT_EQ(st, 200) << body.dump();
+  const std::string text = test::read_file(site_file);
+  EXPECT_EQ(text.substr(0, head.size()), head) << text;
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  EXPECT_EQ(saved_io()["trigger"], (Json{{"source", "software"}}));
+  EXPECT_EQ(saved_io()["camera"], line.site_io()["camera"]);
+}
+
 // A section that does not build, or a save during a run, leaves the site file as it was.
 TEST_F(IoRoutesTest, RefusedSavesLeaveTheSiteFileUnchanged) {
   serve();

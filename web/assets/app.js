@@ -1,5 +1,6 @@
 // The dashboard's frame: the screen tabs, the status badge, and the one run-state channel every
-// screen listens to. Once a second the page reads the small run status (GET /runtime/status)
+// screen listens to. Once a second (every 5 s while the tab is hidden, at once when it is shown
+// again) the page reads the small run status (GET /runtime/status)
 // and hands it to the screens as an "ostra:status" event, so every open window shows a run
 // started or stopped anywhere within about a second. A poll, not a held stream: it costs the
 // server one short request per window and second, and survives a server restart unchanged.
@@ -14,6 +15,7 @@ import * as io from "./io.js";
 const SCREENS = { run, products, io };
 const BADGE_PERIOD_MS = 30000;
 const STATUS_PERIOD_MS = 1000;
+const HIDDEN_PERIOD_MS = 5000;  // a tab nobody looks at catches up at once when shown again
 const OFFLINE_PERIOD_MS = [1000, 1000, 2000, 3000, 5000];  // fewer failed loads while it is down
 let current = null;
 let serverStart = null;   // server_started_at of the server last answering
@@ -97,7 +99,7 @@ async function pollStatus() {
   }
   inFlight = true;
   clearTimeout(statusTimer);
-  let wait = STATUS_PERIOD_MS;
+  let wait = document.visibilityState === "hidden" ? HIDDEN_PERIOD_MS : STATUS_PERIOD_MS;
   try {
     const s = await call("GET", "/runtime/status");
     setOffline(false);
@@ -150,4 +152,5 @@ pollStatus();
 // A screen that started or stopped something, or a refused action: the state follows at once.
 window.addEventListener("ostra:status-changed", () => { pollStatus(); refreshBadge(); });
 window.addEventListener("ostra:refused", () => pollStatus());
+document.addEventListener("visibilitychange", () => { if (document.visibilityState === "visible") pollStatus(); });
 setInterval(() => { if (document.visibilityState === "visible") refreshBadge(); }, BADGE_PERIOD_MS);

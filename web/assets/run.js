@@ -148,6 +148,11 @@ function showLive(s) {
   ui.ppm.textContent = minutes > 0 && total ? (total / minutes).toFixed(1) : "—";
   const newest = results[0];
   ui.lastWhy.textContent = newest && last && newest.frame_id === last.frame_id ? findings(newest) : "";
+  if (!last && frameSeq !== null) {  // a new server or run: the old frame is no longer the latest
+    frameSeq = null;
+    ui.frame.hidden = true;
+    ui.noFrame.hidden = false;
+  }
   if (s.running && visible && last && last.frame_id !== frameSeq && Date.now() - frameAt >= FRAME_MS) {
     frameSeq = last.frame_id;
     frameAt = Date.now();

@@ -437,6 +437,13 @@ TEST(DropFolderCamera, FolderThatVanishesAndComesBack) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(drop / "_processed" / "a.png"); }, 2s));
 }
 
+std::size_t queued_lines(const LogCapture& logs) {
+  std::size_t n = 0;
+  for (const auto& r : logs.records("ostra.camera.drop_folder"))
+    if (r.level == spdlog::level::debug && r.message.rfind("queued ", 0) == 0) ++n;
+  return n;
+}
+
 TEST(DropFolderCamera, CloseWhileDrainingLosesNoFile) {
   TempDir d;
   TempDir staging;
@@ -451,6 +458,8 @@ TEST(DropFolderCamera, CloseWhileDrainingLosesNoFile) {
   cam.open();
   ASSERT_TRUE(take(cam));
   ASSERT_TRUE(wait_until([&] { return names_in(d / "_processed").size() == 1; }, 2s));
+  // The reader has filled the queue again before the close (a loaded machine may not have).
+  ASSERT_TRUE(wait_until([&] { return queued_lines(logs) >= 2; }, 5s));
   const auto start = std::chrono::steady_clock::now();
   cam.close();  // the receive thread is blocked on the full queue
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -462,13 +471,6 @@ TEST(DropFolderCamera, CloseWhileDrainingLosesNoFile) {
   ASSERT_EQ(info.size(), 1u) << ::testing::PrintToString(info);
   EXPECT_TRUE(info[0] == "2 queued frames left in the folder" || info[0] == "1 queued frames left in the folder")
       << info[0];
-}
-
-std::size_t queued_lines(const LogCapture& logs) {
-  std::size_t n = 0;
-  for (const auto& r : logs.records("ostra.camera.drop_folder"))
-    if (r.level == spdlog::level::debug && r.message.rfind("queued ", 0) == 0) ++n;
-  return n;
 }
 
 // The file goes only when its frame's receipt says the result was delivered. Frames grabbed

@@ -71,9 +71,10 @@ std::vector<std::string> available_providers();
 //   load 15-18:  while running 645, until idle 626, never 639
 //   load  9-12:  while running 990, until idle 953, never 902
 //   load 13-14:  while running 666, until idle 755, never 851
-// The search right after a run took no longer than alone with any of them (the spinning after
-// a run is short beside a 60-80 ms search), and no kind won twice: the differences are the
-// machine's noise. So the choice rests on what each costs where the measurement cannot see it:
+//   load 17-22:  while running 610, until idle 581, never 597
+// Summed over the four: 2,911, 2,915 and 2,989. The search right after a run took no longer
+// than alone with any of them (the spinning after a run is short beside a 30-80 ms search), and
+// the differences within each row are the machine's noise. So the choice rests on what each costs where the measurement cannot see it:
 // spinning keeps ONNX Runtime's tuned start of each operator inside a run (never_spin was the
 // slowest run of the three once by 28 %), and stopping at the end of a run gives the cores back
 // at once to the search, the delivery to the sinks, and the server and other products beside

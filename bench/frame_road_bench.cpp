@@ -17,7 +17,9 @@
 // alone vs the same search right after a backbone run, at all product threads and at half of
 // them, which shows whether ONNX Runtime's pool gets in the search's way; and what the search
 // adds to the backbone's time (target <= 25 %). All of it twice: on the machine as it is, and
-// beside four busy loops; the load average is printed with each figure.
+// beside four busy loops; the load average is printed with each figure. Last, the ways ONNX
+// Runtime's intra-op threads may wait (inspection/ort_runtime.h), each on its own session of the
+// stand-in, in turn: the backbone run and the search right after it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,6 +43,7 @@
 #include "ostra/core/logging.h"
 #include "ostra/core/stage_clock.h"
 #include "ostra/inspection/modules/patchcore/backbone.h"
+#include "ostra/inspection/ort_runtime.h"
 #include "ostra/inspection/modules/patchcore/nearest.h"
 #include "ostra/inspection/registry.h"
 #include "ostra/inspection/service.h"
@@ -175,6 +178,50 @@ PathFigures patchcore_round(const char* label, runtime::RuntimeEngine& engine, l
   return f;
 }
 
+// The ways a session's intra-op threads may wait (inspection/ort_runtime.h), each on its own
+// session of the stand-in: the backbone run and the bank search right after it, the kinds in
+// turn (a pause between them, so one kind's spinning does not fall on the next one's run).
+void spin_choices(const fs::path& model, const cv::Mat& x, const patchcore::EuclideanBank& prepared, int pairs) {
+  struct Choice {
+    const char* name;
+    ort::IntraOpSpin spin;
+    Ort::Session session{nullptr};
+    std::vector<double> run, search, both;
+  };
+  std::array<Choice, 3> choices{{{"spinning while running", ort::IntraOpSpin::spin_while_running},
+                                 {"spinning until idle (ONNX Runtime's default)", ort::IntraOpSpin::spin_until_idle},
+                                 {"never spinning", ort::IntraOpSpin::never_spin}}};
+  for (Choice& c : choices) c.session = std::move(ort::open_session(model, {ort::CPU_PROVIDER}, c.spin).session);
+  const int64_t shape[] = {1, 3, x.size[2], x.size[3]};
+  Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  Ort::Value input = Ort::Value::CreateTensor<float>(mem, const_cast<float*>(x.ptr<float>()), x.total(), shape, 4);
+  const char* in_names[] = {"pixel_values"};
+  const char* out_names[] = {"hidden_states"};
+  cv::Mat patches((x.size[2] / 14) * (x.size[3] / 14), prepared.cols(), CV_32F), out;
+  cv::RNG(1).fill(patches, cv::RNG::NORMAL, 0.0, 1.0);
+  auto once = [&](Choice& c, bool keep) {
+    const auto t0 = Clock::now();
+    auto o = c.session.Run(Ort::RunOptions{nullptr}, in_names, &input, 1, out_names, 1);
+    const auto t1 = Clock::now();
+    patchcore::nearest_distances(patches, prepared, out);
+    if (keep) {
+      c.run.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      c.search.push_back(ms_since(t1));
+      c.both.push_back(ms_since(t0));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  for (Choice& c : choices) once(c, false);
+  const double load0 = bench::load_average();
+  for (int i = 0; i < pairs; ++i)
+    for (int k = 0; k < 3; ++k) once(choices[(i + k) % 3], true);
+  for (const Choice& c : choices)
+    std::printf("ONNX Runtime's threads %s: backbone %.1f ms, then the search %.1f ms, together %.1f ms (medians of "
+                "%d; load average %.1f -> %.1f)\n",
+                c.name, bench::median(c.run), bench::median(c.search), bench::median(c.both), pairs, load0,
+                bench::load_average());
+}
+
 void patchcore_path(const fs::path& dir) {
   constexpr int IMG = 448, BANK = 8000, WIDTH = 384, PAIRS = 30;
   const fs::path weights = dir / "weights";
@@ -238,6 +285,7 @@ void patchcore_path(const fs::path& dir) {
     patchcore_round("beside 4 busy loops", engine, count, bare, prepared, IMG, PAIRS);
   }
   engine.stop();
+  spin_choices(weights / "patchcore" / "bench__dinov2-small.onnx", x, prepared, PAIRS);
 }
 
 }  // namespace

@@ -17,8 +17,14 @@
 // after each run: measured in the PatchCore line path on 8 cores (bench/frame_road_bench.cpp),
 // the search right after a backbone run took 0.96 to 1.19 times the search alone with all 8
 // threads, and 1.28 to 1.49 times with 4, whose cores the spinning workers hold longest; all
-// cores gave the shortest search after the backbone in every run, so all cores it is. A teach
-// beside a run shares the workers: their jobs take turns, one search at a time.
+// cores gave the shortest search after the backbone in every run, so all cores it is. Since then
+// ONNX Runtime's sessions stop spinning as soon as a run returns (inspection/ort_runtime.h, with
+// its figures), so the search meets no spinning pool at all; measured on a stand-in of
+// DINOv2-S/14's full cost (31.7 G multiply-adds, 540 ms per run on the shared machine at load
+// 35), the search after a run took 79 ms against 86 ms alone on 8 threads and 74 ms against 76 ms
+// on 4, and beside four busy loops 92 against 101 ms on 8 threads: sharing the cores by taking
+// turns, each pool idle while the other works, is what the frame needs. A teach beside a run
+// shares the workers: their jobs take turns, one search at a time.
 #pragma once
 
 namespace ostra::blas {

@@ -156,9 +156,11 @@ std::vector<std::string> available_providers() {
   return Ort::GetAvailableProviders();
 }
 
-OpenedSession open_session(const fs::path& model, const std::vector<std::string>& providers) {
+OpenedSession open_session(const fs::path& model, const std::vector<std::string>& providers, IntraOpSpin spin) {
   Ort::Env& e = env();
   Ort::SessionOptions options;
+  if (spin == IntraOpSpin::spin_while_running) options.AddConfigEntry("session.force_spinning_stop", "1");
+  if (spin == IntraOpSpin::never_spin) options.AddConfigEntry("session.intra_op.allow_spinning", "0");
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer cannot see how ONNX Runtime's intra-op pool (not instrumented) hands its
   // results back, so every read of an output after Run would show as a race: in these builds a

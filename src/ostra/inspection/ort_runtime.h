@@ -56,6 +56,32 @@ std::string version();
 // is present, even when the CUDA libraries are missing). Loads; throws RuntimeUnavailable.
 std::vector<std::string> available_providers();
 
+// How the threads of a session's intra-op pool wait for work. They spin for a while before they
+// block: between the operators of one run that keeps the next operator's start short, but after
+// the run they spin on cores that the work right after it wants (PatchCore's bank search runs on
+// every core, core/blas.h, straight after the backbone).
+//   spin_while_running: spinning ends as soon as the last concurrent Run returns
+//                       ("session.force_spinning_stop")
+//   spin_until_idle:    ONNX Runtime's default, spinning also after the run
+//   never_spin:         the threads block between operators too ("session.intra_op.allow_spinning" 0)
+// Chosen for every session: spin_while_running. Measured by bench/frame_road_bench.cpp (the
+// stand-in of DINOv2-S/14's cost at 448 px, 31.7 G multiply-adds, then the 8,000-row bank search
+// on 8 threads; the three kinds of session in turn in one process, medians of 20 to 30), on 8
+// cores that six other builds shared, backbone + search in ms:
+//   load 15-18:  while running 645, until idle 626, never 639
+//   load  9-12:  while running 990, until idle 953, never 902
+//   load 13-14:  while running 666, until idle 755, never 851
+//   load 17-22:  while running 610, until idle 581, never 597
+// Summed over the four: 2,911, 2,915 and 2,989. The search right after a run took no longer
+// than alone with any of them (the spinning after a run is short beside a 30-80 ms search), and
+// the differences within each row are the machine's noise. So the choice rests on what each costs where the measurement cannot see it:
+// spinning keeps ONNX Runtime's tuned start of each operator inside a run (never_spin was the
+// slowest run of the three once by 28 %), and stopping at the end of a run gives the cores back
+// at once to the search, the delivery to the sinks, and the server and other products beside
+// the line, instead of burning them on a pool that has nothing left to do.
+enum class IntraOpSpin { spin_while_running, spin_until_idle, never_spin };
+inline constexpr IntraOpSpin SESSION_SPIN = IntraOpSpin::spin_while_running;
+
 // A session and the execution provider it really uses.
 struct OpenedSession {
   Ort::Session session{nullptr};
@@ -68,8 +94,9 @@ struct OpenedSession {
 // appended successfully, "CPUExecutionProvider" when none was. Names other than CPU, CUDA and
 // TensorRT are skipped with a warning. Failures of the session creation itself (missing or
 // damaged file) reach the caller as Ort::Exception; RuntimeUnavailable when the library is
-// missing. Default session options.
-OpenedSession open_session(const std::filesystem::path& model, const std::vector<std::string>& providers);
+// missing. Default session options apart from `spin`.
+OpenedSession open_session(const std::filesystem::path& model, const std::vector<std::string>& providers,
+                           IntraOpSpin spin = SESSION_SPIN);
 
 // A model runner's session and where it really runs.
 struct RunnerSession {

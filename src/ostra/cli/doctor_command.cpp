@@ -22,6 +22,7 @@
 #include "ostra/inspection/registry.h"
 #include "ostra/io/camera/gentl/plugin.h"
 #include "ostra/io/camera/gentl/producer_scan.h"
+#include "ostra/package_data.h"
 #include "ostra/user_paths.h"
 #include "ostra/version.h"
 #include "ostra/weights.h"
@@ -52,6 +53,10 @@ void show_paths() {
   row("artifacts", or_error([] { return load_config().artifacts_dir.string(); }));
   row("cache", or_error([] { return user_paths::cache_dir().string(); }));
   row("weights", or_error([] { return weights_root().string(); }));
+  const PackageData data = package_data();
+  row("data", data.source == PackageDataSource::missing
+                  ? fmt::format("missing - {} (reinstall ostra)", data.dir.string())
+                  : fmt::format("{} ({})", data.dir.string(), to_string(data.source)));
 }
 
 void show_runtimes() {

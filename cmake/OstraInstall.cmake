@@ -11,7 +11,10 @@
 set(OSTRA_INSTALL_PRIVATE_LIBDIR lib/ostra)
 
 # Relative, so any prefix works; the dlopen of ONNX Runtime by its bare name also searches it.
-set_target_properties(ostra_exe PROPERTIES INSTALL_RPATH "$ORIGIN/../${OSTRA_INSTALL_PRIVATE_LIBDIR}")
+# Linked in from the start: CMake would otherwise pad the build tree's empty RUNPATH with empty
+# entries to rewrite it at install, and the loader reads an empty entry as the working folder.
+set_target_properties(ostra_exe PROPERTIES INSTALL_RPATH "$ORIGIN/../${OSTRA_INSTALL_PRIVATE_LIBDIR}"
+                                           BUILD_WITH_INSTALL_RPATH ON)
 install(TARGETS ostra_exe RUNTIME DESTINATION bin)
 install(TARGETS ostra_genicam LIBRARY DESTINATION ${OSTRA_INSTALL_PRIVATE_LIBDIR})
 # The file itself (libonnxruntime.so.1), never the unversioned link.

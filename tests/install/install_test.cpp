@@ -86,6 +86,10 @@ void expect_installed_copy_works(const fs::path& prefix, const fs::path& home) {
   EXPECT_TRUE(has_line(doctor.out, "data            " + data.string() + " (installed)")) << doctor.out;
   EXPECT_NE(doctor.out.find("\nONNX Runtime    1."), std::string::npos) << doctor.out;
   EXPECT_TRUE(has_line(doctor.out, "GenICam         plug-in found, 0 producer(s)")) << doctor.out;
+  EnvMap no_runtime = env;
+  no_runtime["OSTRA_ONNXRUNTIME_LIB"] = (home / "none" / "libonnxruntime.so.1").string();
+  const Run without = run({ostra, "doctor"}, no_runtime);
+  EXPECT_TRUE(has_line(without.out, "ONNX Runtime    missing - reinstall the ostra package")) << without.out;
   // An installed copy keeps its files in the user's folders, never in a development tree.
   EXPECT_TRUE(has_line(doctor.out, "artifacts       " + (home / ".local/share/ostra/artifacts").string()))
       << doctor.out;

@@ -17,18 +17,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Run {
+struct Finished {
   std::optional<int> code;  // none: still running at the limit (then killed)
   std::string out;          // standard output and standard error, joined
 };
 
 // `argv` to its end (at most `limit`), with `env` as its whole environment.
-Run run(const std::vector<std::string>& argv, const EnvMap& env, std::chrono::seconds limit = 120s) {
+Finished run(const std::vector<std::string>& argv, const EnvMap& env, std::chrono::seconds limit = 120s) {
   ChildOptions o;
   o.argv = argv;
   o.env = env;
   ChildProcess child(o);
-  Run r;
+  Finished r;
   std::thread reader([&] {
     while (auto line = child.read_line()) r.out += *line + "\n";
   });
@@ -69,11 +69,11 @@ void expect_installed_copy_works(const fs::path& prefix, const fs::path& home) {
   const fs::path data = prefix / "share/ostra/data";
   const EnvMap env = site_env(home);
 
-  const Run version = run({ostra, "--version"}, env);
+  const Finished version = run({ostra, "--version"}, env);
   EXPECT_EQ(version.code, 0) << version.out;
   EXPECT_NE(version.out.find(OSTRA_VERSION), std::string::npos) << version.out;
 
-  const Run status = run({ostra, "models", "status"}, env);
+  const Finished status = run({ostra, "models", "status"}, env);
   EXPECT_EQ(status.code, 0) << status.out;
   EXPECT_EQ(status.out.find("missing from the package"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("patchcore: "), std::string::npos) << status.out;
@@ -81,14 +81,14 @@ void expect_installed_copy_works(const fs::path& prefix, const fs::path& home) {
   // ONNX Runtime by its bare name: only the program's RUNPATH can find the private copy.
   EnvMap bare = env;
   bare["OSTRA_ONNXRUNTIME_LIB"] = "libonnxruntime.so.1";
-  const Run doctor = run({ostra, "doctor"}, bare);
+  const Finished doctor = run({ostra, "doctor"}, bare);
   EXPECT_EQ(doctor.code, 0) << doctor.out;
   EXPECT_TRUE(has_line(doctor.out, "data            " + data.string() + " (installed)")) << doctor.out;
   EXPECT_NE(doctor.out.find("\nONNX Runtime    1."), std::string::npos) << doctor.out;
   EXPECT_TRUE(has_line(doctor.out, "GenICam         plug-in found, 0 producer(s)")) << doctor.out;
   EnvMap no_runtime = env;
   no_runtime["OSTRA_ONNXRUNTIME_LIB"] = (home / "none" / "libonnxruntime.so.1").string();
-  const Run without = run({ostra, "doctor"}, no_runtime);
+  const Finished without = run({ostra, "doctor"}, no_runtime);
   EXPECT_TRUE(has_line(without.out, "ONNX Runtime    missing - reinstall the ostra package")) << without.out;
   // An installed copy keeps its files in the user's folders, never in a development tree.
   EXPECT_TRUE(has_line(doctor.out, "artifacts       " + (home / ".local/share/ostra/artifacts").string()))
@@ -106,7 +106,7 @@ void expect_installed_copy_works(const fs::path& prefix, const fs::path& home) {
 TEST(Install, InstalledPrefixRunsOnItsOwn) {
   test::TempDir tmp;
   const fs::path prefix = tmp / "prefix";
-  const Run install = run({OSTRA_CMAKE_COMMAND, "--install", OSTRA_BINARY_DIR, "--prefix", prefix.string()},
+  const Finished install = run({OSTRA_CMAKE_COMMAND, "--install", OSTRA_BINARY_DIR, "--prefix", prefix.string()},
                           environment_copy(), 300s);
   ASSERT_EQ(install.code, 0) << install.out;
 
@@ -132,7 +132,7 @@ TEST(Package, DebHoldsTheProgramItsDataItsServiceAndPrivateOnnxRuntime) {
   EnvMap env = environment_copy();
   env["OSTRA_BUILD_DIR"] = OSTRA_BINARY_DIR;
   env["OSTRA_PACKAGE_DIR"] = (tmp / "out").string();
-  const Run package = run({std::string(OSTRA_SOURCE_DIR) + "/scripts/package"}, env, 600s);
+  const Finished package = run({std::string(OSTRA_SOURCE_DIR) + "/scripts/package"}, env, 600s);
   ASSERT_EQ(package.code, 0) << package.out;
   const fs::path deb = tmp / "out" / (std::string("ostra_") + OSTRA_VERSION + "_amd64.deb");
   ASSERT_TRUE(fs::is_regular_file(deb)) << package.out;

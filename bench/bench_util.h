@@ -5,12 +5,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ostra::bench {
@@ -89,6 +92,58 @@ inline long status_kib(const char* key) {
   while (std::getline(in, line))
     if (line.rfind(k, 0) == 0) return std::atol(line.c_str() + k.size());
   return -1;
+}
+
+// The one-minute load average of the machine (/proc/loadavg); -1 when unreadable. Printed with
+// each figure: other work on the machine moves them.
+inline double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double v = -1;
+  in >> v;
+  return in ? v : -1.0;
+}
+
+// `n` threads spinning until the object is destroyed: the load of four busy loops beside a
+// benchmark, inside its own process so nothing outlives it.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int n) {
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        volatile unsigned long x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// Writes the DINOv2-S/14 stand-in with DINOv2-S's cost, bench__dinov2-small.onnx, into
+// `dir` (a weights module folder) with /usr/bin/python3 and tools/make_test_models.py; returns
+// its multiply-adds per run by image size (as the generator prints them), empty when it could
+// not be made (no python3 with onnx).
+inline std::map<int, double> make_dinov2_stand_in(const std::string& dir) {
+  const std::string cmd = std::string("/usr/bin/python3 ") + OSTRA_SOURCE_DIR + "/tools/make_test_models.py " + dir +
+                          " --bench";
+  std::map<int, double> macs;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return macs;
+  char line[256];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    int size = 0;
+    double count = 0;
+    if (std::sscanf(line, "multiply-adds at %d px: %lf", &size, &count) == 2) macs[size] = count;
+  }
+  if (::pclose(p) != 0) macs.clear();
+  return macs;
 }
 
 }  // namespace ostra::bench

@@ -4,6 +4,9 @@
 //   in headless Chromium, over the same run without a browser (the mean of one run before and
 //   one after, so a drift of machine load hits both sides): <= 1.05
 //   bytes the browser's first load of the page transfers (document, scripts, styles): <= 300 KB
+//   server CPU while idle (no run) with the dashboard open in 5 tabs, each reading the run
+//   status once a second, as a share of one core, beside the same idle time without a page:
+//   <= 1 % of a core
 // Usage: bench_dashboard_bench [seconds] [triggers per second]
 #include <httplib.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -188,6 +192,27 @@ int main(int argc, char** argv) {
     const double alone_after = paced_run(c, server.pid(), seconds, rate);
     post(c, "/runtime/stop", "");
 
+    // Idle: no run, the page open in 5 tabs, against the same time with no page open.
+    const auto idle_cpu = [&](int tabs) {
+      std::unique_ptr<Child> browser;
+      if (tabs > 0) {
+        browser = std::make_unique<Child>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(OSTRA_SOURCE_DIR) + "/tests/e2e/dashboard_browser.py", "watch",
+            "http://127.0.0.1:" + port + "/#run", (dir / "shots").string(), std::to_string(seconds + 120),
+            std::to_string(tabs)});
+        if (browser->wait_for(std::regex(R"(LOADED (\d+))"), std::chrono::seconds(180)).empty()) {
+          std::fprintf(stderr, "the browser did not open the tabs:\n%s", browser->output().c_str());
+          return -1.0;
+        }
+      }
+      const double before = cpu_seconds(server.pid());
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      return 100.0 * (cpu_seconds(server.pid()) - before) / seconds;
+    };
+    const double idle_alone = idle_cpu(0);
+    const double idle_tabs = idle_cpu(5);
+    if (idle_tabs < 0) return 1;
+
     const double alone = (alone_before + alone_after) / 2;
     const double ratio = watched / alone;
     const double kb = std::stod(loaded) / 1024.0;
@@ -195,7 +220,10 @@ int main(int argc, char** argv) {
     std::printf("server CPU with the Run screen open: %.2f s\n", watched);
     std::printf("ratio with / without: %.3f (target <= 1.05)  %s\n", ratio, ratio <= 1.05 ? "PASS" : "FAIL");
     std::printf("first page load: %.1f KB (target <= 300 KB)  %s\n", kb, kb <= 300 ? "PASS" : "FAIL");
-    code = ratio <= 1.05 && kb <= 300 ? 0 : 2;
+    std::printf("idle server CPU over %d s: %.3f %% of a core without the page, %.3f %% with 5 tabs open "
+                "(target <= 1 %%)  %s\n",
+                seconds, idle_alone, idle_tabs, idle_tabs <= 1.0 ? "PASS" : "FAIL");
+    code = ratio <= 1.05 && kb <= 300 && idle_tabs <= 1.0 ? 0 : 2;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -1,17 +1,20 @@
 // Feature extraction benchmarks, each reported as a ratio against a baseline measured in the
 // same run:
 //   - DINOv2 path (preprocess + run + slice/average/pool) vs the bare Ort::Session::Run of the
-//     same session on the same input, prepared beforehand, at 224 and 448 (target <= 1.10);
+//     same session on the same input, prepared beforehand, at 224 and 448 (target <= 1.10), on
+//     the machine as it is and beside four busy loops, with the load average and the
+//     stand-in's multiply-adds (it has DINOv2-S/14's shapes and cost);
 //   - one coreset selection step on 51,200 x 384 float32 vs one streaming read (sum) of the
 //     same data with the same thread count, the memory-bandwidth floor (target <= 1.5).
 // The coreset selects 64 rows by default; OSTRA_BENCH_FULL=1 selects the real 8,000.
-// Needs /usr/bin/python3 with onnx to generate the DINOv2-S/14-shaped model.
+// Needs /usr/bin/python3 with onnx to generate the DINOv2-S/14 stand-in.
 #include <barrier>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 #include <algorithm>
 
@@ -33,13 +36,14 @@ constexpr int CORESET_DIM = 384;
 
 fs::path g_dir;    // its temporary folder, removed at the end
 
+std::map<int, double> g_macs;  // the stand-in's multiply-adds per run, by image size
+
 bool make_model() {
   fs::path dir = fs::temp_directory_path() / ("ostra-bench-" + std::to_string(getpid()));
   g_dir = dir;
   fs::create_directories(dir / "patchcore");
-  const std::string cmd = std::string("/usr/bin/python3 ") + OSTRA_SOURCE_DIR + "/tools/make_test_models.py " +
-                          (dir / "patchcore").string() + " --bench";
-  if (std::system(cmd.c_str()) != 0) return false;
+  g_macs = bench::make_dinov2_stand_in((dir / "patchcore").string());
+  if (g_macs.empty()) return false;
   setenv("OSTRA_WEIGHTS_DIR", dir.c_str(), 1);
   return true;
 }
@@ -52,8 +56,12 @@ cv::Mat camera_frame() {
 
 // Bare runs and full extractions alternate within one loop and the medians are compared, so
 // load from other processes on the machine hits both sides alike.
+// With range(1) = 1 four busy loops run beside it.
 void BM_DinoPath(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
+  std::optional<bench::BusyLoops> busy;
+  if (state.range(1) != 0) busy.emplace(4);
+  const double load0 = bench::load_average();
   // One session: the extractor's own, run bare on an input prepared beforehand, and wrapped in
   // our path (preprocess, run, slice, average, pool). Two sessions would bring two intra-op
   // pools, each spinning after its run while the other works.
@@ -86,6 +94,8 @@ void BM_DinoPath(benchmark::State& state) {
   }
   state.counters["bare_ms"] = bench::median(bare_ms);
   state.counters["extract_ms"] = bench::median(full_ms);
+  state.counters["load0"] = load0;
+  state.counters["load1"] = bench::load_average();
 }
 
 const cv::Mat& coreset_data() {
@@ -170,7 +180,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.run_type == Run::RT_Iteration) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
       if (r.run_type != Run::RT_Iteration) continue;
-      for (const char* k : {"bare_ms", "extract_ms"})
+      for (const char* k : {"bare_ms", "extract_ms", "load0", "load1"})
         if (r.counters.count(k)) times_[r.benchmark_name() + ":" + k] = r.counters.at(k).value;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -184,10 +194,12 @@ int main(int argc, char** argv) {
   setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   const bool have_model = make_model();
   if (have_model) {
-    for (int size : {224, 448}) {
-      benchmark::RegisterBenchmark("dino_path", BM_DinoPath)->Arg(size)->Unit(benchmark::kMillisecond)->Iterations(
-          size == 224 ? 40 : 12);
-    }
+    for (int busy : {0, 1})
+      for (int size : {224, 448})
+        benchmark::RegisterBenchmark("dino_path", BM_DinoPath)
+            ->Args({size, busy})
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(size == 224 ? 40 : 16);
   } else {
     std::fprintf(stderr, "features_bench: no DINOv2 model (needs /usr/bin/python3 with onnx); skipping its ratio\n");
   }
@@ -205,17 +217,21 @@ int main(int argc, char** argv) {
     return 0.0;
   };
   std::printf("\n");
-  for (int size : {224, 448}) {
-    const std::string name = "dino_path/" + std::to_string(size);
-    double bare = 0, full = 0;
-    for (auto& [k, v] : t) {
-      if (k.rfind(name, 0) == 0 && k.size() > 8 && k.ends_with(":bare_ms")) bare = v;
-      if (k.rfind(name, 0) == 0 && k.ends_with(":extract_ms")) full = v;
+  for (int busy : {0, 1})
+    for (int size : {224, 448}) {
+      const std::string name = "dino_path/" + std::to_string(size) + "/" + std::to_string(busy);
+      auto value = [&](const char* counter) {
+        for (auto& [k, v] : t)
+          if (k.rfind(name, 0) == 0 && k.ends_with(std::string(":") + counter)) return v;
+        return 0.0;
+      };
+      const double bare = value("bare_ms"), full = value("extract_ms");
+      if (bare > 0 && full > 0)
+        std::printf("RATIO dinov2 path %d / bare run%s: %.3f (target <= 1.10; %.2f ms vs %.2f ms; %.2f G "
+                    "multiply-adds per run; load average %.1f -> %.1f)\n",
+                    size, busy ? " beside 4 busy loops" : "", full / bare, full, bare,
+                    g_macs.count(size) ? g_macs.at(size) / 1e9 : 0.0, value("load0"), value("load1"));
     }
-    if (bare > 0 && full > 0)
-      std::printf("RATIO dinov2 path %d / bare run: %.3f (target <= 1.10; %.2f ms vs %.2f ms)\n", size, full / bare,
-                  full, bare);
-  }
   double sel = find("coreset_selection"), read = find("stream_read");
   if (sel > 0 && read > 0) {
     const double steps = static_cast<double>(coreset_count() - 1);

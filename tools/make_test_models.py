@@ -39,7 +39,8 @@ With --crane-bench: crane_bench_visa.onnx, 336 pixels to 576 patches x 1,024 fea
 layers with real compute.
 
 usage: make_test_models.py OUT_DIR          the test models
-       make_test_models.py OUT_DIR --bench  a DINOv2-S/14-shaped model with real compute
+       make_test_models.py OUT_DIR --bench  a stand-in with DINOv2-S/14's shapes and cost (prints its
+                                            multiply-adds at 224 and 448 px)
        make_test_models.py OUT_DIR --dfine  the D-FINE stand-ins
        make_test_models.py OUT_DIR --crane  the CRANE stand-ins
        make_test_models.py OUT_DIR --crane-bench  the CRANE benchmark model
@@ -124,14 +125,40 @@ def tiny(path, dtype=TensorProto.FLOAT, patch=14, hidden_dim=C):
     save(helper.make_model(graph), path)
 
 
-def dinov2_small(path, blocks=12, width=384, mlp=1536):
-    """DINOv2-S/14 shapes (13 hidden states of 384) with transformer-like work per block."""
+def dinov2_small_macs(size, blocks=12, width=384, mlp=1536, patch=14):
+    """Multiply-adds of one run of dinov2_small at `size` pixels: the patch embedding, then per
+    block the Q/K/V and output projections, the attention scores and their weighted sum over all
+    tokens, and the MLP (LayerNorms, softmax, GELU and residual adds are a few operations per
+    value and left out)."""
+    grid = size // patch
+    t = grid * grid + 1
+    embed = grid * grid * 3 * patch * patch * width
+    per_block = t * width * 3 * width + 2 * t * t * width + t * width * width + 2 * t * width * mlp
+    return embed + blocks * per_block
+
+
+def dinov2_small(path, blocks=12, width=384, mlp=1536, heads=6):
+    """DINOv2-S/14's cost: 13 hidden states of 384 from 12 pre-norm transformer blocks, each with
+    LayerNorm, multi-head self-attention over all tokens (Q/K/V and output projections, scaled
+    dot products, softmax), LayerScale, residual, LayerNorm, a GELU MLP of 1,536, LayerScale and
+    residual. The weights are random: only the cost and the output's shape are real. Written in
+    the operator patterns of an exported model (LayerNorm and GELU spelled out), which ONNX
+    Runtime fuses as it does a real export's."""
     rng = np.random.default_rng(0)
+    head_dim = width // heads
     inits = [
         numpy_helper.from_array((rng.standard_normal((width, 3, 14, 14)) * 0.02).astype(np.float32), "W"),
         numpy_helper.from_array(np.array([1, width, -1], np.int64), "flat_shape"),
         numpy_helper.from_array((rng.standard_normal((1, 1, width)) * 0.02).astype(np.float32), "cls"),
         numpy_helper.from_array(np.array([0], np.int64), "axis0"),
+        numpy_helper.from_array(np.array([1, -1, heads, head_dim], np.int64), "head_shape"),
+        numpy_helper.from_array(np.array([1, -1, width], np.int64), "merge_shape"),
+        numpy_helper.from_array(np.array(1.0 / np.sqrt(head_dim), np.float32), "scale"),
+        numpy_helper.from_array(np.array(2.0, np.float32), "two"),
+        numpy_helper.from_array(np.array(1e-6, np.float32), "eps"),
+        numpy_helper.from_array(np.array(np.sqrt(2.0), np.float32), "sqrt2"),
+        numpy_helper.from_array(np.array(1.0, np.float32), "one"),
+        numpy_helper.from_array(np.array(0.5, np.float32), "half"),
     ]
     nodes = [
         helper.make_node("Conv", ["pixel_values", "W"], ["conv"], kernel_shape=[14, 14], strides=[14, 14]),
@@ -139,24 +166,75 @@ def dinov2_small(path, blocks=12, width=384, mlp=1536):
         helper.make_node("Transpose", ["flat"], ["tok"], perm=[0, 2, 1]),
         helper.make_node("Concat", ["cls", "tok"], ["h0"], axis=1),
     ]
+
+    def weight(name, shape, scale=0.02):
+        inits.append(numpy_helper.from_array((rng.standard_normal(shape) * scale).astype(np.float32), name))
+        return name
+
+    def const(name, value):
+        inits.append(numpy_helper.from_array(value.astype(np.float32), name))
+        return name
+
+    def linear(x, name, c_in, c_out):
+        nodes.append(helper.make_node("MatMul", [x, weight(f"{name}_w", (c_in, c_out))], [f"{name}_mm"]))
+        nodes.append(helper.make_node("Add", [f"{name}_mm", weight(f"{name}_b", (c_out,))], [name]))
+        return name
+
+    def layer_norm(x, name):
+        nodes.extend([
+            helper.make_node("ReduceMean", [x], [f"{name}_mu"], axes=[-1]),
+            helper.make_node("Sub", [x, f"{name}_mu"], [f"{name}_d"]),
+            helper.make_node("Pow", [f"{name}_d", "two"], [f"{name}_sq"]),
+            helper.make_node("ReduceMean", [f"{name}_sq"], [f"{name}_var"], axes=[-1]),
+            helper.make_node("Add", [f"{name}_var", "eps"], [f"{name}_ve"]),
+            helper.make_node("Sqrt", [f"{name}_ve"], [f"{name}_sd"]),
+            helper.make_node("Div", [f"{name}_d", f"{name}_sd"], [f"{name}_n"]),
+            helper.make_node("Mul", [f"{name}_n", const(f"{name}_g", np.ones(width))], [f"{name}_s"]),
+            helper.make_node("Add", [f"{name}_s", const(f"{name}_beta", np.zeros(width))], [name]),
+        ])
+        return name
+
+    def heads_of(x, name, perm):
+        nodes.append(helper.make_node("Reshape", [x, "head_shape"], [f"{name}_r"]))
+        nodes.append(helper.make_node("Transpose", [f"{name}_r"], [name], perm=perm))
+        return name
+
     states = ["h0"]
     for b in range(blocks):
-        w1 = (rng.standard_normal((width, mlp)) * 0.02).astype(np.float32)
-        w2 = (rng.standard_normal((mlp, width)) * 0.02).astype(np.float32)
-        inits += [numpy_helper.from_array(w1, f"w1_{b}"), numpy_helper.from_array(w2, f"w2_{b}")]
         prev, cur = states[-1], f"h{b + 1}"
-        nodes += [
-            helper.make_node("MatMul", [prev, f"w1_{b}"], [f"a{b}"]),
-            helper.make_node("Relu", [f"a{b}"], [f"r{b}"]),
-            helper.make_node("MatMul", [f"r{b}", f"w2_{b}"], [f"m{b}"]),
-            helper.make_node("Add", [prev, f"m{b}"], [cur]),
-        ]
+        x = layer_norm(prev, f"ln1_{b}")
+        q = heads_of(linear(x, f"q_{b}", width, width), f"qh_{b}", [0, 2, 1, 3])
+        k = heads_of(linear(x, f"k_{b}", width, width), f"kh_{b}", [0, 2, 3, 1])
+        v = heads_of(linear(x, f"v_{b}", width, width), f"vh_{b}", [0, 2, 1, 3])
+        nodes.extend([
+            helper.make_node("MatMul", [q, k], [f"qk_{b}"]),
+            helper.make_node("Mul", [f"qk_{b}", "scale"], [f"qks_{b}"]),
+            helper.make_node("Softmax", [f"qks_{b}"], [f"p_{b}"], axis=-1),
+            helper.make_node("MatMul", [f"p_{b}", v], [f"ctx_{b}"]),
+            helper.make_node("Transpose", [f"ctx_{b}"], [f"ctxt_{b}"], perm=[0, 2, 1, 3]),
+            helper.make_node("Reshape", [f"ctxt_{b}", "merge_shape"], [f"ctxm_{b}"]),
+        ])
+        o = linear(f"ctxm_{b}", f"o_{b}", width, width)
+        nodes.append(helper.make_node("Mul", [o, const(f"ls1_{b}", np.full(width, 0.1))], [f"ol_{b}"]))
+        nodes.append(helper.make_node("Add", [prev, f"ol_{b}"], [f"mid_{b}"]))
+        y = layer_norm(f"mid_{b}", f"ln2_{b}")
+        a = linear(y, f"fc1_{b}", width, mlp)
+        nodes.extend([
+            helper.make_node("Div", [a, "sqrt2"], [f"gd_{b}"]),
+            helper.make_node("Erf", [f"gd_{b}"], [f"ge_{b}"]),
+            helper.make_node("Add", [f"ge_{b}", "one"], [f"gp_{b}"]),
+            helper.make_node("Mul", [a, f"gp_{b}"], [f"gm_{b}"]),
+            helper.make_node("Mul", [f"gm_{b}", "half"], [f"g_{b}"]),
+        ])
+        m = linear(f"g_{b}", f"fc2_{b}", mlp, width)
+        nodes.append(helper.make_node("Mul", [m, const(f"ls2_{b}", np.full(width, 0.1))], [f"ml_{b}"]))
+        nodes.append(helper.make_node("Add", [f"mid_{b}", f"ml_{b}"], [cur]))
         states.append(cur)
     for s in states:
         nodes.append(helper.make_node("Unsqueeze", [s, "axis0"], [s + "_u"]))
     nodes.append(helper.make_node("Concat", [s + "_u" for s in states], ["hidden_states"], axis=0))
     graph = helper.make_graph(
-        nodes, "dinov2_small_shaped",
+        nodes, "dinov2_small_cost",
         [helper.make_tensor_value_info("pixel_values", TensorProto.FLOAT, [1, 3, "height", "width"])],
         [helper.make_tensor_value_info("hidden_states", TensorProto.FLOAT, [blocks + 1, 1, "tokens", width])],
         inits)
@@ -337,6 +415,9 @@ def main(argv):
         return 0
     if "--bench" in argv[2:]:
         dinov2_small(f"{out}/bench__dinov2-small.onnx")
+        # Read by the benchmarks, which print the count beside the model's time.
+        for size in (224, 448):
+            print(f"multiply-adds at {size} px: {dinov2_small_macs(size)}")
         return 0
     tiny(f"{out}/tiny.onnx")
     tiny(f"{out}/facebook__dinov2-small.onnx")

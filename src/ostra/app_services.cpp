@@ -107,9 +107,7 @@ fs::path AppContext::update_io(const Json& io) {
   std::lock_guard<std::mutex> update(update_mutex_);
   const auto cfg = config();
   if (!cfg) throw RuntimeError(NOT_INITIALISED);
-  Json raw = cfg->raw;  // a deep copy: the loaded configuration stays as it was until the reload
-  raw["io"] = io;
-  fs::path path = save_raw(raw);
+  fs::path path = save_section("io", io);
   reload_config();
   if (auto eng = engine()) eng->update_config(config());
   return path;
@@ -124,12 +122,11 @@ fs::path AppContext::update_artifacts_dir(const std::string& artifacts_dir) {
   const fs::path target = detail::expand_user(artifacts_dir);
   if (!target.is_absolute()) throw ValueError("artifacts path must be absolute: " + artifacts_dir);
   fs::create_directories(target);
-  Json raw = cfg->raw;
-  if (!raw.contains("site") || raw["site"].is_null()) raw["site"] = Json::object();
-  if (!raw["site"].is_object())
-    throw ValueError("the site file's `site` entry must be a map, got " + raw["site"].dump());
-  raw["site"]["artifacts_dir"] = target.string();
-  fs::path path = save_raw(raw);
+  Json site = cfg->raw.value("site", Json());
+  if (site.is_null()) site = Json::object();
+  if (!site.is_object()) throw ValueError("the site file's `site` entry must be a map, got " + site.dump());
+  site["artifacts_dir"] = target.string();
+  fs::path path = save_section("site", site);
   reload_config();
   bind_stores();
   auto engine = std::make_shared<runtime::RuntimeEngine>(config(), products(), inspection(), result_log());

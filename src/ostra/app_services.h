@@ -41,10 +41,11 @@ class AppContext {
   void init();
 
   // Replaces the site's whole `io` section with `io` (stored unchanged, not validated), writes
-  // the site file, reloads it and hands the new configuration to the engine, which uses it from
+  // it into the site file (save_section: the rest of the file stays as written), reloads it and
+  // hands the new configuration to the engine, which uses it from
   // its next run start (also allowed during a run). Returns the site file's path.
   // Throws RuntimeError "configuration is not initialised" before init (nothing written); what
-  // save_raw / load_config throw.
+  // save_section / load_config throw.
   std::filesystem::path update_io(const Json& io);
 
   // Moves the server to another artifacts root: expands a leading "~" or "~user", creates the
@@ -54,7 +55,7 @@ class AppContext {
   // Throws RuntimeError "configuration is not initialised" before init; ValueError "cannot
   // change the artifacts path while a run is active; stop the run first" (no folder created);
   // ValueError "artifacts path must be absolute: <artifacts_dir>" for a relative path;
-  // filesystem_error when the folder cannot be created; what save_raw / load_config throw.
+  // filesystem_error when the folder cannot be created; what save_section / load_config throw.
   std::filesystem::path update_artifacts_dir(const std::string& artifacts_dir);
 
   // Starts a run of `product_id` on the current engine (RuntimeEngine::start), under the lock

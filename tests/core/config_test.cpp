@@ -156,6 +156,70 @@ TEST_F(ConfigTest, TextsThatLookLikeOtherTypesSurviveSave) {
   EXPECT_EQ(load_config().raw.dump(), raw.dump());
 }
 
+// A person's site file: the dashboard saves the io section; everything outside it (comments,
+// blank lines, quoting, the order of sections) must come back byte for byte.
+TEST_F(ConfigTest, SavingASectionKeepsTheRestOfTheFileAsWritten) {
+  const std::string head =
+      "# Line 3 - bottle caps. Ask Kim before changing anything here.\n"
+      "site:\n"
+      "  artifacts_dir: '/data/ostra'   # the big disk\n"
+      "\n"
+      "# camera and PLC of the line\n";
+  const std::string old_io =
+      "io:  # edited by the dashboard\n"
+      "  camera: {driver: file, params: {path: /old}}\n"
+      "  # the record sink only\n"
+      "  sinks:\n"
+      "  - type: record\n";
+  const std::string tail =
+      "\n"
+      "# foundation assets for VAZUD (see ostra models link)\n"
+      "vazud:\n"
+      "  python: \"/opt/venv/bin/python3\"\n";
+  test::write_file(dir / "site.yaml", head + old_io + tail);
+  const Json io = {{"camera", {{"driver", "file"}, {"params", {{"path", "/new frames"}}}}},
+                   {"sinks", Json::array({Json{{"type", "record"}}, Json{{"type", "plc_tcp"}, {"params", {{"port", 502}}}}})}};
+  EXPECT_EQ(save_section("io", io), dir / "site.yaml");
+  const std::string text = test::read_file(dir / "site.yaml");
+  ASSERT_EQ(text.substr(0, head.size()), head) << text;
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+  EXPECT_NE(text.find("io:  # edited by the dashboard\n"), std::string::npos) << text;  // its key line's comment
+  const SiteConfig cfg = load_config();
+  EXPECT_EQ(cfg.io, io);
+  EXPECT_EQ(cfg.raw["vazud"]["python"], "/opt/venv/bin/python3");
+  EXPECT_EQ(cfg.raw["site"]["artifacts_dir"], "/data/ostra");
+
+  // A section the file does not have yet is added at the end; the rest stays.
+  const std::string before = test::read_file(dir / "site.yaml");
+  save_section("extra", Json{{"a", 1}});
+  EXPECT_EQ(test::read_file(dir / "site.yaml"), before + "extra:\n  a: 1\n");
+}
+
+// Layouts the in-place edit does not handle are written whole: the values are never wrong.
+TEST_F(ConfigTest, SavingASectionOfAnUnusualFileKeepsItsValues) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"marker at the top", "---\n# top\nio: {}\nsite: {artifacts_dir: /a}\n", true},
+      {"flow map", "{io: {}, site: {artifacts_dir: /a}}\n", false},
+      {"empty file", "", true},
+      {"no line break at the end", "site: {artifacts_dir: /a}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir / "site.yaml", c.text);
+    EXPECT_EQ(replace_section(c.text, "io", Json{{"sinks", Json::array()}}).has_value(), c.in_place);
+    save_section("io", Json{{"sinks", Json::array()}});
+    const SiteConfig cfg = load_config();
+    EXPECT_EQ(cfg.io, (Json{{"sinks", Json::array()}}));
+    if (std::string(c.text).find("/a") != std::string::npos) EXPECT_EQ(cfg.raw["site"]["artifacts_dir"], "/a");
+  }
+}
+
 TEST(ProductPaths, LayoutUnderTheRoot) {
   EXPECT_EQ(product_dir("P1", "/r"), fs::path("/r/products/P1"));
   EXPECT_EQ(product_logs_dir("P1", "/r"), fs::path("/r/products/P1/logs"));
@@ -172,6 +236,24 @@ TEST(ProductPaths, UnusableIdsAreRefused) {
   }
   for (const std::string ok : {"P-1", "a.b", "제품_1", "x..y"})
     EXPECT_EQ(product_dir(ok, "/r").parent_path(), fs::path("/r/products")) << ok;
+  // Length: 100 characters, and 200 bytes once encoded (66 Hangul syllables fit, 67 do not).
+  std::string hangul;
+  for (int i = 0; i < 66; ++i) hangul += "제";
+  EXPECT_NO_THROW(check_product_id(std::string(100, 'a')));
+  EXPECT_NO_THROW(check_product_id(hangul));
+  const std::pair<std::string, std::string> too_long[] = {
+      {std::string(101, 'a'), "it is 101 characters long; an id has at most 100"},
+      {std::string(300, 'a'), "it is 300 characters long; an id has at most 100"},
+      {hangul + "제", "it takes 201 bytes as UTF-8; an id takes at most 200"},
+  };
+  for (const auto& [id, why] : too_long) {
+    try {
+      check_product_id(id);
+      ADD_FAILURE() << why;
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+    }
+  }
   // The refusal shows the id escaped: a NUL used to cut the message, reason and all.
   const std::pair<std::string, std::string> shown[] = {
       {std::string("li\0ne", 5), "invalid product id 'li\\x00ne': it must not contain control characters"},

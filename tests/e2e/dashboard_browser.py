@@ -3,8 +3,9 @@
 
 Usage: dashboard_browser.py line URL OUT FRAMES_DIR GOOD_DIR PLC_PORT
        dashboard_browser.py token URL OUT TOKEN
-       dashboard_browser.py watch URL OUT SECONDS  (for the benchmark: prints "LOADED <bytes>"
-                                                   once the page is up, then keeps it open)
+       dashboard_browser.py watch URL OUT SECONDS [TABS]  (for the benchmark: prints "LOADED
+                                                   <bytes>" once the page is up in TABS tabs
+                                                   (default 1), then keeps them open)
 Screenshots go to OUT. Exit 0: passed; 1: failed (the reason on stderr); 77: Chromium could not
 start (the caller skips).
 """
@@ -55,8 +56,9 @@ class Page:
             return WebDriverWait(self.drv, timeout, poll_frequency=0.2,
                                  ignored_exceptions=(StaleElementReferenceException,)).until(lambda d: cond())
         except TimeoutException:
-            msg = self.drv.execute_script("const m = document.getElementById('message'); return m.hidden ? '' : m.textContent;")
-            raise AssertionError(f"timed out waiting for {what}; page message: {msg!r}")
+            msg = self.drv.execute_script(
+                "return [...document.querySelectorAll('#message, .note')].filter(m => !m.hidden).map(m => m.textContent).join(' | ');")
+            raise AssertionError(f"timed out waiting for {what}; page messages: {msg!r}")
 
     def find(self, css):
         return self.drv.find_element(By.CSS_SELECTOR, css)
@@ -112,7 +114,7 @@ def set_up_io(p, frames_dir, plc_port):
     key.clear(); key.send_keys("path")
     value.clear(); value.send_keys(frames_dir)
     p.click("#camera-save")
-    p.wait("the camera saved", lambda: "camera saved" in p.message())
+    p.wait("the camera saved", lambda: "camera saved" in p.text("#camera-save-msg"))
     p.click("#camera-capture")
     p.wait("the captured frame", lambda: p.image_loaded("#camera-shot"))
     # Toggle coil (test) pulses the coil of the PLC the trigger form names (not saved here).
@@ -128,7 +130,7 @@ def set_up_io(p, frames_dir, plc_port):
     p.type("#output-host", "127.0.0.1")
     p.type("#output-port", str(plc_port))
     p.click("#output-save")
-    p.wait("the output saved", lambda: "output saved" in p.message())
+    p.wait("the output saved", lambda: "output saved" in p.text("#output-save-msg"))
     p.click("#output-test")
     p.wait("the PLC connection test", lambda: p.text("#output-test-result").startswith("connected"))
     p.shot("io")
@@ -169,7 +171,7 @@ def line(p, frames_dir, good_dir, plc_port):
     verdicts = p.texts("#run-results td.verdict")
     assert verdicts.count("NG") == 2 and verdicts.count("OK") == 6, verdicts
     p.wait("the counters", lambda: p.text("#run-count-total").startswith("8"))
-    p.find("#run-results tr.openable").click()
+    p.find("#run-results tr.stored").click()
     p.wait("the stored NG image", lambda: p.image_loaded("#run-viewer img.result-image"))
     p.shot("run")
     p.click("#run-stop")
@@ -219,7 +221,7 @@ def token(p, secret):
     assert not severe, severe
 
 
-def watch(p, seconds):
+def watch(p, seconds, tabs=1):
     p.wait("the badge", lambda: "device" in p.text("#badge"))
     p.wait("the run's counters", lambda: p.finds("#run-count-total"))
     # What the first load transferred: the document and every file it loaded, not its data calls.
@@ -228,6 +230,11 @@ def watch(p, seconds):
         const files = performance.getEntriesByType('resource')
             .filter(e => e.initiatorType !== 'fetch' && e.initiatorType !== 'xmlhttprequest');
         return nav.transferSize + files.reduce((n, e) => n + e.transferSize, 0);""")
+    for _ in range(tabs - 1):
+        url = p.drv.current_url
+        p.drv.switch_to.new_window("tab")
+        p.drv.get(url)
+        p.wait("the run's counters", lambda: p.finds("#run-count-total"))
     print(f"LOADED {size}", flush=True)
     time.sleep(seconds)
 
@@ -243,7 +250,7 @@ def main():
         if mode == "line":
             line(p, sys.argv[4], sys.argv[5], int(sys.argv[6]))
         elif mode == "watch":
-            watch(p, float(sys.argv[4]))
+            watch(p, float(sys.argv[4]), int(sys.argv[5]) if len(sys.argv) > 5 else 1)
         else:
             token(p, sys.argv[4])
     except (AssertionError, WebDriverException) as e:

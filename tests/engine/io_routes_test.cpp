@@ -82,6 +82,43 @@ TEST_F(IoRoutesTest, RefusedSavesLeaveTheSiteFileUnchanged) {
   EXPECT_EQ(test::read_file(site_file), before);
 }
 
+// Values that Capture or Start would refuse, or that could never reach a PLC, are refused on
+// Save with the setting's path as "key"; the site file stays as it was.
+TEST_F(IoRoutesTest, ValuesThatCannotWorkAreRefusedOnSave) {
+  serve();
+  const std::string before = test::read_file(site_file);
+  const auto plc = [](const Json& params) {
+    return Json{{"sinks", Json::array({Json{{"type", "record"}}, Json{{"type", "plc_tcp"}, {"params", params}}})}}.dump();
+  };
+  const auto coil = [](const Json& params) { return Json{{"trigger", {{"source", "coil_trigger"}, {"params", params}}}}.dump(); };
+  struct Case {
+    std::string body, key, detail;
+  };
+  const Case cases[] = {
+      {Json{{"camera", {{"driver", "file"}, {"params", {{"path", (line.dir / "gone").string()}}}}}}.dump(),
+       "camera.params.path", "does not exist - create it or fix the path"},
+      {R"({"camera": {"driver": "drop_folder", "params": {"path": ""}}})", "camera.params.path", "needs the folder"},
+      {plc({{"host", "127.0.0.1"}, {"port", 99999}}), "sinks[1].params.port", "from 1 to 65535, not 99999"},
+      {plc({{"host", "127.0.0.1"}, {"verdict_register", 70000}}), "sinks[1].params.verdict_register", "from 0 to 65535"},
+      {plc({{"host", "127.0.0.1"}, {"heartbeat_register", -1}}), "sinks[1].params.heartbeat_register", "not -1"},
+      {plc({{"host", "not a host!!"}}), "sinks[1].params.host", "'not a host!!' is not a host name or address"},
+      {plc({{"host", "999.1.2.3"}}), "sinks[1].params.host", "is not a host"},
+      {coil({{"host", "plc-7.line"}, {"port", 0}}), "trigger.params.port", "from 1 to 65535"},
+      {coil({{"host", "plc-7.line"}, {"coil", 1.5}}), "trigger.params.coil", "whole number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto [st, body] = call("PUT", "/io", c.body);
+    EXPECT_EQ(st, 400) << body.dump();
+    EXPECT_EQ(body["key"], c.key) << body.dump();
+    EXPECT_NE(body["detail"].get<std::string>().find(c.detail), std::string::npos) << body.dump();
+  }
+  EXPECT_EQ(test::read_file(site_file), before);
+  // Names and addresses that can reach a PLC pass.
+  for (const char* host : {"192.168.0.10", "plc-7.line", "::1", "localhost"})
+    EXPECT_EQ(call("PUT", "/io", plc({{"host", host}, {"port", 502}, {"heartbeat_register", 110}})).first, 200) << host;
+}
+
 TEST_F(IoRoutesTest, SinkTestProbesTheSinkItIsGiven) {
   io::test::RecordingPlc plc;
   const int nobody = io::test::closed_port();

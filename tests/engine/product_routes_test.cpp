@@ -123,6 +123,79 @@ TEST_F(ProductRoutesTest, BadIdsAndDefinitionsAreRefused) {
   EXPECT_EQ(call("GET", "/products/widget").second, (Json{{"modules", {"test_bright"}}}));  // unchanged
 }
 
+// Each module publishes its settings for the page's forms, and a definition is refused with the
+// module and key when a setting cannot work; a misspelt key no longer passes unseen.
+TEST_F(ProductRoutesTest, ModuleSettingsArePublishedAndCheckedOnSave) {
+  serve();
+  const Json modules = call("GET", "/modules").second;
+  const Json& count = modules["settings"]["count"];
+  ASSERT_TRUE(count.is_array()) << modules.dump();
+  const auto tolerance = std::find_if(count.begin(), count.end(), [](const Json& s) { return s["name"] == "tolerance"; });
+  ASSERT_NE(tolerance, count.end());
+  EXPECT_EQ((*tolerance)["type"], "number");
+  EXPECT_EQ((*tolerance)["default"], 0.0);
+  EXPECT_EQ((*tolerance)["min"], 0.0);
+  EXPECT_FALSE((*tolerance)["help"].get<std::string>().empty());
+  EXPECT_TRUE(modules["settings"]["test_bright"].is_null());  // publishes none: anything passes
+
+  struct Case {
+    std::string entry;
+    std::string key;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {R"({"type": "count", "tolerance": "lots"})", "tolerance", "count: setting 'tolerance' must be a finite number >= 0"},
+      {R"({"type": "count", "tolerance": -5})", "tolerance", "count: setting 'tolerance' must be a finite number >= 0, not -5"},
+      {R"({"type": "count", "tolerancee": 1})", "tolerancee", "count: unknown setting 'tolerancee' (known: expected_count"},
+      {R"({"type": "count", "polarity": "dim"})", "polarity", "count: setting 'polarity' must be \"auto\", \"light\" or \"dark\""},
+      {R"({"type": "count", "min_area_frac": 0.6, "max_area_frac": 0.5})", "min_area_frac", "at most max_area_frac"},
+      {R"({"type": "color", "reference_lab": [50, 0]})", "reference_lab", "a list of 3 finite numbers"},
+      {R"({"type": "anomaly", "sigma": true})", "sigma", "anomaly: setting 'sigma'"},
+      {R"({"type": "object_detect", "conf": 1.5})", "conf", "from 0 to 1"},
+      {R"({"type": "barcode", "groups": ["qr", "ean"]})", "groups", "barcode: setting 'groups'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const auto [st, body] = call("PUT", "/api/products/widget", R"({"modules": [)" + c.entry + "]}");
+    EXPECT_EQ(st, 400) << body.dump();
+    EXPECT_EQ(body["key"], c.key) << body.dump();
+    EXPECT_NE(body["detail"].get<std::string>().find(c.detail), std::string::npos) << body.dump();
+  }
+  // In a region, named as such; and creating is checked the same way.
+  const auto [st, body] = call("POST", "/products",
+                               R"({"id": "zoned", "regions": [{"name": "cap", "modules": [{"type": "count", "tolerance": -1}]}]})");
+  EXPECT_EQ(st, 400);
+  EXPECT_EQ(body["detail"].get<std::string>().rfind("region 'cap': count: setting 'tolerance'", 0), 0u) << body.dump();
+  EXPECT_FALSE(fs::exists(product("zoned")));
+  EXPECT_EQ(call("GET", "/products/widget").second, (Json{{"modules", {"test_bright"}}}));  // unchanged
+  // Good settings pass, option words in any letter case as the module reads them.
+  EXPECT_EQ(call("PUT", "/products/widget",
+                 R"({"modules": [{"type": "count", "polarity": "Dark", "tolerance": 1, "expected_count": 3}]})").first, 200);
+}
+
+// Start refuses settings no module can use before any device opens, and warns of a module that
+// needs teaching and has none: the page shows the warning beside the run state.
+TEST_F(ProductRoutesTest, StartWarnsOfUntaughtModulesAndRefusesBadSettings) {
+  serve();
+  line.add_product("fresh", Json{{"modules", {"anomaly", Json{{"type", "count"}, {"expected_count", 2}}}}});
+  const auto [st, body] = call("POST", "/api/runtime/start", R"({"product_id": "fresh"})");
+  ASSERT_EQ(st, 200) << body.dump();
+  EXPECT_EQ(body["warnings"], Json::array({"anomaly: not taught - every part will be ERROR"}));
+  ASSERT_EQ(call("POST", "/runtime/stop").first, 200);
+  for (int i = 0; i < 100 && ctx.engine()->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  EXPECT_EQ(call("POST", "/api/runtime/start", R"({"product_id": "widget"})").second["warnings"], Json::array());
+  ASSERT_EQ(call("POST", "/runtime/stop").first, 200);
+  for (int i = 0; i < 100 && ctx.engine()->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  // A definition written by hand, past the save check.
+  line.add_product("typo", Json{{"modules", Json::array({Json{{"type", "count"}, {"tolerancee", 1}}})}});
+  const auto [st2, body2] = call("POST", "/api/runtime/start", R"({"product_id": "typo"})");
+  EXPECT_EQ(st2, 400) << body2.dump();
+  EXPECT_EQ(body2["key"], "tolerancee");
+  EXPECT_FALSE(ctx.engine()->is_running());
+}
+
 TEST_F(ProductRoutesTest, AProductIsNotDeletedWhileItsRunIsActive) {
   serve();
   ASSERT_EQ(call("POST", "/api/runtime/start", R"({"product_id": "widget"})").first, 200);
@@ -353,6 +426,9 @@ TEST_F(ProductRoutesTest, AProductIsExportedAndImportedUnderAnotherId) {
   const auto garbage = call("POST", "/products/import", "not a zip");
   EXPECT_EQ(garbage.first, 400);
   EXPECT_NE(garbage.second["detail"].get<std::string>().find("not a readable zip"), std::string::npos);
+  // Named as the operator's file, not by the server's temporary copy of it.
+  EXPECT_NE(garbage.second["detail"].get<std::string>().find("the uploaded bundle"), std::string::npos) << garbage.second;
+  EXPECT_EQ(garbage.second["detail"].get<std::string>().find(".transfer"), std::string::npos) << garbage.second;
   EXPECT_EQ(call("POST", "/products/import").first, 400);  // no body
 
   // Without images the teaching images stay home; an unknown product has nothing to export.

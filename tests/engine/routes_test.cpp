@@ -266,7 +266,8 @@ TEST_F(RoutesTest, RefusalsByDevicesAndModulesAreNotServerFaults) {
       {"/api/runtime/start", R"({"product_id": "no-camera"})", 503, "the run did not start: ReplayCamera: folder not found"},
       {"/api/runtime/start", R"({"product_id": "no-plc"})", 503,
        "the run did not start: PlcTcpSink: cannot connect to 127.0.0.1:" + std::to_string(no_plc)},
-      {"/api/products/picky/teach", "", 400, "teaching module 'patchcore' of product 'picky' failed: patchcore: a setting"},
+      {"/api/products/picky/teach", "", 400, "teaching module 'patchcore' of product 'picky' failed: patchcore: setting 'img_size' must be"},
+      {"/api/runtime/start", R"({"product_id": "picky"})", 400, "patchcore: setting 'img_size' must be a whole number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);

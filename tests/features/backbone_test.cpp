@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -161,6 +162,43 @@ TEST(AvgPoolSame, EvenWindowCoversCellAndThoseBefore) {
       }
 }
 
+TEST(AvgPoolSame, TheLiteralBlockSumsBitForBit) {
+  // The algorithm as written: a zero-bordered copy, then for dy outer and dx inner the H x W
+  // block at (dy, dx) added to a zero map in float32, then divided by k * k.
+  auto literal = [](const cv::Mat& m, int h, int w, int c, int k) {
+    const int pad = k / 2;
+    std::vector<float> bordered(static_cast<std::size_t>(h + 2 * pad) * (w + 2 * pad) * c, 0.0f);
+    const float* src = m.ptr<float>();
+    for (int y = 0; y < h; ++y)
+      std::copy(src + static_cast<std::size_t>(y) * w * c, src + static_cast<std::size_t>(y + 1) * w * c,
+                bordered.begin() + (static_cast<std::size_t>(y + pad) * (w + 2 * pad) + pad) * c);
+    std::vector<float> acc(static_cast<std::size_t>(h) * w * c, 0.0f);
+    for (int dy = 0; dy < k; ++dy)
+      for (int dx = 0; dx < k; ++dx)
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x)
+            for (int ch = 0; ch < c; ++ch)
+              acc[(static_cast<std::size_t>(y) * w + x) * c + ch] +=
+                  bordered[(static_cast<std::size_t>(y + dy) * (w + 2 * pad) + x + dx) * c + ch];
+    for (float& v : acc) v /= static_cast<float>(k * k);
+    return acc;
+  };
+  cv::RNG rng(5);
+  for (int c : {1, 7, 384, 600})
+    for (int k : {2, 3, 4, 5}) {
+      const int h = 6, w = 9;
+      cv::Mat m = c <= CV_CN_MAX ? cv::Mat(h, w, CV_32FC(c)) : [&] {
+        int sizes[] = {h, w, c};
+        return cv::Mat(3, sizes, CV_32F);
+      }();
+      rng.fill(m, cv::RNG::NORMAL, 0.0, 3.0);
+      const std::vector<float> want = literal(m, h, w, c, k);
+      const cv::Mat got = detail::avg_pool_same(m, k);
+      EXPECT_EQ(std::memcmp(got.ptr<float>(), want.data(), want.size() * sizeof(float)), 0)
+          << c << " channels, k " << k;
+    }
+}
+
 TEST(Extractor, FeaturesComputedByHand) {
   NEED_MODELS();
   DinoV2Extractor& ex = get_extractor("tiny", "cpu");
@@ -189,6 +227,70 @@ TEST(Extractor, FeaturesComputedByHand) {
         }
       }
   }
+}
+
+// The input tensor by the literal steps: to RGB, area resize, float32 / 255, minus mean, over std,
+// channels first.
+cv::Mat reference_input(const cv::Mat& image, int size) {
+  cv::Mat rgb, resized, f;
+  cv::cvtColor(image, rgb, image.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
+  cv::resize(rgb, resized, cv::Size(size, size), 0, 0, cv::INTER_AREA);
+  resized.convertTo(f, CV_32F);
+  const int sizes[] = {1, 3, size, size};
+  cv::Mat out(4, sizes, CV_32F);
+  float* dst = out.ptr<float>();
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x)
+      for (int ch = 0; ch < 3; ++ch)
+        dst[(static_cast<std::size_t>(ch) * size + y) * size + x] =
+            (f.ptr<float>(y)[x * 3 + ch] / 255.0f - detail::MEAN[ch]) / detail::STD[ch];
+  return out;
+}
+
+TEST(Extractor, PreprocessIsTheLiteralStepsBitForBit) {
+  cv::RNG rng(11);
+  auto random = [&](int rows, int cols, int type) {
+    cv::Mat m(rows, cols, type);
+    rng.fill(m, cv::RNG::UNIFORM, 0, type == CV_16UC3 ? 65536 : 256);
+    return m;
+  };
+  struct Case {
+    cv::Mat image;
+    int size;
+  };
+  // Non-integer and integer downscales, an upscale, odd shapes, grey and a 16-bit frame.
+  const Case cases[] = {{random(480, 640, CV_8UC3), 448}, {random(480, 640, CV_8UC3), 224},
+                        {random(896, 896, CV_8UC3), 448}, {random(100, 150, CV_8UC3), 224},
+                        {random(37, 53, CV_8UC3), 28},    {random(480, 640, CV_8UC1), 224},
+                        {random(61, 29, CV_8UC1), 42},    {random(50, 70, CV_16UC3), 28}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.image.cols << "x" << c.image.rows << "x" << c.image.channels() << " -> "
+                                    << c.size);
+    const cv::Mat got = DinoV2Extractor::preprocess(c.image, c.size);
+    const cv::Mat want = reference_input(c.image, c.size);
+    ASSERT_EQ(got.dims, 4);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(got.size[i], want.size[i]);
+    EXPECT_EQ(std::memcmp(got.data, want.data, want.total() * sizeof(float)), 0);
+  }
+}
+
+TEST(Extractor, PooledFeaturesAreThePoolOfTheLayerMean) {
+  NEED_MODELS();
+  DinoV2Extractor& ex = get_extractor("tiny", "cpu");
+  cv::Mat img(150, 170, CV_8UC3);
+  cv::randu(img, 0, 256);
+  // One layer is pooled straight from the model's output, a list of layers from their mean:
+  // both equal the pool of the unpooled map, bit for bit.
+  for (const std::vector<int>& layers : {std::vector<int>{-1}, std::vector<int>{-1, -1}, std::vector<int>{0, 2, 2}})
+    for (int k : {2, 3, 5}) {
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(layers) << " k " << k);
+      const cv::Mat plain = ex.extract(img, 112, layers, 0);
+      const cv::Mat pooled = ex.extract(img, 112, layers, k);
+      const cv::Mat want = detail::avg_pool_same(plain, k);
+      ASSERT_EQ(pooled.type(), want.type());
+      ASSERT_EQ(pooled.size(), want.size());
+      EXPECT_EQ(std::memcmp(pooled.data, want.data, want.total() * want.elemSize()), 0);
+    }
 }
 
 TEST(Extractor, SizesGreyAndSqueeze) {

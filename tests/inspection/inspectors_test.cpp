@@ -176,7 +176,11 @@ TEST(ObjectDetectInspector, BadSettingsNameTheirKey) {
                       {{{"classes", "person"}}, "classes"},
                       {{{"model", ""}}, "model"},
                       {{{"device", 0}}, "device"}});
-  EXPECT_EQ(refusal(od, {{"min_count", 2.0}, {"max_count", nullptr}, {"unknown", 1}}), "");
+  EXPECT_EQ(refusal(od, {{"min_count", 2.0}, {"max_count", nullptr}}), "");
+  // A misspelt key is named, not ignored: the module would run on its default unseen.
+  EXPECT_EQ(refusal(od, {{"min_count", 2.0}, {"max_cuont", 3}}),
+            "object_detect: unknown setting 'max_cuont' (known: classes, min_count, max_count, conf, iou, model, "
+            "device)");
 }
 
 // ---- barcode ----

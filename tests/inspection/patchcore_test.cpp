@@ -7,9 +7,12 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include "ostra/core/errors.h"
 #include "ostra/inspection/inspectors/patchcore_inspector.h"
+#include "ostra/inspection/modules/anomaly/score_map.h"
+#include "ostra/inspection/modules/patchcore/backbone.h"
 #include "ostra/inspection/registry.h"
 #include "ostra/inspection/service.h"
 #include "../support/support.h"
@@ -191,6 +194,84 @@ TEST_F(PatchCoreTest, ServiceTeachesSavesReloadsAndInspects) {
   const InspectionResult ok = fresh.inspect("pc", test::good_part(77, 112), 1);
   EXPECT_EQ(ok.verdict, Verdict::OK) << ok.score << " vs " << ok.threshold << " " << saved.params.dump();
   EXPECT_EQ(fresh.inspect("pc", test::defect_part(77, {50, 20}, 28, 112), 2).verdict, Verdict::NG);
+}
+
+// The score, verdict and map of the Parts, built from their pieces on a fixed frame: the bare
+// session run on the pre-processed frame, the last layer's patch tokens pooled 3 x 3, each
+// patch's distance to its nearest bank row, the largest of them.
+struct Reference {
+  double score;
+  cv::Mat amap;
+};
+
+Reference reference(const cv::Mat& frame, const ModelState& state) {
+  const int size = state.params["img_size"].get<int>(), grid = size / 14;
+  const DinoV2Extractor& ex = get_extractor(state.params["model"].get<std::string>(), "cpu");
+  const std::vector<Ort::Value> out = ex.run(DinoV2Extractor::preprocess(frame, size));
+  const std::vector<int64_t> dims = out.front().GetTensorTypeAndShapeInfo().GetShape();
+  const int64_t tokens = dims[2], c = dims[3];
+  const float* last = out.front().GetTensorData<float>() + ((dims[0] - 1) * tokens + tokens - grid * grid) * c;
+  const cv::Mat layer = cv::Mat(grid, grid, CV_32FC(static_cast<int>(c)), const_cast<float*>(last)).clone();
+  const cv::Mat pooled = detail::avg_pool_same(layer, 3);
+  Reference r;
+  r.amap = nearest_distances(pooled.reshape(1, grid * grid), state.arrays.at("bank")).reshape(1, grid);
+  cv::minMaxLoc(r.amap, nullptr, &r.score);
+  return r;
+}
+
+TEST_F(PatchCoreTest, TheLinePathGivesTheReferenceScoreVerdictAndOverlay) {
+  NEED_MODELS();
+  const ModelState state = inspector.teach(goods(6), config);
+  cv::Mat odd(130, 150, CV_8UC3);  // squeezed by a non-integer factor
+  cv::randu(odd, 0, 256);
+  cv::Mat grey;
+  cv::cvtColor(test::defect_part(501, {60, 20}, 28, 112), grey, cv::COLOR_BGR2GRAY);
+  const cv::Mat frames[] = {test::good_part(500, 112), test::defect_part(500, {40, 40}, 28, 112), odd, grey};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const cv::Mat& frame = frames[i];
+    const Reference want = reference(frame, state);
+    const Verdict verdict = want.score > state.threshold ? Verdict::NG : Verdict::OK;
+    if (i < 2) {
+      EXPECT_EQ(verdict, i == 0 ? Verdict::OK : Verdict::NG);
+    }
+    const std::string picture = anomaly::render_overlay(frame, want.amap, state.threshold);
+    for (const OverlayWanted wanted : {OverlayWanted::always, OverlayWanted::unless_ok, OverlayWanted::none}) {
+      const InspectionResult r = inspector.inspect_wanting(frame, &state, Json::object(), wanted);
+      EXPECT_EQ(r.score, want.score);  // bit for bit
+      EXPECT_EQ(r.verdict, verdict);
+      const bool drawn = wanted == OverlayWanted::always || (wanted == OverlayWanted::unless_ok && verdict != Verdict::OK);
+      ASSERT_EQ(r.overlay.has_value(), drawn) << static_cast<int>(wanted);
+      if (drawn) {
+        EXPECT_EQ(*r.overlay, picture);
+      }
+    }
+  }
+}
+
+TEST_F(PatchCoreTest, ARunsResultsCarryTheOverlayOfNgOnly) {
+  NEED_MODELS();
+  test::TempDir dir;
+  auto store = std::make_shared<management::ProductStore>(dir.path());
+  store->save("pc", {{"modules", {Json{{"type", "patchcore"}, {"img_size", 112}}}}});
+  for (int i = 0; i < 4; ++i) test::write_png(store->good_dir("pc") / ("g" + std::to_string(i) + ".png"), test::good_part(i, 112));
+  InspectionService service(store, dir.path());
+  service.teach("pc");
+  int ng = 0;
+  for (const cv::Mat& frame : {test::good_part(600, 112), test::defect_part(600, {30, 50}, 28, 112)}) {
+    const InspectionResult shown = service.inspect("pc", frame, 1, true);
+    const InspectionResult run = service.inspect("pc", frame, 1, OverlayWanted::unless_ok);
+    EXPECT_EQ(run.score, shown.score);
+    EXPECT_EQ(run.verdict, shown.verdict);
+    EXPECT_EQ(run.details["modules"][0]["details"], shown.details["modules"][0]["details"]);
+    ASSERT_TRUE(shown.overlay.has_value());
+    EXPECT_EQ(run.overlay.has_value(), shown.verdict != Verdict::OK);
+    if (run.overlay) {
+      EXPECT_EQ(*run.overlay, *shown.overlay);
+    }
+    ng += run.verdict == Verdict::NG;
+  }
+  EXPECT_EQ(ng, 1);  // the good part passes, the defect does not
 }
 
 }  // namespace

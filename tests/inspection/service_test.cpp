@@ -257,7 +257,7 @@ TEST_F(ServiceTest, AModuleRefusingItsInputStaysAValueError) {
   };
   const Case cases[] = {
       {[&] { service.teach("bad-setting"); }, true,
-       "teaching module 'patchcore' of product 'bad-setting' failed: patchcore: a setting has the wrong kind of value"},
+       "teaching module 'patchcore' of product 'bad-setting' failed: patchcore: setting 'img_size' must be a whole number"},
       {[&] { service.calibrate("picky"); }, true,
        "calibrating module 'stand_in_picky' of product 'picky' failed: picky: needs defect images"},
       {[&] { service.teach("broken"); }, false, "teaching module 'stand_in_broken' of product 'broken' failed: sensor exploded"},

@@ -1,28 +1,87 @@
 // Calls to the server that serves this page: JSON in and out, the access token, and the
-// server's own message when a call fails.
+// server's own message when a call fails, shown next to the button that caused it.
+//
+// The token is kept in sessionStorage (this tab) and shared with the other tabs of this origin
+// over a BroadcastChannel: a new tab asks the open ones for it before it asks the operator.
+// localStorage would keep it after the browser closes; sessionStorage alone is per tab.
 
 const TOKEN_KEY = "ostra.token";
-let asking = null;  // the open token prompt, shared by every call waiting for it
+const ASK_TABS_MS = 400;  // how long a tab waits for another tab's token before it asks
+let asking = null;        // the pending sign-in, shared by every call waiting for it
+let signedIn = null;      // resolves the pending sign-in
+const channel = "BroadcastChannel" in window ? new BroadcastChannel("ostra.token") : null;
 
-function askToken(wrong) {
+function storedToken() { return sessionStorage.getItem(TOKEN_KEY); }
+
+function useToken(token) {
+  sessionStorage.setItem(TOKEN_KEY, token);
+  document.getElementById("signin-bar").hidden = true;
+  const dialog = document.getElementById("token-dialog");
+  if (dialog.open) dialog.close();
+  if (signedIn) {
+    const done = signedIn;
+    signedIn = null;
+    asking = null;
+    done();
+  }
+}
+
+if (channel) {
+  channel.onmessage = (ev) => {
+    const m = ev.data || {};
+    if (m.ask && storedToken()) channel.postMessage({ token: storedToken() });
+    else if (typeof m.token === "string" && m.token && (asking || !storedToken())) useToken(m.token);
+  };
+}
+
+function askOtherTabs() {
+  if (!channel) return Promise.resolve(null);
+  return new Promise((resolve) => {
+    const listen = (ev) => {
+      if (typeof ev.data?.token === "string" && ev.data.token) finish(ev.data.token);
+    };
+    const finish = (token) => {
+      channel.removeEventListener("message", listen);
+      clearTimeout(timer);
+      resolve(token);
+    };
+    const timer = setTimeout(() => finish(null), ASK_TABS_MS);
+    channel.addEventListener("message", listen);
+    channel.postMessage({ ask: true });
+  });
+}
+
+// The prompt. Esc or Cancel leaves the page in its "Sign in" state (a bar with a Sign in
+// button); every call waiting for the token goes on once one is given.
+function openPrompt(wrong) {
+  const dialog = document.getElementById("token-dialog");
+  const input = document.getElementById("token-input");
+  document.getElementById("token-hint").hidden = !wrong;
+  input.value = "";
+  document.getElementById("token-form").onsubmit = (ev) => {
+    ev.preventDefault();
+    const token = input.value.trim();
+    if (!token) return;
+    useToken(token);
+    if (channel) channel.postMessage({ token });
+  };
+  document.getElementById("token-cancel").onclick = () => dialog.close();
+  dialog.onclose = () => {
+    if (asking && !dialog.open) document.getElementById("signin-bar").hidden = false;
+  };
+  if (!dialog.open) dialog.showModal();
+  input.focus();
+}
+
+export function signIn() { openPrompt(false); }
+
+function needToken(wrong) {
   if (!asking) {
-    asking = new Promise((resolve) => {
-      const dialog = document.getElementById("token-dialog");
-      const input = document.getElementById("token-input");
-      document.getElementById("token-hint").hidden = !wrong;
-      input.value = "";
-      document.getElementById("token-form").onsubmit = (ev) => {
-        ev.preventDefault();
-        const token = input.value.trim();
-        if (!token) return;
-        sessionStorage.setItem(TOKEN_KEY, token);
-        dialog.close();
-        asking = null;
-        resolve();
-      };
-      dialog.oncancel = (ev) => ev.preventDefault();  // nothing can load without it
-      dialog.showModal();
-      input.focus();
+    asking = new Promise((resolve) => { signedIn = resolve; });
+    (wrong ? Promise.resolve(null) : askOtherTabs()).then((token) => {
+      if (!asking) return;
+      if (token) useToken(token);
+      else openPrompt(wrong);
     });
   }
   return asking;
@@ -30,33 +89,50 @@ function askToken(wrong) {
 
 // After a 401: asks for the token unless a newer one than the one sent is already stored.
 async function refused(sent) {
-  if (sessionStorage.getItem(TOKEN_KEY) !== sent) return;
+  if (storedToken() !== sent) return;
   sessionStorage.removeItem(TOKEN_KEY);
-  await askToken(sent !== null);
+  await needToken(sent !== null);
 }
 
 function authHeaders(extra) {
   const headers = new Headers(extra || {});
-  const token = sessionStorage.getItem(TOKEN_KEY);
+  const token = storedToken();
   if (token) headers.set("Authorization", "Bearer " + token);
   return headers;
 }
+
+// A server text as one line: the command line's line breaks and indentation go.
+export function clean(text) {
+  return String(text ?? "").replace(/\s*\n\s*/g, " ").trim();
+}
+
+// A failed call: the server's message, with "key" (a setting the server refused) when given.
+export class CallError extends Error {
+  constructor(message, status, body) {
+    super(clean(message));
+    this.status = status;
+    this.key = body && typeof body.key === "string" ? body.key : null;
+    this.module = body && typeof body.module === "string" ? body.module : null;
+  }
+}
+
+export class Unreachable extends Error {}
 
 async function failure(res) {
   const text = await res.text();
   try {
     const body = JSON.parse(text);
-    if (body && typeof body.detail === "string") return new Error(body.detail);
+    if (body && typeof body.detail === "string") return new CallError(body.detail, res.status, body);
   } catch (_) { /* not JSON: the text itself */ }
-  return new Error(`HTTP ${res.status}` + (text ? ": " + text.slice(0, 300) : ""));
+  return new CallError(`HTTP ${res.status}` + (text ? ": " + text.slice(0, 300) : ""), res.status, null);
 }
 
 // One request. `json` is sent as a JSON body, `body` as it is. Resolves to the parsed JSON reply
-// (null for an empty one), or to the Response itself with `raw`. Rejects with an Error carrying
-// the server's message.
+// (null for an empty one), or to the Response itself with `raw`. Rejects with a CallError
+// carrying the server's message, or Unreachable when no answer came.
 export async function call(method, path, { json, body, raw } = {}) {
   for (;;) {
-    const sent = sessionStorage.getItem(TOKEN_KEY);
+    const sent = storedToken();
     const headers = authHeaders();
     let payload = body;
     if (json !== undefined) {
@@ -67,7 +143,7 @@ export async function call(method, path, { json, body, raw } = {}) {
     try {
       res = await fetch(path, { method, headers, body: payload, cache: "no-store" });
     } catch (e) {
-      throw new Error("the server cannot be reached (" + e.message + ")");
+      throw new Unreachable("the server cannot be reached - is ostra serve running?");
     }
     if (res.status === 401) {
       await refused(sent);
@@ -89,12 +165,12 @@ export async function objectUrl(method, path, options) {
 // A multipart upload with progress: onProgress(fraction) while the body is sent.
 export function upload(path, form, onProgress) {
   return new Promise((resolve, reject) => {
-    const sent = sessionStorage.getItem(TOKEN_KEY);
+    const sent = storedToken();
     const xhr = new XMLHttpRequest();
     xhr.open("POST", path);
     if (sent) xhr.setRequestHeader("Authorization", "Bearer " + sent);
     xhr.upload.onprogress = (ev) => { if (ev.lengthComputable) onProgress(ev.loaded / ev.total); };
-    xhr.onerror = () => reject(new Error("the server cannot be reached"));
+    xhr.onerror = () => reject(new Unreachable("the server cannot be reached - is ostra serve running?"));
     xhr.onload = async () => {
       if (xhr.status === 401) {
         await refused(sent);
@@ -104,16 +180,45 @@ export function upload(path, form, onProgress) {
       let body = null;
       try { body = xhr.responseText ? JSON.parse(xhr.responseText) : null; } catch (_) { body = null; }
       if (xhr.status >= 200 && xhr.status < 300) return resolve(body);
-      reject(new Error(body && typeof body.detail === "string" ? body.detail : `HTTP ${xhr.status}`));
+      reject(new CallError(body && typeof body.detail === "string" ? body.detail : `HTTP ${xhr.status}`, xhr.status, body));
     };
     xhr.send(form);
   });
 }
 
-// Shows a failure (or a notice) in the bar under the header until it is dismissed.
+// The note beside a button: one per button, created after it on first use.
+function noteFor(button) {
+  const id = (button.id || "action") + "-msg";
+  let note = document.getElementById(id);
+  if (!note) {
+    note = el("span", { id, class: "note", role: "status", hidden: true },
+      el("span", { class: "note-text" }),
+      el("button", { type: "button", class: "note-close", title: "Close", "aria-label": "Close" }, "×"));
+    note.querySelector(".note-close").addEventListener("click", () => { note.hidden = true; });
+    button.after(note);
+  }
+  return note;
+}
+
+// Shows `text` next to `button` (an error unless `isError` is false) and brings it into view.
+export function note(button, text, isError = true) {
+  const n = noteFor(button);
+  n.querySelector(".note-text").textContent = clean(text);
+  n.classList.toggle("error", isError);
+  n.hidden = false;
+  n.scrollIntoView({ block: "nearest" });
+}
+
+export function clearNote(button) {
+  const n = button && document.getElementById((button.id || "action") + "-msg");
+  if (n) n.hidden = true;
+}
+
+// A message without a button of its own (a screen that failed to load): the fixed, closable
+// bar at the bottom of the window, until closed or replaced.
 export function showMessage(text, isError = true) {
   const bar = document.getElementById("message");
-  bar.textContent = text;
+  bar.querySelector(".message-text").textContent = clean(text);
   bar.classList.toggle("error", isError);
   bar.hidden = false;
 }
@@ -122,21 +227,26 @@ export function clearMessage() {
   document.getElementById("message").hidden = true;
 }
 
-// Runs an action of a button: disables it meanwhile and shows the server's message on failure.
-export async function act(button, fn) {
+// Runs an action of a button: disables it meanwhile, clears its last note, and shows the
+// server's message next to it on failure. `done` (a text) is shown next to it on success.
+export async function act(button, fn, done) {
   if (button) button.disabled = true;
   try {
-    clearMessage();
-    return await fn();
+    clearNote(button);
+    const out = await fn();
+    if (done && button) note(button, typeof done === "function" ? done(out) : done, false);
+    return out;
   } catch (e) {
-    showMessage(e.message);
+    if (button) note(button, e.message);
+    else showMessage(e.message);
+    window.dispatchEvent(new CustomEvent("ostra:refused", { detail: e }));
     return undefined;
   } finally {
     if (button) button.disabled = false;
   }
 }
 
-// A small element builder: el("td", {class: "x"}, "text", child…).
+// A small element builder: el("td", {class: "x"}, "text", child…). Null children are skipped.
 export function el(tag, attrs = {}, ...children) {
   const node = document.createElement(tag);
   for (const [k, v] of Object.entries(attrs)) {
@@ -145,8 +255,13 @@ export function el(tag, attrs = {}, ...children) {
     else if (k === "class") node.className = v;
     else node.setAttribute(k, v === true ? "" : v);
   }
-  for (const c of children) if (c !== null && c !== undefined) node.append(c);
+  for (const c of children) if (c !== null && c !== undefined && c !== false) node.append(c);
   return node;
+}
+
+// replaceChildren without the "null" texts that null children would become.
+export function fill(node, ...children) {
+  node.replaceChildren(...children.filter((c) => c !== null && c !== undefined && c !== false));
 }
 
 export const enc = encodeURIComponent;

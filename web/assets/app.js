@@ -1,12 +1,25 @@
-// The dashboard's frame: the screen tabs, the status badge and the run state the screens share.
-import { call, el } from "./api.js";
+// The dashboard's frame: the screen tabs, the status badge, and the one run-state channel every
+// screen listens to. Once a second the page reads the small run status (GET /runtime/status)
+// and hands it to the screens as an "ostra:status" event, so every open window shows a run
+// started or stopped anywhere within about a second. A poll, not a held stream: it costs the
+// server one short request per window and second, and survives a server restart unchanged.
+// No answer -> the offline banner and run controls off; an answer from a server that started
+// anew -> the restart message.
+import { Unreachable, act, call, el, fill, signIn, clearMessage } from "./api.js";
+import * as alarms from "./alarms.js";
 import * as run from "./run.js";
 import * as products from "./products.js";
 import * as io from "./io.js";
 
 const SCREENS = { run, products, io };
 const BADGE_PERIOD_MS = 30000;
+const STATUS_PERIOD_MS = 1000;
+const OFFLINE_PERIOD_MS = [1000, 1000, 2000, 3000, 5000];  // fewer failed loads while it is down
 let current = null;
+let serverStart = null;   // server_started_at of the server last answering
+let lastRun = null;       // {product, parts} of the run last seen active
+let offlineTries = 0;
+let statusTimer = null;
 
 function show(name) {
   if (!SCREENS[name]) name = "run";
@@ -27,30 +40,114 @@ function part(label, value, cls) {
   return el("span", { class: "part " + (cls || "") }, el("b", {}, label + " "), String(value));
 }
 
+let system = null;
+function drawBadge(running) {
+  const badge = document.getElementById("badge");
+  if (!system) return;
+  const sinks = (system.sinks || []).map((t) => t ?? "?").join(", ") || "none";
+  fill(badge,
+    part("device", system.onnx?.device ?? "unknown"),
+    part("camera", system.camera?.driver ?? "none"),
+    part("sinks", sinks),
+    part("weights", `${system.models?.ready ?? 0}/${system.models?.total ?? 0}`),
+    el("span", { class: "part " + (running ? "on" : ""), id: "badge-run" }, el("b", {}, "run "), running ? "active" : "idle"));
+}
+
 async function refreshBadge() {
   const badge = document.getElementById("badge");
   try {
-    const s = await call("GET", "/system");
-    const sinks = (s.sinks || []).map((t) => t ?? "?").join(", ") || "none";
-    badge.replaceChildren(
-      part("device", s.onnx?.device ?? "unknown"),
-      part("camera", s.camera?.driver ?? "none"),
-      part("sinks", sinks),
-      part("weights", `${s.models?.ready ?? 0}/${s.models?.total ?? 0}`),
-      part("run", s.running ? "active" : "idle", s.running ? "on" : ""));
+    system = await call("GET", "/system");
+    drawBadge(!!system.running);
     badge.classList.remove("stale");
-    window.dispatchEvent(new CustomEvent("ostra:running", { detail: !!s.running }));
   } catch (e) {
-    badge.textContent = "status unavailable: " + e.message;
-    badge.classList.add("stale");
+    if (!(e instanceof Unreachable)) {
+      badge.textContent = "status unavailable: " + e.message;
+      badge.classList.add("stale");
+    }
   }
+}
+
+const hhmm = (epoch) => new Date(epoch * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+
+function restarted(s) {
+  const text = document.getElementById("restart-text");
+  const start = document.getElementById("restart-start");
+  let words = `The server restarted at ${hhmm(s.server_started_at)}`;
+  if (lastRun) words += `; the run of ${lastRun.product} ended after ${lastRun.parts} part${lastRun.parts === 1 ? "" : "s"}`;
+  text.textContent = words + ".";
+  start.hidden = !lastRun || s.running;
+  start.dataset.product = lastRun ? lastRun.product : "";
+  document.getElementById("restart-bar").hidden = false;
+  lastRun = null;
+  refreshBadge();
+}
+
+function setOffline(down) {
+  document.getElementById("offline-bar").hidden = !down;
+  document.body.classList.toggle("offline", down);
+}
+
+let inFlight = false;
+let again = false;
+
+async function pollStatus() {
+  if (inFlight) {
+    again = true;
+    return;
+  }
+  inFlight = true;
+  clearTimeout(statusTimer);
+  let wait = STATUS_PERIOD_MS;
+  try {
+    const s = await call("GET", "/runtime/status");
+    setOffline(false);
+    offlineTries = 0;
+    if (serverStart !== null && s.server_started_at !== serverStart) restarted(s);
+    serverStart = s.server_started_at;
+    if (s.running) lastRun = { product: s.product_id, parts: s.inspected ?? 0 };
+    else lastRun = null;
+    if (!document.getElementById("restart-start").hidden && s.running)
+      document.getElementById("restart-bar").hidden = true;  // started again, here or elsewhere
+    drawBadge(!!s.running);
+    window.dispatchEvent(new CustomEvent("ostra:status", { detail: s }));
+  } catch (e) {
+    if (e instanceof Unreachable) {
+      setOffline(true);
+      wait = OFFLINE_PERIOD_MS[Math.min(offlineTries++, OFFLINE_PERIOD_MS.length - 1)];
+      window.dispatchEvent(new CustomEvent("ostra:status", { detail: { offline: true } }));
+    }
+  }
+  inFlight = false;
+  if (again) {
+    again = false;
+    pollStatus();
+    return;
+  }
+  statusTimer = setTimeout(pollStatus, wait);
 }
 
 for (const tab of document.querySelectorAll("nav .tab"))
   tab.addEventListener("click", () => { location.hash = tab.dataset.screen; });
 window.addEventListener("hashchange", () => show(location.hash.slice(1)));
+document.getElementById("signin-button").addEventListener("click", signIn);
+document.getElementById("message-close").addEventListener("click", clearMessage);
+document.getElementById("restart-close").addEventListener("click", () => {
+  document.getElementById("restart-bar").hidden = true;
+});
+document.getElementById("restart-start").addEventListener("click", async (ev) => {
+  const button = ev.currentTarget;
+  await act(button, async () => {
+    const reply = await call("POST", "/runtime/start", { json: { product_id: button.dataset.product } });
+    document.getElementById("restart-bar").hidden = true;
+    window.dispatchEvent(new CustomEvent("ostra:started", { detail: reply }));
+  });
+  pollStatus();
+});
+alarms.init();
 show(location.hash.slice(1));
 refreshBadge();
-// A screen that started or stopped something: the badge follows at once.
-window.addEventListener("ostra:status-changed", refreshBadge);
+pollStatus();
+// A screen that started or stopped something, or a refused action: the state follows at once.
+window.addEventListener("ostra:status-changed", () => { pollStatus(); refreshBadge(); });
+window.addEventListener("ostra:refused", () => pollStatus());
 setInterval(() => { if (document.visibilityState === "visible") refreshBadge(); }, BADGE_PERIOD_MS);

@@ -1,7 +1,9 @@
 // The I/O screen: (1) the camera (driver and settings; list cameras, capture a frame, diagnose),
 // (2) the trigger, (3) the output to the record and the PLC; each section is saved on its own
-// and the server keeps what this page does not show. Toggle coil (test) pulses the trigger
-// coil; Test connection probes the PLC output.
+// and the server keeps what this page does not show. Saving one section leaves what is typed in
+// the others as it is. The server checks the values on Save and names a refused one; its
+// message appears next to the button. Toggle coil (test) pulses the trigger coil; Test
+// connection probes the PLC output.
 import { act, call, el, objectUrl, showMessage } from "./api.js";
 
 const DRIVERS = ["file", "drop_folder", "opencv", "harvester"];
@@ -68,8 +70,8 @@ function buildCamera() {
   save.addEventListener("click", () => act(save, async () => {
     const camera = cameraFromForm();
     camera.params = withRemovals(io.camera?.params, camera.params);
-    await saveSection({ camera }, "camera");
-  }));
+    await saveSection({ camera }, fillCamera);
+  }, "camera saved; it applies from the next run start"));
   const list = el("button", { type: "button", id: "camera-list" }, "List cameras");
   const capture = el("button", { type: "button", id: "camera-capture" }, "Capture one frame");
   const diagnose = el("button", { type: "button", id: "camera-diagnose" }, "Diagnose");
@@ -127,8 +129,8 @@ function buildTrigger() {
   save.addEventListener("click", () => act(save, async () => {
     const trigger = triggerFromForm();
     trigger.params = withRemovals(io.trigger?.params, trigger.params);
-    await saveSection({ trigger }, "trigger");
-  }));
+    await saveSection({ trigger }, fillTrigger);
+  }, "trigger saved; it applies from the next run start"));
   ui.hold = input("toggle-hold", "200", { size: 6, "data-label": "hold (ms)" });
   const toggle = el("button", { type: "button", id: "toggle-coil" }, "Toggle coil (test)");
   ui.toggleOut = el("span", { id: "toggle-result", class: "hint" });
@@ -176,8 +178,8 @@ function buildOutput() {
   ui.heartbeat = input("output-heartbeat", "", { size: 6, placeholder: "off", "data-label": "heartbeat register" });
   const save = el("button", { type: "button", id: "output-save", class: "primary" }, "Save");
   save.addEventListener("click", () => act(save, async () => {
-    await saveSection({ sinks: sinksFromForm() }, "output");
-  }));
+    await saveSection({ sinks: sinksFromForm() }, fillOutput);
+  }, "output saved; it applies from the next run start"));
   const test = el("button", { type: "button", id: "output-test" }, "Test connection");
   ui.testOut = el("span", { id: "output-test-result", class: "hint" });
   test.addEventListener("click", () => act(test, async () => {
@@ -220,19 +222,49 @@ function sinksFromForm() {
   return out;
 }
 
-async function saveSection(section, name) {
-  await call("PUT", "/io", { json: section });
+// Saves one section and shows it as saved; the other sections keep what is typed in them.
+async function saveSection(section, refill) {
+  for (const f of root.querySelectorAll(".invalid")) f.classList.remove("invalid");
+  let reply;
+  try {
+    reply = await call("PUT", "/io", { json: section });
+  } catch (e) {
+    markInvalid(e.key);
+    throw e;
+  }
   window.dispatchEvent(new Event("ostra:status-changed"));  // the badge shows camera and sinks
-  await load();
-  showMessage(`${name} saved; it applies from the next run start`, false);
+  io = obj(reply?.io);
+  refill();
 }
 
-function fill() {
+// The field of a setting the server refused ("sinks[1].params.port"), marked.
+function markInvalid(key) {
+  if (!key) return;
+  const name = key.split(".").pop();
+  const ids = {
+    "camera.params.path": null, "trigger.params.host": "trigger-host", "trigger.params.port": "trigger-port",
+    "trigger.params.coil": "trigger-coil", "trigger.params.poll_ms": "trigger-poll",
+  };
+  let node = null;
+  if (key.startsWith("camera.params."))
+    node = [...ui.params.querySelectorAll(".param")].find((r) => r.querySelector(".param-key").value.trim() === name)
+      ?.querySelector(".param-value");
+  else if (ids[key]) node = document.getElementById(ids[key]);
+  else if (key.startsWith("sinks")) {
+    const map = { host: "output-host", port: "output-port", heartbeat_register: "output-heartbeat" };
+    node = document.getElementById(map[name] ?? "output-" + name.replace("_register", ""));
+  }
+  if (node) node.classList.add("invalid");
+}
+
+function fillCamera() {
   const cam = obj(io.camera);
   ui.driver.value = DRIVERS.includes(cam.driver) ? cam.driver : "file";
   ui.params.replaceChildren(...Object.entries(obj(cam.params)).map(([k, v]) => paramRow(k, v)));
   if (!ui.params.children.length) ui.params.append(paramRow("path", ""));
+}
 
+function fillTrigger() {
   const trig = obj(io.trigger);
   const tp = obj(trig.params);
   ui.source.value = SOURCES.includes(trig.source) ? trig.source : "software";
@@ -248,7 +280,9 @@ function fill() {
     ui.tActivation.value = tp.activation ?? "";
   }
   showTriggerFields();
+}
 
+function fillOutput() {
   // No sinks section at all means the history alone.
   const sinks = Array.isArray(io.sinks) ? io.sinks : [{ type: "record" }];
   ui.record.checked = sinks.some((s) => s && s.type === "record");
@@ -265,7 +299,9 @@ function fill() {
 
 async function load() {
   io = obj(await call("GET", "/io"));
-  fill();
+  fillCamera();
+  fillTrigger();
+  fillOutput();
 }
 
 export async function show(node) {

@@ -1,12 +1,15 @@
 // The Products screen: the product list, a new product from the registered modules, its
-// definition, teaching images (upload with progress, thumbnails, delete), Teach and Calibrate
-// with their answers, the history with Clear, and export / import of bundles.
-import { act, call, clearMessage, el, enc, objectUrl, showMessage, upload } from "./api.js";
+// definition as a form per module (the settings each module publishes through /modules; the
+// JSON stays reachable as "Advanced"), teaching images (upload with progress, thumbnails,
+// delete), Teach and Calibrate with their answers, the history with Clear, export / import of
+// bundles, and Delete product. Every message appears next to the button that caused it.
+import { CallError, act, call, clean, el, enc, fill, note, objectUrl, showMessage, upload } from "./api.js";
 
 const KINDS = [["good", "Good samples"], ["ng", "Defect samples"]];
 let root = null;
 let selected = null;
 let thumbUrls = [];
+let schemas = {};  // module -> its settings schema (null: publishes none)
 const ui = {};
 
 function list(reply, key) {
@@ -52,21 +55,26 @@ function build() {
     await select(id);
   }));
   ui.importGo.addEventListener("click", () => act(ui.importGo, async () => {
+    ui.importOut.replaceChildren();  // a refusal must not stand beside an earlier answer
     const file = ui.importFile.files[0];
     if (!file) throw new Error("choose a bundle file first");
     const q = new URLSearchParams();
     if (ui.importId.value.trim()) q.set("id", ui.importId.value.trim());
     if (ui.importForce.checked) q.set("force", "1");
     const reply = await call("POST", "/products/import" + (q.size ? "?" + q : ""), { body: file });
-    ui.importOut.replaceChildren(pre(reply, "import-answer"));
+    ui.importOut.replaceChildren(el("p", { id: "import-answer" }, `imported as ${reply?.product_id ?? "?"}`));
     await loadList();
     const id = reply?.product_id ?? reply?.id;
     if (id) await select(id);
   }));
+  // A product deleted in another window goes from the list when this one comes back.
+  window.addEventListener("focus", () => { if (root && !root.hidden) loadList().catch(() => {}); });
 }
 
 async function loadModules() {
-  const names = list(await call("GET", "/modules"), "modules");
+  const reply = await call("GET", "/modules");
+  schemas = reply?.settings && typeof reply.settings === "object" ? reply.settings : {};
+  const names = list(reply, "modules");
   ui.modules.replaceChildren(...names.map((m) =>
     el("label", {}, el("input", { type: "checkbox", value: m, name: "module-" + m }), m)));
 }
@@ -75,7 +83,10 @@ async function loadList() {
   const ids = list(await call("GET", "/products"), "products");
   ui.list.replaceChildren(...ids.map((id) => {
     const b = el("button", { type: "button", class: id === selected ? "active" : "", "data-id": id }, id);
-    b.addEventListener("click", () => select(id).catch((e) => showMessage(e.message)));
+    b.addEventListener("click", () => select(id).catch(async (e) => {
+      if (e instanceof CallError && e.status === 404) await loadList();  // deleted elsewhere
+      showMessage(e.message);
+    }));
     return el("li", {}, b);
   }));
   if (selected && !ids.includes(selected)) {
@@ -89,18 +100,48 @@ function section(title, ...children) {
 }
 
 async function select(id) {
-  clearMessage();
   selected = id;
   for (const b of ui.list.querySelectorAll("button")) b.classList.toggle("active", b.dataset.id === id);
   const definition = await call("GET", `/products/${enc(id)}`);
 
+  const forms = el("div", { id: "module-forms" }, ...chainOf(definition).map((entry, i) => moduleForm(entry, i)));
   const text = el("textarea", { id: "product-definition", rows: 8 }, JSON.stringify(definition, null, 2));
-  const save = el("button", { type: "button", id: "product-save" }, "Save definition");
+  const advanced = el("details", { id: "definition-advanced" }, el("summary", {}, "Advanced (JSON)"), text);
+  // The JSON shows what the forms hold when it is opened; while open, it is what Save sends.
+  advanced.addEventListener("toggle", () => {
+    if (advanced.open) {
+      try { text.value = JSON.stringify(fromForms(definition, forms), null, 2); } catch (_) { /* keep the text */ }
+    }
+  });
+  const save = el("button", { type: "button", id: "product-save", class: "primary" }, "Save definition");
   save.addEventListener("click", () => act(save, async () => {
+    for (const f of forms.querySelectorAll(".invalid")) f.classList.remove("invalid");
     let doc;
-    try { doc = JSON.parse(text.value); } catch (e) { throw new Error("the definition is not valid JSON: " + e.message); }
-    await call("PUT", `/products/${enc(id)}`, { json: doc });
-    showMessage(`saved ${id}`, false);
+    if (advanced.open) {
+      try { doc = JSON.parse(text.value); } catch (e) { throw new Error("the definition is not valid JSON: " + e.message); }
+    } else {
+      doc = fromForms(definition, forms);
+    }
+    try {
+      await call("PUT", `/products/${enc(id)}`, { json: doc });
+    } catch (e) {
+      if (e.key) {
+        const field = forms.querySelector(`[data-module="${CSS.escape(e.module ?? "")}"][data-key="${CSS.escape(e.key)}"]`);
+        if (field) field.classList.add("invalid");
+      }
+      throw e;
+    }
+    Object.assign(definition, doc);
+    for (const k of Object.keys(definition)) if (!(k in doc)) delete definition[k];
+  }, `saved ${id}`));
+
+  const remove = el("button", { type: "button", id: "product-delete", class: "danger" }, "Delete product");
+  remove.addEventListener("click", () => act(remove, async () => {
+    if (!confirm(`Delete product ${id} with its models, teaching images and history? This cannot be undone.`)) return;
+    await call("DELETE", `/products/${enc(id)}`);
+    selected = null;
+    ui.detail.replaceChildren(el("p", { id: "product-deleted", class: "hint" }, `${id} deleted`));
+    await loadList();
   }));
 
   const answer = el("div", { id: "teach-answer" });
@@ -116,6 +157,7 @@ async function select(id) {
   }));
   const calibrate = el("button", { type: "button", id: "product-calibrate" }, "Calibrate");
   calibrate.addEventListener("click", () => act(calibrate, async () => {
+    answer.replaceChildren();
     answer.replaceChildren(pre(await call("POST", `/products/${enc(id)}/calibrate`), "calibrate-result"));
   }));
 
@@ -142,9 +184,9 @@ async function select(id) {
   }));
 
   const usesVazud = (definition?.modules ?? []).some((m) => m === "vazud" || m?.type === "vazud");
-  ui.detail.replaceChildren(
-    el("h2", {}, id),
-    section("Definition", text, save),
+  fill(ui.detail,
+    el("div", { class: "row" }, el("h2", {}, id), remove),
+    section("Settings", forms, advanced, el("div", { class: "row" }, save)),
     ...KINDS.map(([kind, title]) => section(title, imagesPanel(id, kind))),
     section("Teach", el("div", { class: "row" }, teach, calibrate), answer),
     section("History", el("div", { class: "row" }, history, clear)),
@@ -152,6 +194,81 @@ async function select(id) {
     usesVazud ? section("Training", trainingPanel(id)) : null,
     usesVazud ? section("Segmentation preview", previewPanel(id)) : null);
   await historyInfo().catch((e) => { history.textContent = e.message; });
+}
+
+// The module chain of a definition as entries {type, ...settings}.
+function chainOf(definition) {
+  return (Array.isArray(definition?.modules) ? definition.modules : [])
+    .map((m) => (typeof m === "string" ? { type: m } : m && typeof m === "object" ? m : null)).filter(Boolean);
+}
+
+// One input per setting the module publishes; empty means the module's default.
+function settingInput(module, spec, value) {
+  const attrs = { "data-module": module, "data-key": spec.name, "data-type": spec.type, id: `set-${module}-${spec.name}`,
+                  title: spec.help };
+  const def = spec.default === null || spec.default === undefined ? "off / learned" : "default " + listText(spec.default);
+  let input;
+  if (spec.type === "boolean" || spec.type === "choice") {
+    const options = spec.type === "boolean" ? ["true", "false"] : spec.choices ?? [];
+    input = el("select", attrs, el("option", { value: "" }, def), ...options.map((c) => el("option", { value: c }, c)));
+    input.value = value === undefined || value === null ? "" : String(value);
+  } else if (spec.type === "number" || spec.type === "integer") {
+    input = el("input", { ...attrs, type: "number", step: spec.type === "integer" ? "1" : "any", min: spec.min, max: spec.max,
+                          placeholder: def, class: "num" });
+    input.value = typeof value === "number" ? String(value) : "";
+  } else {
+    input = el("input", { ...attrs, type: "text", placeholder: def, size: 24 });
+    input.value = value === undefined || value === null ? "" : listText(value);
+  }
+  return el("label", { class: "setting" }, el("span", { class: "setting-name" }, spec.name), input,
+    el("span", { class: "hint setting-help" }, spec.help));
+}
+
+function listText(v) { return Array.isArray(v) ? v.join(", ") : String(v); }
+
+function moduleForm(entry, index) {
+  const schema = schemas[entry.type];
+  const known = Array.isArray(schema) ? schema : [];
+  const fields = known.map((spec) => settingInput(entry.type, spec, entry[spec.name]));
+  // Keys the module does not publish stay in the definition (and the server names them).
+  const extra = Object.keys(entry).filter((k) => k !== "type" && !known.some((s) => s.name === k));
+  return el("fieldset", { class: "module-form", "data-index": index, "data-module": entry.type },
+    el("legend", {}, entry.type),
+    fields.length ? el("div", { class: "settings" }, ...fields) : el("p", { class: "hint" }, "no settings to show here"),
+    extra.length ? el("p", { class: "hint" }, "also set (see Advanced): " + extra.join(", ")) : null);
+}
+
+// A setting's input as the value the definition holds; undefined when empty (the default).
+function valueOf(input) {
+  const t = input.value.trim();
+  if (t === "") return undefined;
+  const type = input.dataset.type;
+  if (type === "number" || type === "integer") {
+    const n = Number(t);
+    if (!Number.isFinite(n)) throw new CallError(`${input.dataset.module}: setting '${input.dataset.key}' must be a number, not '${t}'`, 400, { module: input.dataset.module, key: input.dataset.key });
+    return n;
+  }
+  if (type === "boolean") return t === "true";
+  if (type === "texts" || type === "choices") return t.split(",").map((x) => x.trim()).filter((x) => x !== "");
+  if (type === "numbers" || type === "integers") return t.split(",").map((x) => Number(x.trim()));
+  return t;
+}
+
+// The definition with the forms' settings in its chain; everything else as it was.
+function fromForms(definition, forms) {
+  const doc = JSON.parse(JSON.stringify(definition));
+  const chain = chainOf(doc);
+  for (const form of forms.querySelectorAll("fieldset.module-form")) {
+    const entry = chain[Number(form.dataset.index)];
+    if (!entry) continue;
+    for (const input of form.querySelectorAll("[data-key]")) {
+      const v = valueOf(input);
+      if (v === undefined) delete entry[input.dataset.key];
+      else entry[input.dataset.key] = v;
+    }
+  }
+  if (Array.isArray(doc.modules)) doc.modules = chain.map((e) => (Object.keys(e).length === 1 ? e.type : e));
+  return doc;
 }
 
 function imagesPanel(id, kind) {

@@ -1,122 +1,222 @@
-// The Run screen: pick a product, start and stop a run, fire triggers, watch the counters and
-// the newest results; an NG or ERROR result opens its stored image and heat map. While the tab
-// is visible and a run is active it polls the run status and the new history once a second.
-import { act, call, el, enc, objectUrl, showMessage } from "./api.js";
+// The Run screen: pick a product, start and stop a run, fire triggers, the live view (latest
+// frame, a large indicator of the last verdict, yield and parts per minute), alarms, counters and
+// the newest results, each saying what its modules found or why it is ERROR; a result opens its
+// stored image, heat map and every module's details. The run state comes from the status every
+// window reads once a second (app.js); the history is asked only when the count moved.
+import { Unreachable, act, call, clean, el, enc, fill, objectUrl, showMessage } from "./api.js";
+import * as alarms from "./alarms.js";
 
-const POLL_MS = 1000;
-const SHOWN = 50;  // newest results kept in the list
+const SHOWN = 50;        // newest results kept in the list
+const FRAME_MS = 1000;   // the live frame is fetched at most this often
 
 let root = null;
 let visible = false;
-let running = false;
-let timer = null;
+let status = null;         // the last run status
 let results = [];          // newest first
 let seen = new Set();      // keys of the records in `results`
 let lastTs = null;         // newest record time shown, for ?since=
 let productShown = null;   // the product whose history `results` holds
-let lastInspected = null;  // the run's inspected count at the last poll
+let lastInspected = null;  // the run's inspected count when the history was last asked
 let catchUp = false;       // ask the history once more after the count stood still
+let loading = false;
+let warnings = [];         // the start's warnings, kept in view while its run lasts
+let warnedRun = null;      // started_at of the run the warnings belong to
 let openUrls = [];
+let frameUrl = null;
+let frameAt = 0;
+let frameSeq = null;
 const ui = {};
 
 function key(r) { return `${r.ts}|${r.frame_id}|${r.verdict}|${r.image ?? ""}`; }
+
+const num = (v, d = 4) => (typeof v === "number" && Number.isFinite(v) ? v.toFixed(d).replace(/\.?0+$/, "") || "0" : "—");
+const fixed = (v, d = 4) => (typeof v === "number" && Number.isFinite(v) ? v.toFixed(d) : "—");
 
 function build() {
   ui.product = el("select", { id: "run-product" });
   ui.start = el("button", { id: "run-start", class: "primary", type: "button" }, "Start");
   ui.stop = el("button", { id: "run-stop", type: "button" }, "Stop");
   ui.trigger = el("button", { id: "run-trigger", type: "button" }, "Trigger");
-  ui.state = el("span", { id: "run-state", class: "hint" });
+  ui.state = el("span", { id: "run-state", class: "run-state" });
+  ui.warnings = el("ul", { id: "run-warnings", class: "warnings", hidden: true });
   ui.counters = el("div", { class: "counters", id: "run-counters" });
   ui.rows = el("tbody", { id: "run-results" });
   ui.viewer = el("div", { id: "run-viewer", class: "card viewer", hidden: true });
+  ui.verdict = el("div", { id: "live-verdict", class: "live-verdict none" }, "—");
+  ui.frame = el("img", { id: "live-frame", alt: "latest frame", hidden: true });
+  ui.noFrame = el("div", { class: "live-noframe hint" }, "no frame yet");
+  ui.yield = el("b", { id: "live-yield" }, "—");
+  ui.ppm = el("b", { id: "live-ppm" }, "—");
+  ui.lastWhy = el("div", { id: "live-why", class: "live-why" });
   root.append(
     el("div", { class: "card" },
-      el("div", { class: "row" }, el("label", {}, "Product", ui.product), ui.start, ui.stop, ui.trigger, ui.state)),
-    ui.counters,
+      el("div", { class: "row" }, el("label", {}, "Product", ui.product), ui.start, ui.stop, ui.trigger),
+      el("div", { class: "row" }, ui.state), ui.warnings),
+    alarms.card(),
+    el("div", { class: "live" },
+      el("div", { class: "live-frame card" }, ui.frame, ui.noFrame),
+      el("div", { class: "live-side" }, ui.verdict, ui.lastWhy,
+        el("div", { class: "live-figures" },
+          el("div", { class: "counter" }, ui.yield, "yield"),
+          el("div", { class: "counter" }, ui.ppm, "parts / min")),
+        ui.counters)),
     ui.viewer,
     el("h3", {}, "Newest results"),
-    el("table", {},
-      el("thead", {}, el("tr", {}, ...["Time", "Frame", "Verdict", "Score", "Threshold", "Module", "ms", "Details"]
-        .map((h) => el("th", {}, h)))),
-      ui.rows));
+    el("div", { class: "table-wrap" },
+      el("table", { id: "run-table" },
+        el("thead", {}, el("tr", {}, ...["Time", "Frame", "Verdict", "Score", "Threshold", "Module", "ms", "Found / reason"]
+          .map((h) => el("th", {}, h)))),
+        ui.rows)));
   ui.start.addEventListener("click", () => act(ui.start, async () => {
     if (!ui.product.value) throw new Error("create a product first (Products screen)");
-    await call("POST", "/runtime/start", { json: { product_id: ui.product.value } });
+    const reply = await call("POST", "/runtime/start", { json: { product_id: ui.product.value } });
+    started(reply);
     window.dispatchEvent(new Event("ostra:status-changed"));
-    await refresh(true);
   }));
   ui.stop.addEventListener("click", () => act(ui.stop, async () => {
     await call("POST", "/runtime/stop");
     window.dispatchEvent(new Event("ostra:status-changed"));
-    await refresh(true);
   }));
   ui.trigger.addEventListener("click", () => act(ui.trigger, async () => {
     await call("POST", "/runtime/trigger", { json: {} });
-    await refresh(false);
+    window.dispatchEvent(new Event("ostra:status-changed"));
   }));
-  ui.product.addEventListener("change", () => { if (!running) loadHistory(ui.product.value); });
-  document.addEventListener("visibilitychange", schedule);
-  window.addEventListener("ostra:running", (ev) => { if (ev.detail !== running && visible) refresh(true); });
+  ui.product.addEventListener("change", () => {
+    if (!status?.running) loadHistory(ui.product.value).catch((e) => showMessage(e.message));
+  });
+  window.addEventListener("ostra:status", (ev) => onStatus(ev.detail));
+  window.addEventListener("ostra:started", (ev) => started(ev.detail));
 }
 
-function counter(label, value) {
-  return el("div", { class: "counter" }, el("b", {}, String(value ?? 0)), label);
+function started(reply) {
+  warnings = Array.isArray(reply?.warnings) ? reply.warnings.map(clean) : [];
+  warnedRun = "pending";
+  showWarnings();
+}
+
+function showWarnings() {
+  fill(ui.warnings, ...warnings.map((w) => el("li", {}, w)));
+  ui.warnings.hidden = warnings.length === 0;
+}
+
+function counter(label, value, id) {
+  return el("div", { class: "counter", id }, el("b", {}, String(value ?? 0)), label);
 }
 
 function showStatus(s) {
-  running = !!s.running;
-  ui.counters.replaceChildren(
-    counter("total", s.inspected), counter("OK", s.verdicts?.OK), counter("NG", s.verdicts?.NG),
-    counter("ERROR", s.verdicts?.ERROR), counter("dropped", s.dropped), counter("sink failures", s.sink_errors));
-  for (const [i, node] of [...ui.counters.children].entries())
-    node.id = "run-count-" + ["total", "ok", "ng", "error", "dropped", "sink"][i];
+  if (s.offline) {
+    ui.state.textContent = "the server cannot be reached";
+    ui.state.className = "run-state offline";
+    for (const b of [ui.start, ui.stop, ui.trigger]) b.disabled = true;
+    return;
+  }
+  const running = !!s.running;
+  fill(ui.counters,
+    counter("total", s.inspected, "run-count-total"), counter("OK", s.verdicts?.OK, "run-count-ok"),
+    counter("NG", s.verdicts?.NG, "run-count-ng"), counter("ERROR", s.verdicts?.ERROR, "run-count-error"),
+    counter("dropped", s.dropped, "run-count-dropped"), counter("sink failures", s.sink_errors, "run-count-sink"));
   let text = running ? `running ${s.product_id} (trigger ${s.trigger ?? "?"})` : "no run active";
-  if (s.error) text += " - stopped by an error: " + s.error;
+  if (!running && s.error) text += " - stopped by an error: " + clean(s.error);
   ui.state.textContent = text;
+  ui.state.className = "run-state " + (running ? "on" : "");
   ui.start.disabled = running;
   ui.stop.disabled = !running;
   ui.trigger.disabled = !running;
-  if (running && s.product_id && ui.product.value !== s.product_id) ui.product.value = s.product_id;
+  if (running && s.product_id && ui.product.value !== s.product_id) {
+    if (![...ui.product.options].some((o) => o.value === s.product_id))
+      ui.product.append(el("option", { value: s.product_id }, s.product_id));
+    ui.product.value = s.product_id;
+  }
+  // The warnings belong to the run they came with: gone once it ends or another starts.
+  if (running && warnedRun === "pending") warnedRun = s.started_at;
+  if (warnings.length && (!running || (warnedRun !== "pending" && warnedRun !== s.started_at))) {
+    warnings = [];
+    showWarnings();
+  }
+  showLive(s);
 }
 
-const num = (v) => (typeof v === "number" ? v.toFixed(4) : String(v ?? ""));
+function showLive(s) {
+  const last = s.last_result;
+  const verdict = last?.verdict ?? null;
+  ui.verdict.textContent = verdict ?? "—";
+  ui.verdict.className = "live-verdict " + (verdict ?? "none");
+  const total = s.inspected ?? 0;
+  ui.yield.textContent = total ? `${((100 * (s.verdicts?.OK ?? 0)) / total).toFixed(1)} %` : "—";
+  const end = s.running ? Date.now() / 1000 : s.ended_at;
+  const minutes = s.started_at && end ? (end - s.started_at) / 60 : 0;
+  ui.ppm.textContent = minutes > 0 && total ? (total / minutes).toFixed(1) : "—";
+  const newest = results[0];
+  ui.lastWhy.textContent = newest && last && newest.frame_id === last.frame_id ? findings(newest) : "";
+  if (s.running && visible && last && last.frame_id !== frameSeq && Date.now() - frameAt >= FRAME_MS) {
+    frameSeq = last.frame_id;
+    frameAt = Date.now();
+    objectUrl("GET", "/runtime/frame").then((url) => {
+      if (frameUrl) URL.revokeObjectURL(frameUrl);
+      frameUrl = url;
+      ui.frame.src = url;
+      ui.frame.hidden = false;
+      ui.noFrame.hidden = true;
+    }, () => { /* no frame kept (yet): the indicator still shows */ });
+  }
+}
 
-// Module details: one "module verdict score / threshold" line per module of the chain, then
-// whatever else the result carries, cut short.
-function details(d) {
-  if (!d || typeof d !== "object") return "";
-  const lines = [];
-  const rest = { ...d };
-  if (Array.isArray(d.modules)) {
-    delete rest.modules;
-    for (const m of d.modules)
-      lines.push(`${m.region ? m.region + "/" : ""}${m.module ?? "?"} ${m.verdict ?? ""} ${num(m.score)} / ${num(m.threshold)}` +
-                 (m.error ? " - " + m.error : ""));
+// What one module found, in a few words; the reason when it is ERROR.
+function moduleFinding(m) {
+  const d = m.details && typeof m.details === "object" ? m.details : {};
+  const name = (m.region ? m.region + "/" : "") + (m.module ?? "?");
+  if (m.verdict === "ERROR") {
+    // A module's own message usually names it already ("anomaly: not taught - ...").
+    const reason = clean(d.error ?? "no reason given");
+    const own = reason.startsWith((m.module ?? "") + ":");
+    return own ? (m.region ? m.region + "/" : "") + reason : `${name}: ${reason}`;
   }
-  if (Object.keys(rest).length) {
-    const text = JSON.stringify(rest);
-    lines.push(text.length > 200 ? text.slice(0, 200) + "…" : text);
+  switch (m.module) {
+    case "barcode": {
+      const codes = (d.codes ?? []).map((c) => c.text).filter((t) => t !== undefined);
+      let t = codes.length ? `read ${codes.map((c) => JSON.stringify(c)).join(", ")}` : "no code read";
+      if (d.missing?.length) t += `; missing ${d.missing.map((c) => JSON.stringify(c)).join(", ")}`;
+      return `${name}: ${t}`;
+    }
+    case "count":
+      return `${name}: ${d.count ?? "?"} counted, expected ${d.expected_count ?? "?"}` + (d.tolerance ? ` ± ${d.tolerance}` : "");
+    case "color":
+      return `${name}: colour difference ${num(m.score, 2)} (max ${num(m.threshold, 2)})` + (d.lab ? `, Lab ${d.lab.join(" / ")}` : "");
+    case "object_detect": {
+      const kinds = {};
+      for (const det of d.detections ?? []) kinds[det.cls_name] = (kinds[det.cls_name] ?? 0) + 1;
+      const listed = Object.entries(kinds).map(([k, n]) => `${n} × ${k}`).join(", ");
+      return `${name}: ${d.count ?? 0} found` + (listed ? ` (${listed})` : "");
+    }
+    default:
+      return `${name}: score ${fixed(m.score)} against threshold ${fixed(m.threshold)}`;
   }
-  return lines.join("\n");
+}
+
+function findings(r) {
+  const d = r.details && typeof r.details === "object" ? r.details : {};
+  if (Array.isArray(d.modules) && d.modules.length) return d.modules.map(moduleFinding).join("\n");
+  return moduleFinding({ module: r.module ?? "inspection", verdict: r.verdict, score: r.score, threshold: r.threshold, details: d });
 }
 
 function render() {
   const rows = results.map((r) => {
-    const openable = r.image || r.heatmap;
-    const tr = el("tr", { class: openable ? "openable" : "", title: openable ? "Open the stored image" : null },
+    const error = r.verdict === "ERROR";
+    const stored = r.image || r.heatmap;
+    const tr = el("tr", { class: "openable" + (stored ? " stored" : ""),
+                          title: stored ? "Open this result and its stored image" : "Open this result" },
       el("td", {}, r.ts ? new Date(r.ts * 1000).toLocaleTimeString() : ""),
       el("td", {}, String(r.frame_id ?? "")),
       el("td", { class: "verdict " + r.verdict }, r.verdict),
-      el("td", {}, num(r.score)),
-      el("td", {}, num(r.threshold)),
+      el("td", { class: "num" }, error ? "—" : fixed(r.score)),
+      el("td", { class: "num" }, error ? "—" : fixed(r.threshold)),
       el("td", {}, r.module ?? ""),
-      el("td", {}, String(r.elapsed_ms ?? "")),
-      el("td", { class: "details" }, details(r.details)));
-    if (openable) tr.addEventListener("click", () => openImage(productShown, r));
+      el("td", { class: "num" }, typeof r.elapsed_ms === "number" ? r.elapsed_ms.toFixed(1) : ""),
+      el("td", { class: "details" }, findings(r)));
+    tr.addEventListener("click", () => openResult(productShown, r));
     return tr;
   });
-  ui.rows.replaceChildren(...rows);
+  fill(ui.rows, ...rows);
 }
 
 function take(records) {
@@ -142,7 +242,27 @@ async function loadHistory(id) {
   take(await call("GET", `/products/${enc(id)}/logs?limit=${SHOWN}`));
 }
 
-async function openImage(id, r) {
+// A value of a module's details as text: numbers to 4 places, lists and maps compact.
+function shown(v) {
+  if (typeof v === "number") return Number.isInteger(v) ? String(v) : num(v);
+  if (typeof v === "string") return clean(v);
+  if (v === null || v === undefined) return "—";
+  if (Array.isArray(v) && v.every((x) => typeof x !== "object" || x === null)) return v.map(shown).join(", ") || "none";
+  return JSON.stringify(v);
+}
+
+function moduleCard(m) {
+  const d = m.details && typeof m.details === "object" ? m.details : {};
+  const rows = Object.entries(d).map(([k, v]) => el("tr", {}, el("th", {}, k.replaceAll("_", " ")), el("td", {}, shown(v))));
+  return el("div", { class: "module-card" },
+    el("div", {}, el("b", {}, (m.region ? m.region + "/" : "") + (m.module ?? "?")), " ",
+      el("span", { class: "verdict " + m.verdict }, m.verdict), " ",
+      m.verdict === "ERROR" ? "" : `score ${fixed(m.score)} / threshold ${fixed(m.threshold)}`,
+      typeof m.elapsed_ms === "number" ? el("span", { class: "hint" }, ` · ${m.elapsed_ms.toFixed(1)} ms`) : null),
+    rows.length ? el("table", { class: "kv" }, ...rows) : null);
+}
+
+async function openResult(id, r) {
   for (const u of openUrls) URL.revokeObjectURL(u);
   openUrls = [];
   const figures = [];
@@ -157,45 +277,59 @@ async function openImage(id, r) {
       figures.push(el("p", { class: "error" }, `${label} ${name}: ${e.message}`));
     }
   }
-  const close = el("button", { type: "button" }, "Close");
+  const d = r.details && typeof r.details === "object" ? r.details : {};
+  const modules = Array.isArray(d.modules) && d.modules.length ? d.modules
+    : [{ module: r.module, verdict: r.verdict, score: r.score, threshold: r.threshold, details: d }];
+  const close = el("button", { type: "button", id: "viewer-close" }, "Close");
   close.addEventListener("click", () => { ui.viewer.hidden = true; });
-  ui.viewer.replaceChildren(
-    el("div", { class: "row" }, el("b", {}, `${r.verdict} · frame ${r.frame_id ?? "?"} · score ${r.score}`), close),
-    el("div", { class: "row" }, ...figures));
+  const head = r.verdict === "ERROR" ? `ERROR · frame ${r.frame_id ?? "?"}`
+    : `${r.verdict} · frame ${r.frame_id ?? "?"} · score ${fixed(r.score)} / threshold ${fixed(r.threshold)}`;
+  fill(ui.viewer,
+    el("div", { class: "row" }, el("b", { id: "viewer-title" }, head), close),
+    figures.length ? el("div", { class: "row" }, ...figures) : el("p", { class: "hint" }, "no image kept (only NG and ERROR results keep theirs)"),
+    el("div", { id: "viewer-modules" }, ...modules.map(moduleCard)));
   ui.viewer.hidden = false;
+  ui.viewer.scrollIntoView({ block: "nearest" });
 }
 
 async function loadProducts() {
   const { products } = await call("GET", "/products");
   const chosen = ui.product.value;
-  ui.product.replaceChildren(...products.map((p) => el("option", { value: p }, p)));
+  fill(ui.product, ...products.map((p) => el("option", { value: p }, p)));
   if (products.includes(chosen)) ui.product.value = chosen;
 }
 
-// One status read and, for the product being run (or picked), the history since the newest
-// record shown. `whole` reloads the list (a run started or stopped). The history is asked only
+// The history of the product being run (or picked) since the newest record shown: asked only
 // when the inspected count moved, and once more after it stood still (a record is written just
-// after its count), so a quiet line costs the server one small request a second.
-async function refresh(whole) {
-  const s = await call("GET", "/runtime/status");
-  showStatus(s);
-  const id = running ? s.product_id : ui.product.value;
-  const moved = s.inspected !== lastInspected;
-  lastInspected = s.inspected;
-  if (whole || id !== productShown) await loadHistory(id);
-  else if (id && (moved || catchUp)) {
-    const since = lastTs !== null ? `since=${lastTs}&` : "";
-    take(await call("GET", `/products/${enc(id)}/logs?${since}limit=${SHOWN}`));
+// after its count), so a quiet line costs the server nothing beyond the status.
+async function follow(s) {
+  if (!visible || loading) return;
+  loading = true;
+  try {
+    const id = s.running ? s.product_id : ui.product.value;
+    const moved = s.inspected !== lastInspected;
+    lastInspected = s.inspected;
+    if (id !== productShown) await loadHistory(id);
+    else if (id && (moved || catchUp)) {
+      const since = lastTs !== null ? `since=${lastTs}&` : "";
+      take(await call("GET", `/products/${enc(id)}/logs?${since}limit=${SHOWN}`));
+    }
+    catchUp = moved;
+  } catch (e) {
+    if (!(e instanceof Unreachable)) showMessage(e.message);
+  } finally {
+    loading = false;
   }
-  catchUp = moved;
-  schedule();
 }
 
-function schedule() {
-  clearTimeout(timer);
-  timer = null;
-  if (visible && running && document.visibilityState === "visible")
-    timer = setTimeout(() => refresh(false).catch((e) => { showMessage(e.message); schedule(); }), POLL_MS);
+function onStatus(s) {
+  if (!root) return;
+  const wasRunning = !!status?.running;
+  status = s;
+  showStatus(s);
+  if (s.offline) return;
+  if (s.running && !wasRunning) loadProducts().catch(() => {});
+  follow(s);
 }
 
 export async function show(node) {
@@ -206,13 +340,15 @@ export async function show(node) {
   }
   try {
     await loadProducts();
-    await refresh(true);
+    if (status) {
+      productShown = undefined;  // reload the list: it was not followed while hidden
+      follow(status);
+    }
   } catch (e) {
-    showMessage(e.message);
+    if (!(e instanceof Unreachable)) showMessage(e.message);
   }
 }
 
 export function hide() {
   visible = false;
-  schedule();
 }

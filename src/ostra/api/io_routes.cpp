@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "ostra/api/io_checks.h"
 #include "ostra/api/route_helpers.h"
 #include "ostra/app_services.h"
 #include "ostra/core/errors.h"
@@ -64,6 +65,11 @@ void mount_io_routes(httplib::Server& server, AppContext& ctx) {
       Json io = config_of(*c)->io;
       io.merge_patch(patch);
       check_io(io);
+      // Values are judged in the sections this save changes: a camera folder gone since it was
+      // saved must not block saving the output.
+      Json changed = Json::object();
+      for (const auto& [key, value] : patch.items()) changed[key] = io.value(key, Json());
+      check_io_values(changed);
       const auto path = c->update_io(io);
       reply(res, Json{{"status", "saved"}, {"io", io}, {"path", path.string()}});
     });

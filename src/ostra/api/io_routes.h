@@ -12,8 +12,12 @@
 //                          building the camera, trigger and sinks unopened, then written to the
 //                          site file (atomically) and used from the next run start.
 //                          -> {"status": "saved", "io": <the merged section>, "path": <site file>}
-//                          400 the merged section does not build (the file is left as it was),
-//                          409 a run is active
+//                          The sections sent are also checked for values that cannot work
+//                          (io_checks.h: a camera folder that is not there, a host that is no
+//                          host, ports, registers and coils out of range).
+//                          400 the merged section does not build, or a value of a section sent
+//                          cannot work (the reply names it as "key", e.g. "camera.params.path";
+//                          the file is left as it was), 409 a run is active
 //   POST /io/sink-test     body: one sink entry {"type", "params"} (e.g. the Output form before
 //                          it is saved) -> its connection probe (ResultSink::test_connection)
 //                          with "type" first: {"type", "ok", "message", ...}; an unreachable

@@ -274,7 +274,11 @@ void import_bundle(AppContext& ctx, const Request& req, const httplib::ContentRe
   } catch (const portability::InsufficientSpace& e) {
     return reply_error(res, 507, describe(e));
   } catch (const portability::PortabilityError& e) {
-    const std::string message = describe(e);
+    // The operator sent a file, not our temporary copy of it: name it as theirs.
+    std::string message = describe(e);
+    for (const std::string& name : {temp.string(), temp.filename().string()})
+      for (std::size_t at; (at = message.find(name)) != std::string::npos;)
+        message.replace(at, name.size(), "the uploaded bundle");
     // The only refusal an operator settles by choice (replace it, or another id).
     if (message.find("' already exists here: ") != std::string::npos) return reply_error(res, 409, message);
     throw ValueError(message);
@@ -295,8 +299,12 @@ void mount_product_routes(httplib::Server& server, AppContext& ctx) {
 
     server.Get(prefix + "/modules", guarded([](const Request&, Response& res) {
       Json names = Json::array();
-      for (const auto& name : registered_modules()) names.push_back(name);
-      reply(res, Json{{"modules", names}});
+      Json settings = Json::object();
+      for (const auto& name : registered_modules()) {
+        names.push_back(name);
+        settings[name] = create_inspector(name)->settings_schema();
+      }
+      reply(res, Json{{"modules", names}, {"settings", settings}});
     }));
 
     post(server, prefix + "/products", [c](const Request&, const std::string& body, Response& res) {

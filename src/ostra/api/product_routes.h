@@ -1,11 +1,16 @@
 // The dashboard's product routes, mounted at the root and under /api by mount_routes. Each
 // answers JSON unless it says otherwise; every error is {"detail": <message>} (routes.h).
 //
-//   GET    /modules                      {"modules": [registered inspection module names]}
+//   GET    /modules                      {"modules": [registered inspection module names],
+//                                        "settings": {module: its settings schema, a list of
+//                                        {"name", "type", "default", "help", "min"?, "max"?,
+//                                        "choices"?, "length"?} (settings_schema.h), or null}}
 //   POST   /products                     body {"id": <product id>, "modules": [...], ...}: the
 //                                        rest of the object is the definition (product.json);
 //                                        -> {"status": "created", "product_id"}; 400 bad id or
-//                                        definition or unknown module, 409 the product exists
+//                                        definition, unknown module, or a module setting its
+//                                        module refuses (an unknown key too; the reply names
+//                                        "module" and "key"), 409 the product exists
 //   GET    /products/{id}                its definition (product.json as stored)
 //   PUT    /products/{id}                body: the whole new definition ("id", when present,
 //                                        must be {id}); -> {"status": "saved", "product_id"};

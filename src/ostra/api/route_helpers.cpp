@@ -8,6 +8,7 @@
 
 #include "ostra/app_services.h"
 #include "ostra/core/errors.h"
+#include "ostra/inspection/settings_schema.h"
 #include "ostra/core/logging.h"
 #include "ostra/core/printable.h"
 #include "ostra/management/product.h"
@@ -79,6 +80,9 @@ httplib::Server::Handler guarded(std::function<void(const httplib::Request&, htt
       reply_error(res, 409, describe(e));
     } catch (const KeyError& e) {
       reply_error(res, 404, describe(e));
+    } catch (const SettingError& e) {
+      // The page marks the setting's field: the module and the key beside the message.
+      reply(res, Json{{"detail", describe(e)}, {"module", e.module}, {"key", e.key}}, 400);
     } catch (const ValueError& e) {
       reply_error(res, 400, describe(e));
     } catch (const TypeError& e) {

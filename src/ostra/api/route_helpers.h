@@ -43,7 +43,8 @@ void reply_error_and_close(httplib::Response& res, int status, const std::string
 std::string body_too_large_detail(std::size_t limit = MAX_BODY_BYTES);
 
 // Wraps a handler so that every failure becomes a {"detail"} reply instead of a dropped
-// connection: RunStateError 409, KeyError 404, ValueError and TypeError 400, any other
+// connection: RunStateError 409, KeyError 404, ValueError and TypeError 400 (a SettingError's
+// reply also carries its "module" and "key"), any other
 // std::exception 500 (logged with method and path). The wrapper itself never throws.
 httplib::Server::Handler guarded(std::function<void(const httplib::Request&, httplib::Response&)> fn);
 

@@ -3,7 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include <cctype>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 
 #include "ostra/api/camera_routes.h"
 #include "ostra/api/io_routes.h"
+#include "ostra/api/low_priority.h"
 #include "ostra/api/product_routes.h"
 #include "ostra/api/route_helpers.h"
 #include "ostra/api/server.h"
@@ -42,6 +47,9 @@
 namespace ostra::api {
 
 namespace {
+
+// The live view's frame is at most this wide: enough for a glance, cheap to encode and send.
+constexpr int LIVE_FRAME_WIDTH = 640;
 
 using httplib::Request;
 using httplib::Response;
@@ -92,25 +100,30 @@ void stream_records(Response& res, const std::string& product_id, management::Hi
   res.set_chunked_content_provider(
       "application/json; charset=utf-8", [state, product_id](std::size_t, httplib::DataSink& sink) {
         std::string chunk;
-        if (!state->started) chunk = "[";
+        bool last = false;
         try {
-          while (chunk.size() < CHUNK) {
-            std::optional<Json> record = state->query.next();
-            if (!record) {
-              chunk += "]";
-              if (!sink.write(chunk.data(), chunk.size())) return false;
-              sink.done();
-              return true;
+          // Reading and encoding take the processor time; the line comes first.
+          run_at_low_priority([&] {
+            if (!state->started) chunk = "[";
+            while (chunk.size() < CHUNK) {
+              std::optional<Json> record = state->query.next();
+              if (!record) {
+                chunk += "]";
+                last = true;
+                return;
+              }
+              if (state->started) chunk += ",";
+              state->started = true;
+              chunk += record->dump(-1, ' ', false, Json::error_handler_t::replace);
             }
-            if (state->started) chunk += ",";
-            state->started = true;
-            chunk += record->dump(-1, ' ', false, Json::error_handler_t::replace);
-          }
+          });
         } catch (const std::exception& e) {
           log()->error("history of product {}: the reply was cut short: {}", printable(product_id), describe(e));
           return false;
         }
-        return sink.write(chunk.data(), chunk.size());
+        if (!sink.write(chunk.data(), chunk.size())) return false;
+        if (last) sink.done();
+        return true;
       });
 }
 
@@ -152,6 +165,9 @@ bool bearer_matches(std::string_view authorization, std::string_view token) {
 
 void mount_routes(httplib::Server& server, AppContext& ctx) {
   AppContext* c = &ctx;
+  // Tells the dashboard a restarted server from the one it was watching.
+  const double started =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   mount_system_routes(server, ctx);
   mount_camera_routes(server, ctx);
   mount_vazud_routes(server, ctx);
@@ -199,6 +215,13 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
 
     post(server, prefix + "/runtime/start", [c](const Request&, const std::string& text, Response& res) {
       const std::string id = start_product_id(text);
+      // Settings no module can use refuse the start (400 naming the key) before any device
+      // opens; an untaught module only warns: the operator may mean to see its ERRORs.
+      auto service = c->inspection();
+      if (!service) throw RuntimeError("the server is not initialised yet - try again in a moment");
+      require_product(*service->products(), id);
+      Json warnings = Json::array();
+      for (const auto& w : service->preflight(id)) warnings.push_back(w);
       try {
         c->start_run(id);
       } catch (const io::CameraError& e) {
@@ -208,7 +231,7 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
       } catch (const io::SinkError& e) {
         return reply_error(res, 503, "the run did not start: " + describe(e));
       }
-      reply(res, Json{{"status", "started"}, {"product_id", id}});
+      reply(res, Json{{"status", "started"}, {"product_id", id}, {"warnings", warnings}});
     });
 
     post(server, prefix + "/runtime/stop", [c](const Request&, const std::string&, Response& res) {
@@ -216,8 +239,27 @@ void mount_routes(httplib::Server& server, AppContext& ctx) {
       reply(res, Json{{"status", was ? "stopped" : "not running"}});
     });
 
-    server.Get(prefix + "/runtime/status", guarded([c](const Request&, Response& res) {
-      reply(res, engine_of(*c)->status());
+    server.Get(prefix + "/runtime/status", guarded([c, started](const Request&, Response& res) {
+      Json status = engine_of(*c)->status();
+      status["server_started_at"] = started;
+      reply(res, status);
+    }));
+
+    server.Get(prefix + "/runtime/frame", guarded([c](const Request&, Response& res) {
+      const auto frame = engine_of(*c)->last_frame();
+      if (!frame) throw KeyError("no frame yet - the live view shows the frame of the newest result");
+      // Encoded here, on the request's thread, from the frame the run already let go of.
+      cv::Mat shown = *frame;
+      if (shown.cols > LIVE_FRAME_WIDTH) {
+        const double f = static_cast<double>(LIVE_FRAME_WIDTH) / shown.cols;
+        cv::resize(*frame, shown, cv::Size(), f, f, cv::INTER_AREA);
+      }
+      std::vector<unsigned char> jpeg;
+      if (!cv::imencode(".jpg", shown, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80}))
+        throw RuntimeError("the live frame could not be encoded");
+      res.status = 200;
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(std::string(jpeg.begin(), jpeg.end()), "image/jpeg");
     }));
 
     post(

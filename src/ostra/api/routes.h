@@ -6,9 +6,16 @@
 //   POST /products/{id}/teach         the teach summary of InspectionService::teach, plus "status"
 //   GET  /products/{id}/logs          history records, newest first (query: limit, default 100;
 //                                     since, until: epoch seconds, since <= ts < until)
-//   POST /runtime/start               body {"product_id": id} -> {"status": "started", ...}
+//   POST /runtime/start               body {"product_id": id} -> {"status": "started",
+//                                     "product_id", "warnings": [texts]}; 400 naming "module"
+//                                     and "key" when a module refuses its settings; a module
+//                                     that needs teaching and has no state is a warning
+//                                     ("anomaly: not taught - every part will be ERROR")
 //   POST /runtime/stop                {"status": "stopped"} or {"status": "not running"}
-//   GET  /runtime/status              RuntimeEngine::status()
+//   GET  /runtime/status              RuntimeEngine::status() plus "server_started_at" (epoch
+//                                     seconds when this server mounted its routes)
+//   GET  /runtime/frame               the frame of the newest result as JPEG, at most 640 px
+//                                     wide (the live view); 404 before the first result
 //   POST /runtime/trigger             body: a JSON object of trigger metadata (empty body: {};
 //                                     at most 64 KiB, else 413) -> {"status": "triggered"};
 //                                     503 with Retry-After when the trigger's backlog is full

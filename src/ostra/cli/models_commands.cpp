@@ -105,7 +105,7 @@ int cmd_link(const ModelsArgs& a) {
                  "models/teacher_medium.pth there\n";
     return 1;
   }
-  std::cout << "written to " << save_raw(raw).string() << "\n";
+  std::cout << "written to " << save_section("vazud", raw["vazud"]).string() << "\n";
   return 0;
 }
 

@@ -252,6 +252,128 @@ fs::path save_raw(const Json& raw) {
   return target;
 }
 
+namespace {
+
+// A line that opens a top-level entry: text at column 0 that is no comment, list item or
+// document marker. Returns its key (plain or quoted), or none.
+std::optional<std::string> top_level_key(const std::string& line) {
+  if (line.empty() || line[0] == ' ' || line[0] == '\t' || line[0] == '#' || line[0] == '\r') return std::nullopt;
+  if (line.rfind("---", 0) == 0 || line.rfind("...", 0) == 0) return std::nullopt;
+  if (line[0] == '\'' || line[0] == '"') {
+    const auto close = line.find(line[0], 1);
+    if (close == std::string::npos) return std::nullopt;
+    return line.substr(1, close - 1);
+  }
+  for (std::size_t i = 0; i < line.size(); ++i)
+    if (line[i] == ':' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t' || line[i + 1] == '\r'))
+      return line.substr(0, i);
+  return std::nullopt;
+}
+
+bool blank_or_comment_at_0(const std::string& line) {
+  const auto first = line.find_first_not_of(" \t\r");
+  return first == std::string::npos || (first == 0 && line[0] == '#');
+}
+
+// The comment after "key:" on the key's own line ("io:   # machine I/O"), or "".
+std::string key_line_comment(const std::string& line) {
+  const auto colon = line.find(':');
+  if (colon == std::string::npos) return "";
+  const auto rest = line.find_first_not_of(" \t", colon + 1);
+  if (rest == std::string::npos || line[rest] != '#') return "";
+  std::string comment = line.substr(colon + 1);
+  if (!comment.empty() && comment.back() == '\r') comment.pop_back();
+  return comment;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_section(const std::string& text, const std::string& key, const Json& value) {
+  std::vector<std::string> lines;  // each with its line break, the last maybe without
+  for (std::size_t at = 0; at < text.size();) {
+    const auto nl = text.find('\n', at);
+    const std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    lines.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  auto bare = [](std::string l) {
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    return l;
+  };
+  // A document marker after the first entry means several documents (or content on the marker
+  // line): the plain layout below does not hold. One "---" at the top is fine.
+  bool seen_entry = false;
+  for (const auto& l : lines) {
+    const std::string b = bare(l);
+    if (b.rfind("---", 0) == 0 || b.rfind("...", 0) == 0) {
+      if (seen_entry || (b != "---" && b.rfind("--- #", 0) != 0)) return std::nullopt;
+    } else if (!blank_or_comment_at_0(b)) {
+      if (b[0] == '{' || b[0] == '[') return std::nullopt;  // a flow map or list at the top
+      seen_entry = true;
+    }
+  }
+
+  std::string section = json_to_yaml(Json{{key, value}});
+  std::optional<std::size_t> begin;
+  std::size_t end = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto k = top_level_key(bare(lines[i]));
+    if (!k) continue;
+    if (begin) {
+      end = i;
+      break;
+    }
+    if (*k == key) begin = i;
+  }
+  std::string out;
+  if (!begin) {
+    out = text;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    return out + section;
+  }
+  // Blank lines and column-0 comments just before the next entry belong to what follows.
+  while (end > *begin + 1 && blank_or_comment_at_0(bare(lines[end - 1]))) --end;
+  const std::string comment = key_line_comment(bare(lines[*begin]));
+  if (!comment.empty()) {
+    const auto nl = section.find('\n');
+    section.insert(nl, comment);
+  }
+  for (std::size_t i = 0; i < *begin; ++i) out += lines[i];
+  out += section;
+  for (std::size_t i = end; i < lines.size(); ++i) out += lines[i];
+  return out;
+}
+
+fs::path save_section(const std::string& key, const Json& value) {
+  const fs::path target = config_path();
+  std::string text;
+  std::error_code ec;
+  if (fs::is_regular_file(target, ec)) {
+    std::ifstream f(target, std::ios::binary);
+    if (!f) throw RuntimeError("cannot read the site file " + target.string());
+    std::stringstream ss;
+    ss << f.rdbuf();
+    text = ss.str();
+  }
+  Json expected = yaml_to_json(text, "site file " + target.string());
+  if (expected.is_null()) expected = Json::object();
+  if (!expected.is_object()) throw ValueError("site file " + target.string() + " must hold a map at its top level");
+  expected[key] = value;
+  // The edit stands only when the file reads back as exactly the intended map.
+  std::optional<std::string> edited = replace_section(text, key, value);
+  if (edited) {
+    try {
+      if (yaml_to_json(*edited, "edited site file") != expected) edited.reset();
+    } catch (const ValueError&) {
+      edited.reset();
+    }
+  }
+  if (!edited) edited = json_to_yaml(expected);
+  fs::create_directories(target.parent_path(), ec);
+  write_file_atomically(target, *edited);
+  return target;
+}
+
 fs::path weights_root() {
   if (auto w = env("OSTRA_WEIGHTS_DIR")) return absolute_clean(*w);
   if (auto tree = user_paths::source_tree_root()) return *tree / "weights";

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "ostra/core/json.h"
@@ -36,6 +37,21 @@ SiteConfig load_config();
 // Writes `raw` as the whole site file (beside it, then renamed over it) and returns its path.
 // Throws RuntimeError when the file cannot be written; the old file then stays as it was.
 std::filesystem::path save_raw(const Json& raw);
+
+// Writes `value` as the top-level section `key` of the site file and returns the file's path.
+// Only that section's text changes: every byte outside it (comments, blank lines, order, quoting,
+// the other sections as a person wrote them) stays as it was; the section itself is written anew
+// (comments inside it go, a comment on its key line stays) and is added at the end of the file
+// when it was not there. When the file's text cannot be edited that way (several documents,
+// the section in a flow map, an edit that would not read back as intended) the whole file is
+// written as save_raw would, with the other sections as they are on disk now.
+// Throws what load_config throws for a file that is not a valid site file (nothing written), and
+// RuntimeError when the file cannot be written (the old file then stays as it was).
+std::filesystem::path save_section(const std::string& key, const Json& value);
+
+// The text of `text` (a site file) with its top-level section `key` replaced by `value` as
+// save_section does; none when the text cannot be edited in place. Exposed for tests.
+std::optional<std::string> replace_section(const std::string& text, const std::string& key, const Json& value);
 
 // The hand-placed weights folder: OSTRA_WEIGHTS_DIR, else `weights` in a source checkout,
 // else data_dir()/"weights". The folder need not exist.

@@ -16,6 +16,7 @@
 
 #include "ostra/core/json.h"
 #include "ostra/core/npy.h"
+#include "ostra/inspection/settings_schema.h"
 #include "ostra/schemas/common.h"
 
 namespace ostra {
@@ -98,6 +99,13 @@ void save_model_state(const ModelState& state, const std::filesystem::path& mode
 // unreadable file.
 ModelState load_model_state(const std::filesystem::path& models_dir, const std::string& module);
 
+// Which results of an inspection carry an overlay picture.
+enum class OverlayWanted {
+  none,       // no result
+  always,     // every result (a test inspection the operator looks at)
+  unless_ok,  // NG and ERROR results only: a run's, whose history keeps the overlay of those alone
+};
+
 class BaseInspector {
  public:
   virtual ~BaseInspector() = default;
@@ -113,10 +121,24 @@ class BaseInspector {
   virtual InspectionResult inspect(const cv::Mat& image, const ModelState* state,
                                    bool with_overlay = true) = 0;
 
+  // The settings the module takes (settings_schema.h), published for the dashboard's forms;
+  // null when the module publishes none (then check_settings lets any key pass).
+  virtual Json settings_schema() const { return nullptr; }
+
   // Checks the module's settings: the keys beside "type" of its entry in a product's module
-  // chain. Throws ValueError naming the key for a value the module cannot use. The default
-  // accepts anything (modules that take their settings only at teach check them there).
-  virtual void check_settings(const Json& settings) const { (void)settings; }
+  // chain. Saving a definition, teaching and starting a run all check through here. Throws
+  // SettingError (a ValueError) naming the module and the key for an unknown key or a value
+  // the module cannot use. The default checks against settings_schema().
+  virtual void check_settings(const Json& settings) const {
+    check_against_schema(name(), settings_schema(), settings);
+  }
+
+  // Whether inspecting under `settings` needs a taught state: a run of a product whose module
+  // needs one and has none gives nothing but ERROR results. The default: no.
+  virtual bool needs_teaching(const Json& settings) const {
+    (void)settings;
+    return false;
+  }
 
   // inspect() with the module's settings as the product definition holds them now, for modules
   // that read their settings at every frame (an edited setting counts at once). The default
@@ -125,6 +147,14 @@ class BaseInspector {
                                         bool with_overlay = true) {
     (void)settings;
     return inspect(image, state, with_overlay);
+  }
+
+  // inspect_with() with the overlay wanted by verdict. The default asks inspect_with() for one
+  // unless `wanted` is none (the caller drops an OK result's); a module whose overlay costs real
+  // time next to its verdict overrides it and renders only what is wanted.
+  virtual InspectionResult inspect_wanting(const cv::Mat& image, const ModelState* state, const Json& settings,
+                                           OverlayWanted wanted) {
+    return inspect_with(image, state, settings, wanted != OverlayWanted::none);
   }
 
   // Sets the threshold from good and defect samples; updates `state` and returns it.

@@ -243,6 +243,21 @@ const std::vector<cv::Mat>& cuts_for(const Cuts& c, const Unit& u) {
 
 }  // namespace
 
+void check_module_settings(const ProductDefinition& def) {
+  auto check = [](const ModuleSpec& m, const std::string* region) {
+    if (!is_registered(m.type)) return;
+    try {
+      create_inspector(m.type)->check_settings(m.config);
+    } catch (const SettingError& e) {
+      if (region == nullptr) throw;
+      throw SettingError(e.module, e.key, "region '" + *region + "': " + e.what());
+    }
+  };
+  for (const ModuleSpec& m : def.modules) check(m, nullptr);
+  for (const management::RegionSpec& r : def.regions)
+    for (const ModuleSpec& m : r.modules) check(m, &r.name);
+}
+
 InspectionService::InspectionService(std::shared_ptr<management::ProductStore> products, fs::path root)
     : products_(std::move(products)), root_(std::move(root)) {
   assert(products_ != nullptr);
@@ -295,6 +310,11 @@ std::shared_ptr<const InspectionService::Snapshot> InspectionService::snapshot(c
 
 InspectionResult InspectionService::inspect(const std::string& product_id, const cv::Mat& frame,
                                             const Json& frame_id, bool with_overlay) {
+  return inspect(product_id, frame, frame_id, with_overlay ? OverlayWanted::always : OverlayWanted::none);
+}
+
+InspectionResult InspectionService::inspect(const std::string& product_id, const cv::Mat& frame,
+                                            const Json& frame_id, OverlayWanted wanted) {
   const auto t0 = std::chrono::steady_clock::now();
   InspectionResult out;
   try {
@@ -328,7 +348,8 @@ InspectionResult InspectionService::inspect(const std::string& product_id, const
       } else {
         try {
           r = create_inspector(u.spec.type)
-                  ->inspect_with(img, u.state.get(), u.spec.config, with_overlay && !zones_overlay);
+                  ->inspect_wanting(img, u.state.get(), u.spec.config,
+                                    zones_overlay ? OverlayWanted::none : wanted);
         } catch (...) {
           const std::string why = describe_current();
           logger()->warn("{} failed on frame {}: {}", where(def, u), frame_id.dump(), why);
@@ -386,7 +407,7 @@ InspectionResult InspectionService::inspect(const std::string& product_id, const
     }
     out.details["modules"] = std::move(modules);
     if (zones_overlay) out.details["zones"] = zones;
-    if (with_overlay) {
+    if (wanted == OverlayWanted::always || (wanted == OverlayWanted::unless_ok && out.verdict != Verdict::OK)) {
       if (zones_overlay) {
         try {
           out.overlay = management::render_zone_map(image, zones);
@@ -411,10 +432,37 @@ InspectionResult InspectionService::inspect(const std::string& product_id, const
   return out;
 }
 
+std::vector<std::string> InspectionService::preflight(const std::string& product_id) {
+  const auto snap = snapshot(product_id);
+  check_module_settings(snap->def);
+  std::vector<std::string> warnings;
+  for (const Unit& u : snap->units) {
+    std::string name = u.spec.type;
+    if (u.region >= 0) name += " (region '" + snap->def.regions[u.region].name + "')";
+    if (!u.state_error.empty()) {
+      warnings.push_back(name + ": the taught state cannot be read - teach the product again; every part will be ERROR");
+      continue;
+    }
+    if (!is_registered(u.spec.type) || u.state) continue;
+    if (create_inspector(u.spec.type)->needs_teaching(u.spec.config))
+      warnings.push_back(name + ": not taught - every part will be ERROR");
+  }
+  return warnings;
+}
+
 Json InspectionService::teach(const std::string& product_id) {
   std::lock_guard teaching(teach_mutex_);
   const ProductDefinition def = products_->get(product_id);
   std::vector<Unit> units = units_to_adjust(def, product_id, product_models_dir(product_id, root_));
+  // The check saving and run starts make, before any image is read.
+  for (const Unit& u : units) {
+    if (!is_registered(u.spec.type)) continue;
+    try {
+      create_inspector(u.spec.type)->check_settings(u.spec.config);
+    } catch (const SettingError& e) {
+      throw SettingError(e.module, e.key, "teaching " + where(def, u) + " failed: " + e.what());
+    }
+  }
   Json skipped = Json::array();
   std::erase_if(units, [&](const Unit& u) {
     if (u.spec.type != TRAINED_BY_JOB) return false;

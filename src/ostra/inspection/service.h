@@ -38,6 +38,12 @@ std::vector<cv::Mat> read_images(const std::filesystem::path& dir, const char* k
 // .tif, .tiff, .webp, in any letter case); read_images reads only these.
 bool is_image_file(const std::filesystem::path& p);
 
+// Checks the settings of every module of `def` (top-level chain and regions) through each
+// registered module's check_settings, the one check of saving, teaching and starting. Throws
+// SettingError naming the module and the key (a region's refusal begins "region '<name>': ");
+// modules that are not registered are not checked here.
+void check_module_settings(const management::ProductDefinition& def);
+
 class InspectionService {
  public:
   // Creates nothing on disk. `products` is shared with whoever else reads the store; it must
@@ -72,6 +78,12 @@ class InspectionService {
   // "inspection") whose details carry the message.
   InspectionResult inspect(const std::string& product_id, const cv::Mat& frame,
                            const Json& frame_id = nullptr, bool with_overlay = true);
+  // The same with the overlay wanted by verdict: with `unless_ok` only an NG or ERROR result
+  // carries one (a run's results: the history keeps the overlay of those alone), and modules
+  // that can tell render none for an OK frame. Verdict, score and details are the same for any
+  // `wanted`.
+  InspectionResult inspect(const std::string& product_id, const cv::Mat& frame, const Json& frame_id,
+                           OverlayWanted wanted);
 
   // Teaches every module of the product (top-level chain and regions) from the images of its
   // good folder (cut like inspected frames), saves the model states and drops the cached
@@ -92,6 +104,13 @@ class InspectionService {
   // teach, plus ValueError when the defect folder holds no image and KeyError naming the
   // module when a module was never taught.
   Json calibrate(const std::string& product_id);
+
+  // What a run start checks before any device opens: every module's settings
+  // (check_module_settings: throws SettingError naming the module and key), and returns the
+  // warnings of modules that need a taught state and have none ("anomaly: not taught - every
+  // part will be ERROR"; a region's module is named "<module> (region '<name>')"), in chain
+  // order. Throws KeyError for an unknown product, ValueError for a broken definition.
+  std::vector<std::string> preflight(const std::string& product_id);
 
   // Forgets the cached definition and model states of `product_id` (all products when
   // empty); the next inspect loads them again. Never throws.

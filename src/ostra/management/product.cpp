@@ -10,6 +10,7 @@
 #include "ostra/core/printable.h"
 #include "ostra/core/pyfmt.h"
 #include "ostra/inspection/registry.h"
+#include "ostra/inspection/service.h"
 #include "ostra/paths.h"
 
 namespace ostra::management {
@@ -131,6 +132,7 @@ void check_product_definition(const std::string& product_id, const Json& doc) {
     for (const auto& name : registered_modules()) known += (known.empty() ? "" : ", ") + name;
     throw ValueError("product '" + product_id + "': unknown module '" + printable(m->type) + "' (known: " + known + ")");
   }
+  check_module_settings(def);
 }
 
 ProductStore::ProductStore(fs::path root) : root_(std::move(root)) {}

@@ -59,8 +59,10 @@ ProductDefinition parse_product_definition(const std::string& product_id, const 
 
 // The check every definition passes before it is stored (a new product, a replaced definition,
 // an imported bundle's product.json): parse_product_definition, then every module it names
-// (chain and regions) must be registered. Throws ValueError with the reason, naming the
-// registered modules for an unknown one.
+// (chain and regions) must be registered, and every module's settings must pass its
+// check_settings (check_module_settings: the check teaching and run starts make). Throws
+// ValueError with the reason, naming the registered modules for an unknown one; SettingError
+// naming the module and the key for a setting a module refuses (an unknown key too).
 void check_product_definition(const std::string& product_id, const Json& doc);
 
 class ProductStore {

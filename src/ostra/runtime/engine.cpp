@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "ostra/core/logging.h"
+#include "ostra/core/stage_clock.h"
 #include "ostra/inspection/service.h"
 #include "ostra/io/camera/base.h"
 #include "ostra/io/factory.h"
@@ -132,7 +134,9 @@ struct RuntimeEngine::Run {
   std::atomic<std::int64_t> triggers_refused{0};  // software triggers refused, backlog full
 
   mutable std::mutex mutex;  // guards the members below
+  std::condition_variable counted;  // `inspected` grew (notified after the mutex was taken)
   Json last_result;
+  cv::Mat last_frame;  // the newest result's frame, for the live view (shared, never written)
   Json error;
   Json ended_at;
 
@@ -253,7 +257,9 @@ void RuntimeEngine::Run::inspect_all() noexcept {
         result.frame_id = item->seq;
         result.elapsed_ms = 0.0;
       } else {
-        result = inspection->inspect(product_id, item->image, item->seq);
+        // Of a run's results only the history keeps an overlay, and only an NG or ERROR one's:
+        // an OK frame renders none.
+        result = inspection->inspect(product_id, item->image, item->seq, OverlayWanted::unless_ok);
       }
     } catch (...) {
       // The service promises an ERROR result instead of an exception; keep the line going anyway.
@@ -262,7 +268,10 @@ void RuntimeEngine::Run::inspect_all() noexcept {
       result.frame_id = item->seq;
       result.elapsed_ms = 0.0;
     }
-    deliver(result, item->image);
+    {
+      const stages::Timer timed(stages::Stage::delivery);
+      deliver(result, item->image);
+    }
     // Counted once every sink has had the result, so a reader of the counters also finds the
     // result in the history and at the PLC.
     {
@@ -271,9 +280,12 @@ void RuntimeEngine::Run::inspect_all() noexcept {
                          {"threshold", result.threshold},       {"module", result.module},
                          {"frame_id", result.frame_id},         {"inspected_at", result.inspected_at ? Json(*result.inspected_at) : Json()},
                          {"elapsed_ms", result.elapsed_ms}};
+      if (!item->image.empty()) last_frame = item->image;
     }
     (result.verdict == Verdict::OK ? ok : result.verdict == Verdict::NG ? ng : errors).fetch_add(1);
     inspected.fetch_add(1);
+    { std::lock_guard<std::mutex> lock(mutex); }  // a waiter has either seen the count or is waiting
+    counted.notify_all();
   }
   if (heartbeat) heartbeat->stop();  // no beat after the run, none racing the sinks' close
   for (auto& s : sinks) {
@@ -470,6 +482,30 @@ void RuntimeEngine::fire(const Json& metadata) {
     run->triggers_refused.fetch_add(1);
     throw;
   }
+}
+
+std::int64_t RuntimeEngine::wait_inspected(std::int64_t count, std::chrono::milliseconds timeout) const {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run = run_;
+  }
+  if (!run) return 0;
+  std::unique_lock<std::mutex> lock(run->mutex);
+  run->counted.wait_for(lock, timeout, [&] { return run->inspected.load() >= count; });
+  return run->inspected.load();
+}
+
+std::optional<cv::Mat> RuntimeEngine::last_frame() const {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    run = run_;
+  }
+  if (!run) return std::nullopt;
+  std::lock_guard<std::mutex> lock(run->mutex);
+  if (run->last_frame.empty()) return std::nullopt;
+  return run->last_frame;
 }
 
 Json RuntimeEngine::status() const {

@@ -9,11 +9,14 @@
 // among themselves, status and fire never wait for a camera or a sink.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <opencv2/core.hpp>
 
 #include "ostra/config/config.h"
 #include "ostra/core/errors.h"
@@ -113,6 +116,16 @@ class RuntimeEngine {
   // threshold, module, frame_id, inspected_at and elapsed_ms of the newest result; "error"
   // the message that ended a run on its own. Never throws.
   Json status() const;
+
+  // The frame of the newest result of the active or last run (shared, not copied: treat it as
+  // read-only), or none before the first result. Never throws; never waits on the run loop
+  // longer than a copy of the frame's header.
+  std::optional<cv::Mat> last_frame() const;
+
+  // Waits until the current run (or the last one) has counted `count` results as inspected, at
+  // most `timeout`; returns the count then (0 before the first run). For callers that fire one
+  // trigger and wait for its result without polling status(). Never throws.
+  std::int64_t wait_inspected(std::int64_t count, std::chrono::milliseconds timeout) const;
 
   struct Run;  // one run's devices, threads and counters (engine.cpp)
 

@@ -114,6 +114,14 @@ ModelState& AnomalyInspector::calibrate_threshold(ModelState& state, const std::
   return state;
 }
 
+Json AnomalyInspector::settings_schema() const {
+  static const Json schema = make_schema({
+      {"threshold", "number", nullptr, "NG above this score; empty: learned from the good images"},
+      {"sigma", "number", DEFAULT_SIGMA, "learned threshold: mean + sigma x spread of the good scores", 0.0},
+  });
+  return schema;
+}
+
 void register_inspector() {
   ostra::register_inspector(MODULE_NAME, [] { return std::make_unique<AnomalyInspector>(); });
 }

@@ -19,6 +19,11 @@ class AnomalyInspector : public BaseInspector {
  public:
   std::string name() const override { return MODULE_NAME; }
 
+  // The settings published for the dashboard's forms and checked on save (settings_schema.h).
+  Json settings_schema() const override;
+  // A state is needed: without one every frame is ERROR.
+  bool needs_teaching(const Json&) const override { return true; }
+
   // Builds the bank from `good_images` (at least one). `config` keys: "threshold" (a number:
   // set by hand), else the threshold is auto_threshold of the good images' scores with
   // "sigma" (default 3.0). Params keep "feature_size", "top_percent", "sigma",

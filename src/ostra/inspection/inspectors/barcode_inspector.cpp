@@ -50,6 +50,16 @@ InspectionResult BarcodeInspector::judge(const cv::Mat& image, const ModelState*
   return r;
 }
 
+Json BarcodeInspector::settings_schema() const {
+  static const Json schema = make_schema({
+      {"min_codes", "integer", 1, "NG when fewer codes are read", 0},
+      {"expected", "texts", Json::array(), "texts that must be among the codes read"},
+      {"groups", "choices", nullptr, "kinds of code to read; empty: all", nullptr, nullptr,
+       Json::array({"qr", "1d", "datamatrix"})},
+  });
+  return schema;
+}
+
 void register_inspector() {
   ostra::register_inspector(MODULE_NAME, [] { return std::make_unique<BarcodeInspector>(); });
 }

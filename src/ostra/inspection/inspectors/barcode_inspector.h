@@ -34,6 +34,9 @@ class BarcodeInspector : public inspectors::SettingsInspector<Settings> {
  public:
   std::string name() const override { return MODULE_NAME; }
 
+  // The settings published for the dashboard's forms and checked on save (settings_schema.h).
+  Json settings_schema() const override;
+
   // Checks the settings (ValueError naming the key) and returns a state that holds nothing
   // learned (threshold: min_codes). Needs no images.
   ModelState teach(const std::vector<cv::Mat>& good_images, const Json& config) override;

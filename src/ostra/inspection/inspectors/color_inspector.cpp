@@ -75,6 +75,19 @@ InspectionResult ColorInspector::judge(const cv::Mat& image, const ModelState* s
   return r;
 }
 
+Json ColorInspector::settings_schema() const {
+  static const Json schema = make_schema({
+      {REFERENCE, "numbers", nullptr, "reference colour as L, a, b; empty: learned from the good images", nullptr,
+       nullptr, nullptr, 3},
+      {"max_delta_e", "number", 5.0, "NG when the colour differs from the reference by more (CIE76 delta E)", 0.0},
+  });
+  return schema;
+}
+
+bool ColorInspector::needs_teaching(const Json& settings) const {
+  return !settings.is_object() || !settings.contains(REFERENCE) || settings[REFERENCE].is_null();
+}
+
 void register_inspector() {
   ostra::register_inspector(MODULE_NAME, [] { return std::make_unique<ColorInspector>(); });
 }

@@ -35,6 +35,11 @@ class ColorInspector : public inspectors::SettingsInspector<Settings> {
  public:
   std::string name() const override { return MODULE_NAME; }
 
+  // The settings published for the dashboard's forms and checked on save (settings_schema.h).
+  Json settings_schema() const override;
+  // Needs a taught reference unless the settings give one.
+  bool needs_teaching(const Json& settings) const override;
+
   // With `reference_lab` in `config`: learns nothing (threshold: max_delta_e). Without it:
   // learns the good images' reference (params "reference_lab"). Throws ValueError for bad
   // settings and for no images; OpenCV's errors pass.

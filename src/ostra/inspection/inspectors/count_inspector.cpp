@@ -78,6 +78,22 @@ InspectionResult CountInspector::judge(const cv::Mat& image, const ModelState* s
   return r;
 }
 
+Json CountInspector::settings_schema() const {
+  static const Json schema = make_schema({
+      {EXPECTED, "integer", nullptr, "objects a good part shows; empty: learned from the good images", 0},
+      {"tolerance", "number", 0.0, "NG when the count differs from the expected count by more", 0.0},
+      {"polarity", "choice", "auto", "objects lighter or darker than the background", nullptr, nullptr,
+       Json::array({"auto", "light", "dark"})},
+      {"min_area_frac", "number", DEFAULT_MIN_AREA_FRAC, "smallest object, as a share of the image area", 0.0, 1.0},
+      {"max_area_frac", "number", DEFAULT_MAX_AREA_FRAC, "largest object, as a share of the image area", 0.0, 1.0},
+  });
+  return schema;
+}
+
+bool CountInspector::needs_teaching(const Json& settings) const {
+  return !settings.is_object() || !settings.contains(EXPECTED) || settings[EXPECTED].is_null();
+}
+
 void register_inspector() {
   ostra::register_inspector(MODULE_NAME, [] { return std::make_unique<CountInspector>(); });
 }

@@ -35,6 +35,11 @@ class CountInspector : public inspectors::SettingsInspector<Settings> {
  public:
   std::string name() const override { return MODULE_NAME; }
 
+  // The settings published for the dashboard's forms and checked on save (settings_schema.h).
+  Json settings_schema() const override;
+  // Needs a taught count unless the settings give expected_count.
+  bool needs_teaching(const Json& settings) const override;
+
   // With `expected_count` in `config`: learns nothing (threshold: that count). Without it:
   // learns the count of the good images (params "expected_count"). Throws ValueError for bad
   // settings, for no images, and "good images give different counts: [3, 4]; set

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "ostra/core/errors.h"
+#include "ostra/inspection/settings_schema.h"
 
 namespace ostra::inspectors {
 namespace {
@@ -18,7 +19,7 @@ const Json& empty_map() {
 ModuleSettings::ModuleSettings(std::string module, const Json& settings)
     : module_(std::move(module)), map_(settings.is_object() ? settings : empty_map()) {
   if (!settings.is_object() && !settings.is_null())
-    throw ValueError(module_ + ": the settings must be a map, not " + settings.dump());
+    throw SettingError(module_, "", module_ + ": the settings must be a map, not " + settings.dump());
 }
 
 const Json* ModuleSettings::find(const char* key) const {
@@ -28,8 +29,9 @@ const Json* ModuleSettings::find(const char* key) const {
 
 void ModuleSettings::refuse(const char* key, const std::string& what) const {
   const auto it = map_.find(key);
-  throw ValueError(module_ + ": setting '" + key + "' must be " + what + ", not " +
-                   (it == map_.end() ? std::string("missing") : it->dump()));
+  throw SettingError(module_, key,
+                     module_ + ": setting '" + key + "' must be " + what + ", not " +
+                         (it == map_.end() ? std::string("missing") : it->dump()));
 }
 
 std::optional<double> ModuleSettings::opt_number(const char* key, double min) const {

@@ -31,7 +31,7 @@ class ModuleSettings {
   // A list of exactly `n` finite numbers (null: none).
   std::optional<std::vector<double>> opt_numbers(const char* key, std::size_t n) const;
 
-  // ValueError "<module>: setting '<key>' must be <what>, not <value as JSON>".
+  // SettingError "<module>: setting '<key>' must be <what>, not <value as JSON>".
   [[noreturn]] void refuse(const char* key, const std::string& what) const;
 
  private:

@@ -61,6 +61,19 @@ InspectionResult ObjectDetectInspector::judge(const cv::Mat& image, const ModelS
   return r;
 }
 
+Json ObjectDetectInspector::settings_schema() const {
+  static const Json schema = make_schema({
+      {"classes", "texts", Json::array(), "class names counted; empty: every detection"},
+      {"min_count", "integer", 1, "NG when fewer objects are found", 0},
+      {"max_count", "integer", nullptr, "NG when more objects are found; empty: no upper bound", 0},
+      {"conf", "number", 0.25, "lowest detection confidence counted", 0.0, 1.0},
+      {"iou", "number", 0.45, "overlap at which two boxes count as one", 0.0, 1.0},
+      {"model", "text", detect::DEFAULT_WEIGHTS, "detector weights file"},
+      {"device", "text", nullptr, "where the detector runs: cpu, cuda; empty: the fastest"},
+  });
+  return schema;
+}
+
 void register_inspector() {
   ostra::register_inspector(MODULE_NAME, [] { return std::make_unique<ObjectDetectInspector>(); });
 }

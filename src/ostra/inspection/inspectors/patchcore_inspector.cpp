@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "ostra/core/errors.h"
+#include "ostra/core/stage_clock.h"
 #include "ostra/core/pyfmt.h"
 #include "ostra/inspection/modules/anomaly/detector.h"
 #include "ostra/inspection/modules/anomaly/score_map.h"
@@ -80,7 +81,11 @@ Scored score_image(const cv::Mat& image, const Settings& s, const EuclideanBank&
                      "-wide features but the model gives " + std::to_string(rows.cols) +
                      " - teach the product again with this model");
   Scored out;
-  nearest_distances(rows, bank, out.amap);
+  {
+    const stages::Timer timed(stages::Stage::search);
+    nearest_distances(rows, bank, out.amap);
+  }
+  const stages::Timer timed(stages::Stage::map);
   out.amap = out.amap.reshape(1, grid);
   double max = 0;
   cv::minMaxLoc(out.amap, nullptr, &max, nullptr, &out.at);
@@ -200,6 +205,11 @@ ModelState PatchCoreInspector::teach(const std::vector<cv::Mat>& good_images, co
 }
 
 InspectionResult PatchCoreInspector::inspect(const cv::Mat& image, const ModelState* state, bool with_overlay) {
+  return inspect_wanting(image, state, Json::object(), with_overlay ? OverlayWanted::always : OverlayWanted::none);
+}
+
+InspectionResult PatchCoreInspector::inspect_wanting(const cv::Mat& image, const ModelState* state, const Json&,
+                                                     OverlayWanted wanted) {
   if (state == nullptr)
     return InspectionResult::error(MODULE_NAME, "patchcore: not taught - teach the product with good images first");
   try {
@@ -220,7 +230,10 @@ InspectionResult PatchCoreInspector::inspect(const cv::Mat& image, const ModelSt
     r.verdict = sc.score > state->threshold ? Verdict::NG : Verdict::OK;
     r.details["grid"] = sc.amap.rows;
     r.details["max_patch"] = {sc.at.y, sc.at.x};
-    if (with_overlay) r.overlay = anomaly::render_overlay(image, sc.amap, state->threshold);
+    if (wanted == OverlayWanted::always || (wanted == OverlayWanted::unless_ok && r.verdict != Verdict::OK)) {
+      const stages::Timer timed(stages::Stage::overlay);
+      r.overlay = anomaly::render_overlay(image, sc.amap, state->threshold);
+    }
     return r;
   } catch (...) {
     return InspectionResult::error(MODULE_NAME, "patchcore: " + describe_current());
@@ -237,6 +250,21 @@ ModelState& PatchCoreInspector::calibrate_threshold(ModelState& state, const std
   state.params["threshold_method"] = metrics.value("method", "youden_j");
   state.params["calibration"] = metrics;
   return state;
+}
+
+Json PatchCoreInspector::settings_schema() const {
+  static const Json schema = make_schema({
+      {"threshold", "number", nullptr, "NG above this score; empty: learned from the good images"},
+      {"sigma", "number", 3.0, "learned threshold: mean + sigma x spread of the good scores", 0.0},
+      {"model", "text", DEFAULT_MODEL, "DINOv2 backbone of the features"},
+      {"device", "text", "auto", "where the backbone runs: auto, cpu, cuda"},
+      {"img_size", "integer", 224, "side of the image fed to the backbone, in pixels", 1, 4096},
+      {"layers", "integers", Json::array({-1}), "backbone layers averaged into the features (-1: the last)"},
+      {"neighborhood", "integer", 3, "patches pooled around each patch", 1},
+      {"coreset_ratio", "number", 0.25, "share of the good patches kept in the memory bank", 0.0001, 1.0},
+      {"coreset_max", "integer", 8000, "most patches kept in the memory bank", 1},
+  });
+  return schema;
 }
 
 void register_inspector() {

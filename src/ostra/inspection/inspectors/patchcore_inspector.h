@@ -30,6 +30,11 @@ class PatchCoreInspector : public BaseInspector {
  public:
   std::string name() const override { return MODULE_NAME; }
 
+  // The settings published for the dashboard's forms and checked on save (settings_schema.h).
+  Json settings_schema() const override;
+  // A state is needed: without one every frame is ERROR.
+  bool needs_teaching(const Json&) const override { return true; }
+
   // `config`: keys of detail::defaults() override them; "threshold" (a number) sets the
   // threshold by hand, else max(mean + sigma * std, 1.5 * max) of the good images' scores,
   // each image scored against the bank rows that came from the other images (held out).
@@ -44,6 +49,12 @@ class PatchCoreInspector : public BaseInspector {
   // at the first inspection of a state and kept with it (`state->derived`); a bank array replaced
   // later is prepared again, a change made inside the same array's buffer is not seen.
   InspectionResult inspect(const cv::Mat& image, const ModelState* state, bool with_overlay = true) override;
+
+  // The same, the overlay rendered only when `wanted` asks for it at this result's verdict (a
+  // run's OK frame spends nothing on a picture nobody keeps). `settings` are not read: the
+  // state's own are used, as in inspect().
+  InspectionResult inspect_wanting(const cv::Mat& image, const ModelState* state, const Json& settings,
+                                   OverlayWanted wanted) override;
 
   // The Youden-best threshold over good and defect scores. Throws like teach, ValueError for a
   // non-finite score, KeyError for a state without "bank".

@@ -18,7 +18,11 @@ namespace ostra::inspectors {
 template <typename Settings>
 class SettingsInspector : public BaseInspector {
  public:
-  void check_settings(const Json& settings) const override { Settings::read(settings); }
+  // The schema first (unknown keys, kinds, ranges), then what only the module can judge.
+  void check_settings(const Json& settings) const override {
+    BaseInspector::check_settings(settings);
+    Settings::read(settings);
+  }
 
   InspectionResult inspect(const cv::Mat& image, const ModelState* state, bool with_overlay = true) override {
     return inspect_with(image, state, Json::object(), with_overlay);

@@ -17,6 +17,8 @@ inline constexpr const char* MODULE_NAME = "vazud";
 class VazudInspector : public BaseInspector {
  public:
   std::string name() const override { return MODULE_NAME; }
+  // A training job's state is needed: without one every frame is ERROR.
+  bool needs_teaching(const Json&) const override { return true; }
 
   // Always throws ValueError: a training job teaches this module.
   ModelState teach(const std::vector<cv::Mat>& good_images, const Json& config) override;

@@ -549,6 +549,26 @@ ModelState& CraneInspector::calibrate_threshold(ModelState& state, const std::ve
   return state;
 }
 
+Json CraneInspector::settings_schema() const {
+  static const Json schema = make_schema({
+      {"threshold", "number", nullptr, "NG above this score; empty: learned from the good images"},
+      {"fewshot", "boolean", true, "learn from the good images too (else zero-shot from text prompts)"},
+      {"variant", "text", DEFAULT_VARIANT, "CRANE model variant"},
+      {"train_src", "text", DEFAULT_TRAIN_SRC, "data set the CRANE model was trained on"},
+      {"image_size", "integer", DEFAULT_IMAGE_SIZE, "side of the image fed to the model, in pixels", 1, 4096},
+      {"fusion_w", "number", 0.3, "weight of the good-image reference against the text score", 0.0, 1.0},
+      {"topk_ratio", "number", 0.01, "share of the hottest patches that make the score", 0.0, 1.0},
+      {"threshold_margin", "number", 1.0, "factor on the learned threshold", 0.0},
+      {"cal_method", "text", "good_max", "how the threshold is learned from the good scores"},
+      {"cal_iqr_k", "number", 1.5, "adaptive threshold: interquartile factor", 0.0},
+      {"cal_sigma", "number", 3.0, "zero-shot threshold: mean + sigma x spread of the good scores", 0.0},
+      {"global_beta", "number", 0.0, "weight of the whole-image score (0: off)", 0.0},
+      {"global_knn_k", "integer", 5, "neighbours of the whole-image score", 1},
+      {"overlay_sigma", "number", 4.0, "blur of the heat map drawn over the image", 0.0},
+  });
+  return schema;
+}
+
 void register_inspector() {
   ostra::register_inspector(MODULE_NAME, [] { return std::make_unique<CraneInspector>(); });
 }

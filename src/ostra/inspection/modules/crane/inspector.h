@@ -85,6 +85,9 @@ class CraneInspector : public BaseInspector {
  public:
   std::string name() const override { return MODULE_NAME; }
 
+  // The settings published for the dashboard's forms and checked on save (settings_schema.h).
+  Json settings_schema() const override;
+
   // Teaches from good images: few-shot when the merged `fewshot` is truthy and images are given,
   // else zero-shot. The config's "product_id" ("unknown" when absent) and "threshold" (a manual
   // threshold; absent or null: none) are read, and every entry takes part in the settings merge.

@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "ostra/core/logging.h"
+#include "ostra/core/stage_clock.h"
 #include "ostra/inspection/ort_runtime.h"
 #include "ostra/inspection/runner_cache.h"
 #include "ostra/weights.h"
@@ -46,6 +47,13 @@ cv::Mat make_map(int h, int w, int c) {
   return cv::Mat(3, sizes, CV_32F);
 }
 
+// The same layout as make_map over `data` (continuous, h * w * c values), which it does not own.
+cv::Mat map_over(float* data, int h, int w, int c) {
+  if (c <= CV_CN_MAX) return cv::Mat(h, w, CV_32FC(c), data);
+  const int sizes[] = {h, w, c};
+  return cv::Mat(3, sizes, CV_32F, data);
+}
+
 // The runner cache. Leaked on purpose: runners live until the process ends, and destroying
 // sessions during exit would race ONNX Runtime's own teardown.
 inspection::RunnerCache<DinoV2Extractor>& cache() {
@@ -73,24 +81,28 @@ cv::Mat avg_pool_same(const cv::Mat& fmap, int k) {
   const float* src = fmap.ptr<float>();
   float* acc = out.ptr<float>();
   const std::size_t row_len = static_cast<std::size_t>(s.w) * s.c;
-  std::fill(acc, acc + static_cast<std::size_t>(s.h) * row_len, 0.0f);
-  // Whole shifted maps added one window offset at a time; cells beyond the border add zero.
-  for (int dy = 0; dy < k; ++dy) {
-    for (int dx = 0; dx < k; ++dx) {
-      const int sy = dy - pad, sx = dx - pad;
-      const int x0 = std::max(0, -sx), x1 = std::min(s.w, s.w - sx);
-      if (x0 >= x1) continue;
-      for (int i = std::max(0, -sy); i < std::min(s.h, s.h - sy); ++i) {
+  const float div = static_cast<float>(k * k);
+  // One output row at a time, its window's shifted input rows added dy-outer, dx-inner (cells
+  // beyond the border add zero), then divided: the row stays in cache while its k * k rows are
+  // added.
+  for (int i = 0; i < s.h; ++i) {
+    float* o = acc + static_cast<std::size_t>(i) * row_len;
+    std::fill(o, o + row_len, 0.0f);
+    for (int dy = 0; dy < k; ++dy) {
+      const int sy = dy - pad;
+      if (i + sy < 0 || i + sy >= s.h) continue;
+      for (int dx = 0; dx < k; ++dx) {
+        const int sx = dx - pad;
+        const int x0 = std::max(0, -sx), x1 = std::min(s.w, s.w - sx);
+        if (x0 >= x1) continue;
         const float* in = src + static_cast<std::size_t>(i + sy) * row_len + static_cast<std::size_t>(x0 + sx) * s.c;
-        float* o = acc + static_cast<std::size_t>(i) * row_len + static_cast<std::size_t>(x0) * s.c;
+        float* od = o + static_cast<std::size_t>(x0) * s.c;
         const std::size_t len = static_cast<std::size_t>(x1 - x0) * s.c;
-        for (std::size_t t = 0; t < len; ++t) o[t] += in[t];
+        for (std::size_t t = 0; t < len; ++t) od[t] += in[t];
       }
     }
+    for (std::size_t t = 0; t < row_len; ++t) o[t] /= div;
   }
-  const float div = static_cast<float>(k * k);
-  const std::size_t total = static_cast<std::size_t>(s.h) * row_len;
-  for (std::size_t t = 0; t < total; ++t) acc[t] /= div;
   return out;
 }
 
@@ -129,13 +141,10 @@ DinoV2Extractor::DinoV2Extractor(const std::string& name, const std::optional<st
 }
 
 cv::Mat DinoV2Extractor::preprocess(const cv::Mat& image, int img_size) {
-  cv::Mat rgb;
-  cv::cvtColor(image, rgb, image.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
-  cv::Mat resized;
-  cv::resize(rgb, resized, cv::Size(img_size, img_size), 0, 0, cv::INTER_AREA);
   const int sizes[] = {1, 3, img_size, img_size};
   cv::Mat out(4, sizes, CV_32F);
   const std::size_t plane = static_cast<std::size_t>(img_size) * img_size;
+  float* dst = out.ptr<float>();
   // The normalised value depends only on the channel and the 8-bit sample: a table holds the
   // exact float32 results of (v / 255 - mean) / std.
   static const auto table = [] {
@@ -144,30 +153,50 @@ cv::Mat DinoV2Extractor::preprocess(const cv::Mat& image, int img_size) {
       for (int v = 0; v < 256; ++v) t[ch][v] = (static_cast<float>(v) / 255.0f - detail::MEAN[ch]) / detail::STD[ch];
     return t;
   }();
-  float* dst = out.ptr<float>();
-  if (resized.depth() != CV_8U) {
-    // Other sample types (16-bit, float) take the same arithmetic without the table.
-    cv::Mat f;
-    resized.convertTo(f, CV_32F);
+  // Channel k of the input is sample at[k] of each pixel of the 8-bit `resized` (cn samples).
+  auto from_table = [&](const cv::Mat& resized, const int (&at)[3]) {
+    const int cn = resized.channels();
     for (int y = 0; y < img_size; ++y) {
-      const float* px = f.ptr<float>(y);
-      for (int x = 0; x < img_size; ++x)
-        for (int ch = 0; ch < 3; ++ch)
-          dst[ch * plane + static_cast<std::size_t>(y) * img_size + x] =
-              (px[x * 3 + ch] / 255.0f - detail::MEAN[ch]) / detail::STD[ch];
+      const std::uint8_t* px = resized.ptr<std::uint8_t>(y);
+      float* r = dst + static_cast<std::size_t>(y) * img_size;
+      float* g = r + plane;
+      float* b = g + plane;
+      for (int x = 0; x < img_size; ++x) {
+        r[x] = table[0][px[x * cn + at[0]]];
+        g[x] = table[1][px[x * cn + at[1]]];
+        b[x] = table[2][px[x * cn + at[2]]];
+      }
     }
+  };
+  if (image.depth() == CV_8U && (image.channels() == 3 || image.channels() == 1)) {
+    // The area resize works on each channel alone, with the same arithmetic whatever the channel
+    // count, so the frame is resized as it comes and the channel order (or grey's three copies)
+    // is taken in the table pass: the values of converting to RGB first, without converting a
+    // whole frame that is then mostly thrown away.
+    cv::Mat resized;
+    cv::resize(image, resized, cv::Size(img_size, img_size), 0, 0, cv::INTER_AREA);
+    static constexpr int BGR[3] = {2, 1, 0}, GREY[3] = {0, 0, 0};
+    from_table(resized, resized.channels() == 3 ? BGR : GREY);
     return out;
   }
+  cv::Mat rgb;
+  cv::cvtColor(image, rgb, image.channels() == 1 ? cv::COLOR_GRAY2RGB : cv::COLOR_BGR2RGB);
+  cv::Mat resized;
+  cv::resize(rgb, resized, cv::Size(img_size, img_size), 0, 0, cv::INTER_AREA);
+  if (resized.depth() == CV_8U) {
+    static constexpr int RGB[3] = {0, 1, 2};
+    from_table(resized, RGB);
+    return out;
+  }
+  // Other sample types (16-bit, float) take the same arithmetic without the table.
+  cv::Mat f;
+  resized.convertTo(f, CV_32F);
   for (int y = 0; y < img_size; ++y) {
-    const std::uint8_t* px = resized.ptr<std::uint8_t>(y);
-    float* r = dst + static_cast<std::size_t>(y) * img_size;
-    float* g = r + plane;
-    float* b = g + plane;
-    for (int x = 0; x < img_size; ++x) {
-      r[x] = table[0][px[x * 3]];
-      g[x] = table[1][px[x * 3 + 1]];
-      b[x] = table[2][px[x * 3 + 2]];
-    }
+    const float* px = f.ptr<float>(y);
+    for (int x = 0; x < img_size; ++x)
+      for (int ch = 0; ch < 3; ++ch)
+        dst[ch * plane + static_cast<std::size_t>(y) * img_size + x] =
+            (px[x * 3 + ch] / 255.0f - detail::MEAN[ch]) / detail::STD[ch];
   }
   return out;
 }
@@ -198,7 +227,17 @@ cv::Mat DinoV2Extractor::extract(const cv::Mat& image, int img_size, const std::
   }
   if (layers.empty()) throw ValueError("layers is empty: nothing to average");
 
-  std::vector<Ort::Value> outputs = run(preprocess(image, img_size));
+  std::vector<Ort::Value> outputs;
+  {
+    cv::Mat x;
+    {
+      const stages::Timer timed(stages::Stage::preprocess);
+      x = preprocess(image, img_size);
+    }
+    const stages::Timer timed(stages::Stage::backbone);
+    outputs = run(x);
+  }
+  const stages::Timer timed(stages::Stage::features);
 
   Ort::Value& hs = outputs.front();
   auto info = hs.GetTensorTypeAndShapeInfo();
@@ -244,6 +283,11 @@ cv::Mat DinoV2Extractor::extract(const cv::Mat& image, int img_size, const std::
     slices.push_back(data + ((idx * dims[1]) * tokens + (tokens - n)) * c);
   }
 
+  const int k = neighborhood > 1 ? static_cast<int>(neighborhood) : 1;
+  if (slices.size() == 1 && neighborhood > 1) {
+    // One layer: pooled straight from the model's output, with no copy of the layer between.
+    return detail::avg_pool_same(map_over(const_cast<float*>(slices[0]), grid, grid, static_cast<int>(c)), k);
+  }
   cv::Mat fmap = make_map(grid, grid, static_cast<int>(c));
   float* out = fmap.ptr<float>();
   const std::size_t len = static_cast<std::size_t>(n * c);
@@ -255,7 +299,7 @@ cv::Mat DinoV2Extractor::extract(const cv::Mat& image, int img_size, const std::
     const float div = static_cast<float>(slices.size());
     for (std::size_t t = 0; t < len; ++t) out[t] /= div;
   }
-  if (neighborhood > 1) fmap = detail::avg_pool_same(fmap, static_cast<int>(neighborhood));
+  if (neighborhood > 1) fmap = detail::avg_pool_same(fmap, k);
   return fmap;
 }
 

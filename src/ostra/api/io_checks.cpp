@@ -1,0 +1,138 @@
+#include "ostra/api/io_checks.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "ostra/inspection/settings_schema.h"
+
+namespace ostra::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void refuse(const std::string& key, const std::string& message) {
+  throw SettingError("io", key, key + ": " + message);
+}
+
+const Json& params_of(const Json& entry) {
+  static const Json none = Json::object();
+  if (!entry.is_object()) return none;
+  const auto it = entry.find("params");
+  return it != entry.end() && it->is_object() ? *it : none;
+}
+
+// A whole number as the drivers read it: an integer, a real without fraction, or such a text.
+std::optional<double> whole(const Json& v) {
+  if (v.is_number_integer()) return v.get<double>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d) return d;
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    std::size_t used = 0;
+    try {
+      const long long n = std::stoll(s, &used);
+      if (used == s.size()) return static_cast<double>(n);
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nullopt;
+}
+
+// A present, non-null value of `params[key]` must be a whole number in [low, high].
+void check_range(const Json& params, const std::string& where, const char* key, long long low, long long high,
+                 const char* what) {
+  const auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return;
+  const auto n = whole(*it);
+  if (!n || *n < static_cast<double>(low) || *n > static_cast<double>(high))
+    refuse(where + "." + key, std::string(what) + " must be a whole number from " + std::to_string(low) + " to " +
+                                  std::to_string(high) + ", not " + it->dump());
+}
+
+void check_host(const Json& params, const std::string& where) {
+  const auto it = params.find("host");
+  if (it == params.end() || it->is_null()) return;
+  if (!it->is_string() || !is_host(it->get<std::string>()))
+    refuse(where + ".host", "'" + (it->is_string() ? it->get<std::string>() : it->dump()) +
+                                "' is not a host name or address - give the PLC's IP address, e.g. 192.168.0.10");
+}
+
+void check_camera(const Json& camera) {
+  if (!camera.is_object()) return;
+  const std::string driver = camera.value("driver", std::string());
+  const Json& params = params_of(camera);
+  if (driver == "file" || driver == "drop_folder") {
+    const auto it = params.find("path");
+    const std::string path = it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+    if (path.find_first_not_of(" \t") == std::string::npos)
+      refuse("camera.params.path", "the " + driver + " camera needs the folder it reads images from");
+    std::error_code ec;
+    if (!fs::is_directory(path, ec))
+      refuse("camera.params.path", "the folder '" + path + "' does not exist - create it or fix the path");
+  }
+  if (driver == "drop_folder") check_range(params, "camera.params", "poll_ms", 1, 600000, "the poll interval (ms)");
+}
+
+void check_trigger(const Json& trigger) {
+  if (!trigger.is_object() || trigger.value("source", std::string()) != "coil_trigger") return;
+  const Json& params = params_of(trigger);
+  check_host(params, "trigger.params");
+  check_range(params, "trigger.params", "port", 1, 65535, "the port");
+  check_range(params, "trigger.params", "coil", 0, 65535, "the coil");
+  check_range(params, "trigger.params", "bit", 0, 65535, "the coil");
+  check_range(params, "trigger.params", "unit_id", 0, 255, "the unit id");
+  check_range(params, "trigger.params", "poll_ms", 1, 600000, "the poll interval (ms)");
+}
+
+void check_sink(const Json& sink, std::size_t index) {
+  if (!sink.is_object() || sink.value("type", std::string()) != "plc_tcp") return;
+  const std::string where = "sinks[" + std::to_string(index) + "].params";
+  const Json& params = params_of(sink);
+  check_host(params, where);
+  check_range(params, where, "port", 1, 65535, "the port");
+  check_range(params, where, "unit_id", 0, 255, "the unit id");
+  for (const char* reg : {"verdict_register", "score_register", "seq_register", "product_register"})
+    check_range(params, where, reg, 0, 65535, "a register");
+  check_range(params, where, "heartbeat_register", 0, 65535, "the heartbeat register (empty: no heartbeat)");
+}
+
+}  // namespace
+
+bool is_host(const std::string& host) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) return true;
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    const std::size_t dot = host.find('.', start);
+    const std::string label = host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char ch : label) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (!((std::isalnum(c) && c < 0x80) || ch == '-' || ch == '_')) return false;
+    }
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  // All digits and dots is an IPv4 address or nothing ("999.1.1.1", "1.2.3").
+  return host.find_first_not_of("0123456789.") != std::string::npos;
+}
+
+void check_io_values(const Json& io) {
+  if (!io.is_object()) return;
+  if (io.contains("camera")) check_camera(io["camera"]);
+  if (io.contains("trigger")) check_trigger(io["trigger"]);
+  if (io.contains("sinks") && io["sinks"].is_array())
+    for (std::size_t i = 0; i < io["sinks"].size(); ++i) check_sink(io["sinks"][i], i);
+}
+
+}  // namespace ostra::api

@@ -1,7 +1,8 @@
 # ostra_area(NAME SOURCES <globs relative to src/ostra> DEPS <targets>)
 #   One static library ostra_<NAME> built from the files the globs match.
-# ostra_test(NAME SOURCES <files> DEPS <targets> [LABELS <labels>])
-#   One GoogleTest executable test_<NAME>, registered with CTest.
+# ostra_test(NAME SOURCES <files> DEPS <targets> [LABELS <labels>] [TIMEOUT <seconds>])
+#   One GoogleTest executable test_<NAME>, registered with CTest (each test's time limit: 300 s
+#   unless TIMEOUT says otherwise).
 function(ostra_area name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   set(files)
@@ -20,7 +21,7 @@ function(ostra_area name)
 endfunction()
 
 function(ostra_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT OSTRA_BUILD_TESTS)
     return()
   endif()
@@ -41,5 +42,13 @@ function(ostra_test name)
   endif()
   # The environment every test needs is set by the shared main (tests/support/test_main.cpp):
   # gtest_discover_tests splits a list-valued ENVIRONMENT, so only its first entry would arrive.
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set(_properties TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    list(JOIN A_LABELS ";" _labels)
+    list(APPEND _properties LABELS "${_labels}")
+  endif()
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${_properties})
 endfunction()

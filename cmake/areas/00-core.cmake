@@ -2,12 +2,16 @@
 # user folders, image helpers, frame queue, heartbeat, configuration, product paths,
 # shared records and the inspection base.
 ostra_area(core
-  SOURCES core/*.cpp utils/*.cpp user_paths.cpp version.cpp paths.cpp config/*.cpp schemas/*.cpp runtime/backpressure.cpp
-          runtime/heartbeat.cpp inspection/base.cpp inspection/registry.cpp inspection/settings_schema.cpp inspection/runner_probes.cpp
+  SOURCES core/*.cpp utils/*.cpp user_paths.cpp package_data.cpp version.cpp paths.cpp config/*.cpp schemas/*.cpp
+          runtime/backpressure.cpp runtime/heartbeat.cpp inspection/base.cpp inspection/registry.cpp
+          inspection/settings_schema.cpp inspection/runner_probes.cpp
           inspection/training_probe.cpp
   DEPS Threads::Threads spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json yaml-cpp
        ${OpenCV_LIBS} PkgConfig::LIBZIP ZLIB::ZLIB CLI11::CLI11 PkgConfig::OPENBLAS PkgConfig::PCRE2)
 target_include_directories(ostra_core SYSTEM PUBLIC ${OpenCV_INCLUDE_DIRS})
+# A program run from this build folder develops the checkout, wherever the folder lies.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/ostra/user_paths.cpp PROPERTIES
+  COMPILE_DEFINITIONS "OSTRA_BINARY_DIR=\"${CMAKE_BINARY_DIR}\"")
 
 if(OSTRA_BUILD_TESTS)
   add_library(ostra_test_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/support.cpp)

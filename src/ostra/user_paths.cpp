@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
+#include "ostra/package_data.h"
 
 namespace ostra::user_paths {
 namespace detail {
@@ -129,25 +128,34 @@ fs::path resolve_dir(Folder which, OsKind os, const EnvLookup& env, const HomeFn
   throw RuntimeError("unknown user folder kind");
 }
 
-std::optional<fs::path> source_tree_root_for(const fs::path& exe, const fs::path& source_dir) {
+namespace {
+
+// Lexical containment on resolved names: every component of `dir` starts `exe`, and `exe` is
+// something inside it, not the folder itself.
+bool lies_inside(const fs::path& exe, const fs::path& dir) {
+  if (dir.empty()) return false;
+  auto d = dir.begin(), e = exe.begin();
+  for (; d != dir.end(); ++d, ++e) {
+    if (d->empty()) continue;  // trailing separator of the folder
+    if (e == exe.end() || *d != *e) return false;
+  }
+  return e != exe.end();
+}
+
+}  // namespace
+
+std::optional<fs::path> source_tree_root_for(const fs::path& exe, const fs::path& source_dir,
+                                             const fs::path& build_dir) {
   std::error_code ec;
   fs::path root = fs::weakly_canonical(source_dir, ec);
   if (ec || root.empty()) return std::nullopt;
-  // Lexical containment on resolved names: every component of the root starts the exe path.
-  auto r = root.begin(), e = exe.begin();
-  for (; r != root.end(); ++r, ++e) {
-    if (r->empty()) continue;  // trailing separator of the root
-    if (e == exe.end() || *r != *e) return std::nullopt;
-  }
-  if (e == exe.end()) return std::nullopt;  // the exe is the folder itself, not inside it
-
-  const fs::path marker = root / "CMakeLists.txt";
-  if (!fs::is_regular_file(marker, ec)) return std::nullopt;
-  std::ifstream in(marker, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (text.str().find("project(ostra") == std::string::npos) return std::nullopt;
+  // An installed copy, even one installed into a folder of the tree, keeps the user folders.
+  if (fs::is_directory(ostra::detail::installed_data_dir_for(exe), ec)) return std::nullopt;
+  fs::path build;
+  if (!build_dir.empty()) build = fs::weakly_canonical(build_dir, ec);
+  if (ec) build.clear();
+  if (!lies_inside(exe, root) && !lies_inside(exe, build)) return std::nullopt;
+  if (!ostra::detail::is_checkout(root)) return std::nullopt;
   return root;
 }
 
@@ -177,7 +185,11 @@ std::optional<fs::path> source_tree_root() {
   std::error_code ec;
   fs::path exe = fs::canonical("/proc/self/exe", ec);
   if (ec) return std::nullopt;
+#ifdef OSTRA_BINARY_DIR
+  return detail::source_tree_root_for(exe, OSTRA_SOURCE_DIR, OSTRA_BINARY_DIR);
+#else
   return detail::source_tree_root_for(exe, OSTRA_SOURCE_DIR);
+#endif
 #else
   return std::nullopt;
 #endif

@@ -40,8 +40,10 @@ fs::path data_dir();
 fs::path config_dir();
 
 // The root of the development source tree this program was built from when the running
-// executable lies inside that tree and the tree still holds its top-level CMakeLists.txt;
-// none otherwise (an installed copy always answers none). Never throws.
+// executable lies inside that tree or inside the build folder configured from it (which may lie
+// elsewhere), and the tree still holds its top-level CMakeLists.txt; none otherwise. An
+// installed copy (its package data beside it at ../share/ostra/data) always answers none.
+// Never throws.
 std::optional<fs::path> source_tree_root();
 
 namespace detail {
@@ -71,9 +73,11 @@ std::optional<fs::path> env_path(std::string_view name, const EnvLookup& env, co
 // The folder `which` for the OS `os`, exactly as the public functions compute it.
 fs::path resolve_dir(Folder which, OsKind os, const EnvLookup& env, const HomeFn& home);
 
-// The decision of source_tree_root: `source_dir` when `exe` (already resolved) lies inside it and
-// it holds a regular file CMakeLists.txt whose text contains "project(ostra"; else none.
-std::optional<fs::path> source_tree_root_for(const fs::path& exe, const fs::path& source_dir);
+// The decision of source_tree_root: `source_dir` when `exe` (already resolved) lies inside it
+// or inside `build_dir` (none when empty), no installed data folder lies beside `exe`, and
+// `source_dir` holds a regular file CMakeLists.txt whose text contains "project(ostra"; else none.
+std::optional<fs::path> source_tree_root_for(const fs::path& exe, const fs::path& source_dir,
+                                             const fs::path& build_dir = {});
 
 }  // namespace detail
 }  // namespace ostra::user_paths

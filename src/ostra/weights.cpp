@@ -19,6 +19,7 @@
 
 #include "ostra/config/config.h"
 #include "ostra/core/pyfmt.h"
+#include "ostra/package_data.h"
 #include "ostra/user_paths.h"
 #include "ostra/weights/names.h"
 
@@ -30,16 +31,7 @@ std::string set_name(std::string_view model_set) {
   return model_set.empty() ? std::string(MODEL_SET) : std::string(model_set);
 }
 
-fs::path exe_dir() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
-}
-
-fs::path packaged_manifest_path() {
-  if (auto root = user_paths::source_tree_root()) return *root / "data" / "weights_manifest.json";
-  return exe_dir() / "data" / "weights_manifest.json";
-}
+fs::path packaged_manifest_path() { return package_data_dir() / "weights_manifest.json"; }
 
 // The parsed manifest. Guarded because C++ has no interpreter lock; a failed read leaves it
 // empty so the next query tries again. Manifests replaced by the test override are kept alive

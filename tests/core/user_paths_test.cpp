@@ -217,8 +217,27 @@ TEST_F(SourceTree, MarkerMustBeThisProjectsRegularFile) {
   EXPECT_FALSE(detail::source_tree_root_for(exe, root)) << "another project's tree";
 }
 
+TEST_F(SourceTree, BuildFolderOutsideTheTreeDevelopsTheTree) {
+  marker("project(ostra)\n");
+  const fs::path build = fs::canonical(dir.path()) / "elsewhere";
+  fs::create_directories(build);
+  EXPECT_EQ(detail::source_tree_root_for(build / "ostra", root, build), root);
+  EXPECT_EQ(detail::source_tree_root_for(build / "tests" / "test_core", root, build), root);
+  EXPECT_FALSE(detail::source_tree_root_for(fs::canonical(dir.path()) / "usr/bin/ostra", root, build))
+      << "a copy outside both folders";
+  EXPECT_FALSE(detail::source_tree_root_for(build, root, build)) << "the folder itself is no program in it";
+}
+
+TEST_F(SourceTree, InstalledCopyInsideTheTreeAnswersNone) {
+  marker("project(ostra)\n");
+  // `cmake --install build --prefix <tree>/stage`: the data beside the program makes it an installed copy.
+  fs::create_directories(root / "stage/share/ostra/data");
+  EXPECT_FALSE(detail::source_tree_root_for(root / "stage/bin/ostra", root));
+  EXPECT_EQ(detail::source_tree_root_for(root / "build/ostra", root), root);
+}
+
 TEST(SourceTreeRoot, ThisTestRunsFromTheCheckout) {
-  // The test binary is built inside the tree (build folders live there).
+  // The test binary lies in the build folder, inside the tree or not.
   auto root = source_tree_root();
   ASSERT_TRUE(root);
   EXPECT_EQ(*root, fs::weakly_canonical(OSTRA_SOURCE_DIR));

@@ -1,6 +1,6 @@
 // A preview running under `ostra serve` when the operator presses Ctrl+C: the server ends the
 // preview's whole process group before it exits. Run from a copy of the binary in a temporary
-// installation folder, whose data/ holds the stand-in as the preview program.
+// installation folder, whose share/ostra/data/ holds the stand-in as the preview program.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -15,10 +15,11 @@ namespace {
 TEST(PreviewUnderServe, CtrlCEndsThePreviewsWholeGroup) {
   test::TempDir dir;
   const fs::path inst = dir / "inst";
-  fs::create_directories(inst / "data/vazud/_train/logic");
-  fs::copy_file(ostra_bin(), inst / "ostra");
+  fs::create_directories(inst / "share/ostra/data/vazud/_train/logic");
+  fs::create_directories(inst / "bin");
+  fs::copy_file(ostra_bin(), inst / "bin/ostra");
   fs::copy_file(std::string(OSTRA_TOOLS_SOURCE_DIR) + "/stand_in_child.sh",
-                inst / "data/vazud/_train/logic/preview_segmentation");
+                inst / "share/ostra/data/vazud/_train/logic/preview_segmentation");
 
   const fs::path root = dir / "artifacts";
   test::write_file(root / "products/widget/product.json", R"({"modules": ["anomaly"]})");
@@ -33,7 +34,7 @@ TEST(PreviewUnderServe, CtrlCEndsThePreviewsWholeGroup) {
   env["STAND_IN_SCENARIO"] = "ignore_term";
   env["STAND_IN_PIDS"] = pids.string();
   env["STAND_IN_SLEEP"] = "60";
-  Served s({"--port", "0"}, env, (inst / "ostra").string());
+  Served s({"--port", "0"}, env, (inst / "bin/ostra").string());
   ASSERT_GT(s.port(), 0) << s.output();
 
   const auto [st, job] = s.call("POST", "/api/products/widget/vazud/preview", R"({"prompt": "scratch"})");

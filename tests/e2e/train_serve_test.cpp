@@ -1,6 +1,6 @@
 // A training running under `ostra serve` when the operator presses Ctrl+C: the server ends the
 // training program's whole process group before it exits. Run from a copy of the binary in a
-// temporary installation folder, whose data/ holds the stand-in as the training program; the
+// temporary installation folder, whose share/ostra/data/ holds the stand-in as the training program; the
 // interpreter is a small script that answers the runtime check and runs the program otherwise.
 #include <gtest/gtest.h>
 
@@ -23,9 +23,10 @@ TEST(TrainingUnderServe, CtrlCEndsTheTrainingsWholeGroup) {
                  << dir.path() << " has " << (ec ? 0 : space.available) << " bytes";
 
   const fs::path inst = dir / "inst";
-  fs::create_directories(inst / "data/vazud/_train");
-  fs::copy_file(ostra_bin(), inst / "ostra");
-  fs::copy_file(std::string(OSTRA_TOOLS_SOURCE_DIR) + "/stand_in_child.sh", inst / "data/vazud/_train/vazud_train_entry");
+  fs::create_directories(inst / "share/ostra/data/vazud/_train");
+  fs::create_directories(inst / "bin");
+  fs::copy_file(ostra_bin(), inst / "bin/ostra");
+  fs::copy_file(std::string(OSTRA_TOOLS_SOURCE_DIR) + "/stand_in_child.sh", inst / "share/ostra/data/vazud/_train/vazud_train_entry");
   const fs::path python = dir / "python";
   test::write_file(python,
                    "#!/bin/sh\n"
@@ -55,7 +56,7 @@ TEST(TrainingUnderServe, CtrlCEndsTheTrainingsWholeGroup) {
   env["STAND_IN_PIDS"] = pids.string();
   env["STAND_IN_SLEEP"] = "60";
   env["TMPDIR"] = dir.path().string();
-  Served s({"--port", "0"}, env, (inst / "ostra").string());
+  Served s({"--port", "0"}, env, (inst / "bin/ostra").string());
   ASSERT_GT(s.port(), 0) << s.output();
 
   const auto [st, job] = s.call("POST", "/api/products/widget/vazud/train", "{}");

@@ -134,10 +134,10 @@ TEST_F(VazudEnvTest, InterpreterChoice) {
 }
 
 TEST_F(VazudEnvTest, ChildProgramLocations) {
-  auto tree = user_paths::source_tree_root();
-  ASSERT_TRUE(tree) << "the tests run from the build tree inside the source tree";
-  const fs::path programs = fs::weakly_canonical(*tree / "data" / "vazud" / "_train");
-  EXPECT_EQ(jobs::train_entry(), *tree / "data" / "vazud" / "_train" / "vazud_train_entry");
+  // A build's programs read the checkout's data folder, wherever the build folder lies.
+  const fs::path tree = fs::weakly_canonical(OSTRA_SOURCE_DIR);
+  const fs::path programs = fs::weakly_canonical(tree / "data" / "vazud" / "_train");
+  EXPECT_EQ(jobs::train_entry(), tree / "data" / "vazud" / "_train" / "vazud_train_entry");
   EXPECT_EQ(preview::logic_dir(), programs / "logic");
   EXPECT_EQ(preview::script(), programs / "logic" / "preview_segmentation");
 
@@ -147,7 +147,7 @@ TEST_F(VazudEnvTest, ChildProgramLocations) {
   EXPECT_EQ(preview::script(), dir_ / "preview_segmentation");
   jobs::set_train_entry_override(before_entry);
   preview::set_logic_dir_override(before_logic);
-  EXPECT_EQ(jobs::train_entry(), *tree / "data" / "vazud" / "_train" / "vazud_train_entry");
+  EXPECT_EQ(jobs::train_entry(), tree / "data" / "vazud" / "_train" / "vazud_train_entry");
 }
 
 TEST_F(VazudEnvTest, TrainingChildStartsWithTheseSettings) {

@@ -22,6 +22,7 @@
 #include "ostra/inspection/registry.h"
 #include "ostra/io/camera/gentl/plugin.h"
 #include "ostra/io/camera/gentl/producer_scan.h"
+#include "ostra/package_data.h"
 #include "ostra/user_paths.h"
 #include "ostra/version.h"
 #include "ostra/weights.h"
@@ -52,18 +53,25 @@ void show_paths() {
   row("artifacts", or_error([] { return load_config().artifacts_dir.string(); }));
   row("cache", or_error([] { return user_paths::cache_dir().string(); }));
   row("weights", or_error([] { return weights_root().string(); }));
+  const PackageData data = package_data();
+  row("data", data.source == PackageDataSource::missing
+                  ? fmt::format("missing - {} (reinstall the ostra package)", data.dir.string())
+                  : fmt::format("{} ({})", data.dir.string(), to_string(data.source)));
 }
 
 void show_runtimes() {
+  // An installed copy's libraries come with its package; a checkout's come from scripts/setup.
+  const std::string fix = package_data().source == PackageDataSource::installed ? "reinstall the ostra package"
+                                                                                : "run scripts/setup";
   try {
     const std::string version = ort::version();
     row("ONNX Runtime", fmt::format("{} ({})", version, fmt::join(ort::available_providers(), ", ")));
   } catch (const ort::RuntimeUnavailable&) {
-    row("ONNX Runtime", "missing - run scripts/setup");
+    row("ONNX Runtime", "missing - " + fix);
   }
   const std::size_t producers = io::gentl::discover_producers().size();
   row("GenICam", fmt::format("{}, {} producer(s)",
-                             io::gentl::genicam_plugin_installed() ? "plug-in found" : "plug-in missing - run scripts/setup",
+                             io::gentl::genicam_plugin_installed() ? "plug-in found" : "plug-in missing - " + fix,
                              producers));
   row("python", or_error([] { return python_interpreter().string(); }));
   row("PyTorch", or_error([] {

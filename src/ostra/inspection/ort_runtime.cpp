@@ -74,7 +74,11 @@ std::vector<std::string> library_candidates() {
     return {fs::is_directory(p, ec) ? (p / LIB_NAME).string() : p.string()};
   }
   std::vector<std::string> out;
-  if (fs::path dir = executable_dir(); !dir.empty()) out.push_back((dir / ".." / "lib" / LIB_NAME).lexically_normal().string());
+  if (fs::path dir = executable_dir(); !dir.empty()) {
+    // The installed copy's private folder (<prefix>/lib/ostra), then a plain <prefix>/lib.
+    out.push_back((dir / ".." / "lib" / "ostra" / LIB_NAME).lexically_normal().string());
+    out.push_back((dir / ".." / "lib" / LIB_NAME).lexically_normal().string());
+  }
   if (std::string build_dir = OSTRA_ORT_LIB_DIR; !build_dir.empty()) out.push_back((fs::path(build_dir) / LIB_NAME).string());
   out.push_back(LIB_NAME);
   return out;

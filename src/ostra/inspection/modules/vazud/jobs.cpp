@@ -30,8 +30,8 @@
 #include "ostra/core/pyfmt.h"
 #include "ostra/core/regex.h"
 #include "ostra/inspection/training_probe.h"
+#include "ostra/package_data.h"
 #include "ostra/paths.h"
-#include "ostra/user_paths.h"
 
 namespace ostra::vazud::jobs {
 
@@ -41,15 +41,6 @@ namespace {
 
 std::mutex g_override_mutex;
 std::optional<fs::path> g_train_entry_override;  // guarded by g_override_mutex
-
-// Where the installed data lies: the tree's `data` in a development tree, else beside the binary.
-fs::path installed_data_dir() {
-  if (auto tree = user_paths::source_tree_root()) return *tree / "data";
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::absolute("data", ec);
-  return exe.parent_path() / "data";
-}
 
 std::mutex g_clock_mutex;
 std::function<double()> g_clock;  // guarded by g_clock_mutex
@@ -376,7 +367,7 @@ Json read_ledger(const std::string& product_id) {
 
 namespace detail {
 
-fs::path train_programs_dir() { return installed_data_dir() / "vazud" / "_train"; }
+fs::path train_programs_dir() { return package_data_dir() / "vazud" / "_train"; }
 
 fs::path train_entry() {
   {

@@ -246,9 +246,9 @@ Json read_ledger(const std::string& product_id);
 
 namespace detail {
 
-// The folder of the VAZUD child programs: <data>/vazud/_train, where <data> is the source
-// tree's `data` folder when running from a development tree, else the `data` folder beside the
-// installed executable. Absolute; need not exist. Never throws except std::bad_alloc.
+// The folder of the VAZUD child programs: <data>/vazud/_train, where <data> is the package data
+// folder (package_data_dir(): the installed one beside the executable, else the checkout's).
+// Absolute; need not exist. Never throws except std::bad_alloc.
 std::filesystem::path train_programs_dir();
 
 // The training program: the test override when set, else train_programs_dir()/vazud_train_entry.

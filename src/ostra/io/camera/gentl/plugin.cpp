@@ -34,6 +34,7 @@ std::vector<fs::path> candidates() {
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     out.push_back(exe.parent_path() / GENICAM_PLUGIN_FILE);
+    out.push_back(exe.parent_path().parent_path() / "lib" / "ostra" / GENICAM_PLUGIN_FILE);
     out.push_back(exe.parent_path().parent_path() / "lib" / GENICAM_PLUGIN_FILE);
   }
   const std::string build_dir = OSTRA_GENICAM_PLUGIN_BUILD_DIR;

@@ -122,20 +122,30 @@ struct FewshotModel {
   }
 };
 
+// The Euclidean distance of two float vectors to a relative error below 1e-6: each difference
+// and square in float32 (relative errors, no cancellation), summed in blocks of 64 in float32
+// (8 running sums of 8 terms, which the vector unit takes) and the blocks in double.
+double close_distance(const float* a, const float* b, int n) {
+  double total = 0.0;
+  int i = 0;
+  for (; i + 64 <= n; i += 64) {
+    float s[8] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
+    for (int j = 0; j < 64; j += 8)
+      for (int l = 0; l < 8; ++l) {
+        const float t = a[i + j + l] - b[i + j + l];
+        s[l] += t * t;
+      }
+    total += static_cast<double>(((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])));
+  }
+  for (; i < n; ++i) {
+    const double t = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+    total += t * t;
+  }
+  return std::sqrt(total);
+}
+
 // Ascending, NaN after every number (as numpy sorts).
 bool nan_last(double x, double y) { return x < y || (!std::isnan(x) && std::isnan(y)); }
-
-// Sum of squares of `n` floats, in double.
-double squared_norm(const float* a, int n) {
-  double s0 = 0.0, s1 = 0.0;
-  int i = 0;
-  for (; i + 1 < n; i += 2) {
-    s0 += static_cast<double>(a[i]) * a[i];
-    s1 += static_cast<double>(a[i + 1]) * a[i + 1];
-  }
-  if (i < n) s0 += static_cast<double>(a[i]) * a[i];
-  return s0 + s1;
-}
 
 // The Euclidean distance of two vectors of `n` values, in double (a float's difference from
 // another float is exact in double). Four running sums let the loop use the vector unit.
@@ -252,17 +262,19 @@ cv::Mat global_loo(const cv::Mat& bank, int k) {
     // |a - b|^2 = |a|^2 + |b|^2 - 2 a.b. Its rounding error is bounded by `slack` times the two
     // squared norms, which for rows clustered far from their mean can exceed the distances
     // themselves; so every row whose distance could, within that bound, be among the kk
-    // nearest is measured again exactly, in double, from the bank itself.
+    // nearest is measured again from the bank itself (close_distance).
     cv::Mat mean, centred(n, dim, CV_32F);
     cv::reduce(b, mean, 0, cv::REDUCE_AVG, CV_32F);
     for (int i = 0; i < n; ++i) cv::subtract(b.row(i), mean, centred.row(i));
-    std::vector<double> sq(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) sq[static_cast<std::size_t>(i)] = squared_norm(centred.ptr<float>(i), dim);
     cv::Mat gram(n, n, CV_32F);
     blas::gemm_abt(n, n, dim, 1.0f, centred.ptr<float>(), dim, centred.ptr<float>(), dim, 0.0f, gram.ptr<float>(), n);
+    // The squared norms from the product's diagonal: their rounding is of the same order as the
+    // other entries', which the bound below already counts.
+    std::vector<double> sq(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) sq[static_cast<std::size_t>(i)] = gram.at<float>(i, i);
     // float32 unit roundoff times the terms of a dot product of `dim` (plus the centring and the
     // rounding of the product itself), twice over for a safe margin.
-    const double slack = 2.0 * (dim + 4) * std::ldexp(1.0, -24);
+    const double slack = 3.0 * (dim + 4) * std::ldexp(1.0, -24);
     std::vector<double> exact(static_cast<std::size_t>(n) * n, -1.0);
     std::vector<double> upper(static_cast<std::size_t>(n)), lower(static_cast<std::size_t>(n)), found;
     for (int i = 0; i < n; ++i) {
@@ -283,7 +295,7 @@ cv::Mat global_loo(const cv::Mat& bank, int k) {
       for (int j = 0; j < n; ++j) {
         if (j == i || lower[static_cast<std::size_t>(j)] > bound) continue;
         double& e = exact[static_cast<std::size_t>(std::min(i, j)) * n + std::max(i, j)];
-        if (e < 0.0) e = exact_distance(b.ptr<float>(i), b.ptr<float>(j), dim);
+        if (e < 0.0) e = close_distance(b.ptr<float>(i), b.ptr<float>(j), dim);
         found.push_back(e);
       }
       std::partial_sort(found.begin(), found.begin() + kk, found.end(), nan_last);

@@ -52,8 +52,8 @@ cv::Mat minmax(const cv::Mat& m);
 // its kk = min(k, max(n - 1, 1)) nearest other rows; a bank of one row gives +infinity. n x 1 in
 // the bank's element type (CV_32F or CV_64F). A k below 1 counts as 1. A float32 bank's
 // neighbours are picked by one product of its mean-centred rows with itself (BLAS); those that
-// the product's rounding leaves in doubt are measured again in double, so the distances are
-// exact to double rounding however tightly the rows cluster.
+// the product's rounding leaves in doubt are measured again from the bank's own values (relative
+// error below 1e-6), however tightly the rows cluster.
 cv::Mat global_loo(const cv::Mat& bank, int k);
 
 // The mean Euclidean distance from `cls` (1 x D or D x 1) to its min(n, k) nearest rows of

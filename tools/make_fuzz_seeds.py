@@ -225,6 +225,25 @@ def image_decode(out):
         (rgb.convert("L").convert("I").convert(mode) if mode == "I;16" else rgb.convert(mode)).save(b, fmt)
         put(out, "image_decode", "img." + ext, b.getvalue())
     put(out, "image_decode", "truncated.png", open(os.path.join(out, "image_decode", "img.png"), "rb").read()[:40])
+    # Netpbm, read by our own decoder: every magic number, 8 and 16 bits, comments, and damage.
+    g = np.arange(48, dtype=np.uint8).reshape(6, 8) * 5
+    g16 = g.astype(">u2") * 257
+    bits = (g % 3 == 0).astype(np.uint8)
+    rgb = np.stack([g, 255 - g, g // 2], axis=2)
+    netpbm = {
+        "p1.pbm": b"P1\n# plain bitmap\n8 6\n" + b"\n".join(b" ".join(b"%d" % v for v in r) for r in bits) + b"\n",
+        "p2.pgm": b"P2\n8 6\n255\n" + b"\n".join(b" ".join(b"%d" % v for v in r) for r in g) + b"\n",
+        "p3.ppm": b"P3 8 6 255\n" + b" ".join(b"%d" % v for v in rgb.reshape(-1)) + b"\n",
+        "p4.pbm": b"P4\n8 6\n" + np.packbits(bits, axis=1).tobytes(),
+        "p5.pgm": b"P5\n#c\n8 6\n255\n" + g.tobytes(),
+        "p5_16.pgm": b"P5\n8 6\n65535\n" + g16.tobytes(),
+        "p5_maxval.pgm": b"P5 8 6 240\n" + g.tobytes(),
+        "p6_16.ppm": b"P6\n8 6\n65535\n" + (rgb.astype(">u2") * 257).tobytes(),
+        "p5_short.pgm": b"P5\n8 6\n255\n" + g.tobytes()[:20],
+        "p5_huge.pgm": b"P5\n100000 100000\n255\n" + b"\0" * 16,
+    }
+    for name, data in netpbm.items():
+        put(out, "image_decode", name, data)
 
 
 def text_decode(out):

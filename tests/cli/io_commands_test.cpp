@@ -264,6 +264,83 @@ TEST(IoCommands, CaptureWritesTheFirstImageOrSaysWhyNot) {
             "[!!] unknown camera driver 'nope'. known: 'harvester', 'file', 'opencv', 'drop_folder'\n");
 }
 
+// Each driver reads the source it is given and nothing else: the stream camera tries the URL
+// (never a local device in its place), and a setting the driver would ignore is refused.
+TEST(IoCommands, CaptureUsesTheSourceGivenAndRefusesSettingsTheDriverIgnores) {
+  test::TempDir tmp;
+  const std::string out = "-o " + (tmp / "x.jpg").string();
+  for (const std::string& args : {"--path rtsp://127.0.0.1:9/none", "--param source=rtsp://127.0.0.1:9/none"}) {
+    SCOPED_TRACE(args);
+    const Outcome r = io("capture --driver opencv " + args + " " + out);
+    EXPECT_EQ(r.code, 1);
+    // OpenCV's back ends say their own words first; the last line is ours.
+    const std::string last = "[!!] StreamCamera: failed to open 스트림 'rtsp://127.0.0.1:9/none'\n";
+    ASSERT_GE(r.err.size(), last.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+    EXPECT_EQ(r.err.find("/dev/video"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "x.jpg"));
+
+  struct Case {
+    std::string args;
+    std::string err;
+  } cases[] = {
+      {"--driver file --path . --param exposure_us=5000",
+       "[!!] the file driver does not read 'exposure_us' (it reads: path, loop)\n"},
+      {"--driver harvester --path /srv/parts",
+       "[!!] the harvester driver does not read --path (it reads: cti_path, serial, model, vendor, index, "
+       "num_buffers, width, height, offset_x, offset_y, pixel_format, exposure_us, gain, fps, features, "
+       "trigger_line, trigger_activation, bayer_cv_code, timeout_s, alive_check_s)\n"},
+      {"--driver opencv --param device=1",
+       "[!!] the opencv driver does not read 'device' (it reads: url, device_index, backend, open_timeout_ms, "
+       "read_timeout_ms, buffer_size, width, height, source)\n"},
+      {"--driver opencv --path 0 --param source=1", "[!!] give the opencv source once: --path or --param source=, not both\n"},
+      {"--driver drop_folder --path . --param afterwards=delete",
+       "[!!] the drop_folder driver does not read 'afterwards' (it reads: path, after, processed_dir, extensions, "
+       "ready_policy, stable_ms, sentinel_ext, poll_ms, max_decode_retries, max_queue, timeout_s)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Outcome r = io("capture " + c.args + " " + out);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A capture from a drop folder takes one file and disposes of that one only, after the
+// picture is written; the files the camera had read ahead stay.
+TEST(IoCommands, CaptureFromADropFolderTakesOneFileAndLeavesTheRest) {
+  for (const char* after : {"delete", "move"}) {
+    SCOPED_TRACE(after);
+    test::TempDir tmp;
+    fs::create_directories(tmp / "drop");
+    for (int i = 1; i <= 8; ++i)
+      cv::imwrite((tmp / "drop" / ("f" + std::to_string(i) + ".png")).string(),
+                  cv::Mat(10, 12, CV_8UC3, cv::Scalar::all(i * 20)));
+    const Outcome r = io("capture --driver drop_folder --path " + (tmp / "drop").string() + " --param after=" + after +
+                         " --param ready_policy=none -o " + (tmp / "shot.png").string());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "[ok] 12x10 -> " + (tmp / "shot.png").string() + "\n");
+    int left = 0;
+    for (const auto& e : fs::directory_iterator(tmp / "drop")) left += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(left, 7);
+    EXPECT_EQ(fs::exists(tmp / "drop/_processed"), std::string(after) == "move");
+    if (std::string(after) == "move") {
+      int moved = 0;
+      for (const auto& e : fs::directory_iterator(tmp / "drop/_processed")) moved += e.is_regular_file() ? 1 : 0;
+      EXPECT_EQ(moved, 1);
+    }
+  }
+}
+
+TEST(IoCommands, UsageShowsTheActionsAsOneWord) {
+  const Outcome r = io("--help");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("usage: ostra io [-h] <action> ...\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\n  <action>\n"), std::string::npos) << r.out;
+}
+
 TEST(IoCommands, CamerasListsTheFakeProducerAndItsDevice) {
   test::TempDir none;
   Outcome empty = io("cameras", "GENICAM_GENTL64_PATH=" + none.path().string());

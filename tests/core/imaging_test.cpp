@@ -8,6 +8,7 @@
 
 #include "ostra/core/errors.h"
 #include "ostra/utils/base64.h"
+#include "support/support.h"
 
 namespace ostra::utils {
 namespace {
@@ -123,7 +124,8 @@ TEST(DecodeImage, OtherFormatsNeverReachTheirDecoders) {
                                  le16(8) + le16(8) + dicom.substr(30);
   ASSERT_EQ(webp_front.size(), dicom.size());
   const cv::Mat grey(6, 7, CV_8UC1, cv::Scalar(90));
-  for (const std::string& bad : {dicom, webp_front, encode(".pgm", grey), encode(".jp2", cv::Mat(64, 64, CV_8UC1, cv::Scalar(90)))}) {
+  for (const std::string& bad : {dicom, webp_front, encode(".jp2", cv::Mat(64, 64, CV_8UC1, cv::Scalar(90))),
+                                 encode(".pfm", cv::Mat(4, 4, CV_32FC1, cv::Scalar(0.5)))}) {
     SCOPED_TRACE(bad.substr(0, 4));
     EXPECT_FALSE(is_supported_image(bytes_of(bad)));
     EXPECT_EQ(error_of([&] { decode_image(std::string_view(bad)); }),
@@ -183,6 +185,97 @@ TEST(DecodeImage, HeaderSizeIsTheDecodedSize) {
     EXPECT_EQ(size->height, 37u);
     EXPECT_EQ(decode_image(std::string_view(file)).size(), cv::Size(53, 37));
   }
+}
+
+// --- Netpbm ---------------------------------------------------------------------------------
+
+// Files and the BGR pixels they must give, made by numpy with the format's rules written out
+// again (bitmap 1 is black; 8-bit maxval scaled to 255; 16-bit samples keep their high byte).
+constexpr const char* kNetpbmMaker = R"PY(
+import sys, os
+import numpy as np
+out = sys.argv[1]
+rng = np.random.default_rng(7)
+def save(name, data, expect):
+    open(os.path.join(out, name), "wb").write(data)
+    open(os.path.join(out, name + ".bgr"), "wb").write(np.ascontiguousarray(expect, dtype=np.uint8).tobytes())
+def grey3(g):
+    return np.repeat(g[:, :, None], 3, axis=2)
+h, w = 5, 11
+g8 = rng.integers(0, 256, (h, w), dtype=np.uint8)
+save("p5_8bit.pgm", b"P5\n# made by numpy\n%d %d\n255\n" % (w, h) + g8.tobytes(), grey3(g8))
+g16 = rng.integers(0, 65536, (h, w), dtype=np.uint16)
+save("p5_16bit.pgm", b"P5 %d %d 65535\n" % (w, h) + g16.astype(">u2").tobytes(), grey3((g16 >> 8).astype(np.uint8)))
+g12 = rng.integers(0, 4096, (h, w), dtype=np.uint16)
+save("p5_maxval4095.pgm", b"P5\n%d %d\n4095\n" % (w, h) + g12.astype(">u2").tobytes(), grey3((g12 >> 8).astype(np.uint8)))
+g15 = rng.integers(0, 16, (h, w), dtype=np.uint8)
+save("p5_maxval15.pgm", b"P5\n%d %d\n15\n" % (w, h) + g15.tobytes(),
+     grey3(((g15.astype(np.uint32) * 255 + 7) // 15).astype(np.uint8)))
+rgb = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
+save("p6.ppm", b"P6\n%d %d\n255\n" % (w, h) + rgb.tobytes(), rgb[:, :, ::-1])
+rgb16 = rng.integers(0, 65536, (h, w, 3), dtype=np.uint16)
+save("p6_16bit.ppm", b"P6\n%d %d\n65535\n" % (w, h) + rgb16.astype(">u2").tobytes(), (rgb16 >> 8).astype(np.uint8)[:, :, ::-1])
+bits = rng.integers(0, 2, (h, w), dtype=np.uint8)
+save("p4.pbm", b"P4\n%d %d\n" % (w, h) + np.packbits(bits, axis=1).tobytes(), grey3(np.where(bits == 1, 0, 255).astype(np.uint8)))
+save("p1.pbm", b"P1\n# plain\n%d %d\n" % (w, h) + b"\n".join(b"".join(b"%d" % v for v in r) for r in bits) + b"\n",
+     grey3(np.where(bits == 1, 0, 255).astype(np.uint8)))
+save("p2.pgm", b"P2\n%d %d\n255\n" % (w, h) + b"\n".join(b" ".join(b"%d" % v for v in r) for r in g8) + b"\n", grey3(g8))
+save("p3.ppm", b"P3\n%d %d\n255\n" % (w, h) + b"\n".join(b" ".join(b"%d" % v for v in r.reshape(-1)) for r in rgb) + b"\n",
+     rgb[:, :, ::-1])
+)PY";
+
+TEST(DecodeImage, NetpbmFormatsGiveTheirPixels) {
+  const auto python = test::debian_python("numpy");
+  if (!python) GTEST_SKIP() << "needs /usr/bin/python3 with numpy";
+  test::TempDir dir;
+  test::write_file(dir / "make.py", kNetpbmMaker);
+  ASSERT_EQ(test::run_command(*python + " " + (dir / "make.py").string() + " " + dir.path().string()), 0);
+  int cases = 0;
+  for (const char* name : {"p5_8bit.pgm", "p5_16bit.pgm", "p5_maxval4095.pgm", "p5_maxval15.pgm", "p6.ppm",
+                           "p6_16bit.ppm", "p4.pbm", "p1.pbm", "p2.pgm", "p3.ppm"}) {
+    SCOPED_TRACE(name);
+    const std::string file = test::read_file(dir / name);
+    const std::string expect = test::read_file(dir / (std::string(name) + ".bgr"));
+    EXPECT_TRUE(is_supported_image(bytes_of(file)));
+    const auto size = image_header_size(bytes_of(file));
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 11u);
+    EXPECT_EQ(size->height, 5u);
+    const cv::Mat img = decode_image(std::string_view(file));
+    ASSERT_EQ(img.type(), CV_8UC3);
+    ASSERT_EQ(img.size(), cv::Size(11, 5));
+    ASSERT_TRUE(img.isContinuous());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(img.data), img.total() * 3), expect);
+    ++cases;
+  }
+  EXPECT_EQ(cases, 10);
+}
+
+TEST(DecodeImage, DamagedNetpbmIsCorruptAndHugeHeadersAreRefusedFirst) {
+  const std::string corrupt = "image decode failed: unsupported format or corrupt data";
+  for (const std::string& bad : {
+           std::string("P5\n4 4\n255\n") + std::string(15, 'x'),  // one byte short
+           std::string("P5\n2 1\n200\n\xff\x01", 12),               // a sample above maxval
+           std::string("P2\n2 2\n255\n1 2 3\n"),                    // a sample missing
+           std::string("P2\n2 1\n255\n1 x\n"),                      // not a number
+           std::string("P1\n3 1\n1 2 0\n"),                         // a bitmap digit other than 0 or 1
+           std::string("P5\n0 4\n255\n"),                           // no width
+           std::string("P5\n4 4\n0\n") + std::string(16, '\0'),     // maxval 0
+           std::string("P5\n4 4\n70000\n") + std::string(32, '\0'), // maxval above 16 bits
+           std::string("P5\n4 4 255"),                              // the header never ends
+           std::string("P7\nWIDTH 4\n"),                            // PAM is not read
+           std::string("P5x4 4 255\n"),                             // no white space after the magic
+       }) {
+    SCOPED_TRACE(bad.substr(0, 12));
+    EXPECT_EQ(error_of([&] { decode_image(std::string_view(bad)); }), corrupt);
+  }
+  // 100000 x 100000 claimed by a 20-byte file: refused from the header, nothing allocated.
+  EXPECT_EQ(error_of([] { decode_image(std::string_view("P5\n100000 100000\n255\n")); }),
+            "image decode failed: the header claims 100000 x 100000 pixels, more than the 268435456 an image may have");
+  EXPECT_EQ(error_of([] { decode_image(std::string_view("P4 99999999999 99999999999\n")); }), corrupt);
+  // Within the bound but with no raster behind it: corrupt, before the picture is allocated.
+  EXPECT_EQ(error_of([] { decode_image(std::string_view("P6\n10000 10000\n255\n")); }), corrupt);
+  EXPECT_EQ(error_of([] { decode_image(std::string_view("P3\n10000 10000\n255\n0 0 0\n")); }), corrupt);
 }
 
 // --- encode_png_b64 ---------------------------------------------------------------------------

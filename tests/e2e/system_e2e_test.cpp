@@ -74,7 +74,8 @@ TEST(SystemRoute, DeviceTurnsFromUnknownToCpuOnceABackboneIsOpen) {
   const auto build = before["onnx"]["build"].get<std::vector<std::string>>();
   EXPECT_TRUE(std::is_sorted(build.begin(), build.end()));
   EXPECT_EQ(std::adjacent_find(build.begin(), build.end()), build.end());
-  EXPECT_EQ(before["camera"], (Json{{"driver", "file"}, {"configured", true}}));
+  EXPECT_EQ(before["camera"], (Json{{"driver", "file"}, {"configured", true},
+                         {"state", nullptr}, {"since", nullptr}, {"attempts", nullptr}, {"last_error", nullptr}}));
   EXPECT_EQ(before["sinks"], Json::array({"record"}));
   EXPECT_EQ(before["running"], false);
   EXPECT_EQ(before["about"]["product"], "ostra");

@@ -2,10 +2,13 @@
 // record sink into a real history, the PLC sink against a fake PLC or a dead port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include <sys/stat.h>
+
+#include <opencv2/videoio.hpp>
 
 #include "engine/line_fixture.h"
 #include "ostra/core/errors.h"
@@ -86,7 +89,10 @@ TEST(RuntimeEngine, EveryTriggerIsInspectedRecordedAndCounted) {
 
   const Json started = engine->start("widget");
   EXPECT_TRUE(started["running"].get<bool>());
-  EXPECT_EQ(started["camera"], "ReplayCamera");
+  EXPECT_EQ(started["camera"]["name"], "ReplayCamera");
+  EXPECT_EQ(started["camera"]["state"], "ok");
+  EXPECT_EQ(started["camera"]["attempts"], 0);
+  EXPECT_EQ(started["camera"]["last_error"], nullptr);
   EXPECT_EQ(started["trigger"], "software");
   for (int i = 1; i <= 5; ++i) {  // one part at a time, as on a line
     engine->fire(Json{{"n", i}});
@@ -392,6 +398,134 @@ TEST(RuntimeEngine, FireNeedsASoftwareTrigger) {
   }
   EXPECT_THROW(engine->fire(Json::array()), TypeError);
   engine->stop();
+}
+
+// A drop-folder file goes only once its result reached the sinks: a run stopped with files
+// queued leaves them in the folder for the next run, and says how many.
+TEST(RuntimeEngine, DropFolderFilesGoOnlyAfterTheirResults) {
+  for (const char* after : {"delete", "move"}) {
+    SCOPED_TRACE(after);
+    Line line;
+    const fs::path drop = line.dir / "drop";
+    fs::create_directories(drop);
+    test::write_frames(line.dir / "staging", {10, 20, 30, 40, 50, 60, 70, 80});
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "img0" + std::to_string(i) + ".png";
+      fs::rename(line.dir / "staging" / name, drop / name);
+    }
+    line.add_product("widget", Json{{"modules", {"test_bright"}}});
+    Json io = line.site_io();
+    io["camera"] = {{"driver", "drop_folder"},
+                    {"params", {{"path", drop.string()}, {"after", after}, {"ready_policy", "none"},
+                                {"poll_ms", 10}, {"max_queue", 8}}}};
+    LogCapture logs;
+    auto engine = line.engine(io);
+    engine->start("widget");
+    const auto queued = [&] {
+      int n = 0;
+      for (const auto& r : logs.records("ostra.camera.drop_folder"))
+        if (r.message.rfind("queued ", 0) == 0) ++n;
+      return n;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return queued() == 8; })) << "the camera read all eight";
+    engine->fire(nullptr);
+    engine->fire(nullptr);
+    ASSERT_TRUE(test::wait_inspected(*engine, 2));
+    EXPECT_TRUE(engine->stop());
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(drop))
+      if (e.is_regular_file()) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"img02.png", "img03.png", "img04.png", "img05.png", "img06.png",
+                                              "img07.png"}));
+    EXPECT_EQ(fs::exists(drop / "_processed" / "img00.png"), std::string(after) == "move");
+    EXPECT_EQ(fs::exists(drop / "_processed" / "img01.png"), std::string(after) == "move");
+    EXPECT_EQ(logs.messages("ostra.camera.drop_folder", spdlog::level::info),
+              (std::vector<std::string>{"6 queued frames left in the folder"}));
+    EXPECT_EQ(line.log->tail("widget").size(), 2u);
+  }
+}
+
+// A replay folder that goes away: per-trigger ERROR results go on as before, the state turns
+// "lost" after three in a row (one warning), and "ok" again once a frame comes.
+TEST(RuntimeEngine, AFileCameraThatLosesItsFolderIsLostUntilItComesBack) {
+  Line line;
+  test::write_frames(line.frames, {10, 20});
+  line.add_product("widget", Json{{"modules", {"test_bright"}}});
+  LogCapture logs;
+  auto engine = line.engine(line.site_io());
+  engine->start("widget");
+  const fs::path away = line.dir / "away";
+  fs::rename(line.frames, away);
+  for (int i = 1; i <= 3; ++i) {
+    engine->fire(nullptr);
+    ASSERT_TRUE(test::wait_inspected(*engine, i));
+    EXPECT_EQ(engine->status()["camera"]["state"], i < 3 ? "ok" : "lost") << i;
+  }
+  const Json lost = engine->status()["camera"];
+  EXPECT_EQ(lost["attempts"], 0);  // never reopened: it comes back by itself
+  EXPECT_NE(lost["last_error"].get<std::string>().find("ReplayCamera: read failed"), std::string::npos) << lost.dump();
+  std::vector<std::string> lost_warnings;
+  for (const auto& m : logs.messages("ostra.engine", spdlog::level::warn))
+    if (m.find(" lost: ") != std::string::npos) lost_warnings.push_back(m);
+  EXPECT_EQ(lost_warnings.size(), 1u) << ::testing::PrintToString(lost_warnings);
+  fs::rename(away, line.frames);
+  engine->fire(nullptr);
+  ASSERT_TRUE(test::wait_inspected(*engine, 4));
+  EXPECT_EQ(engine->status()["camera"]["state"], "ok");
+  engine->stop();
+  const auto recs = line.log->tail("widget");
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[0]["verdict"], "OK") << recs[0].dump();
+  for (int i : {1, 2, 3}) EXPECT_EQ(recs[i]["verdict"], "ERROR");
+  bool back = false;
+  for (const auto& m : logs.messages("ostra.engine", spdlog::level::info)) back = back || m.find(" is back after ") != std::string::npos;
+  EXPECT_TRUE(back);
+}
+
+TEST(RuntimeEngine, LostAfterErrorsMustBeAWholeNumberOfAtLeastOne) {
+  Line line;
+  test::write_frames(line.frames, {10});
+  line.add_product("widget", Json{{"modules", {"test_bright"}}});
+  Json io = line.site_io();
+  io["camera"]["lost_after_errors"] = 0;
+  EXPECT_THROW(line.engine(io)->start("widget"), ValueError);
+}
+
+// A stream that ends (a dropped network source reads the same way) gives its triggers ERROR
+// results; after three in a row the camera is closed and opened again, and frames come again.
+TEST(RuntimeEngine, AStreamThatFailsThreeTimesIsReopened) {
+  Line line;
+  const fs::path video = line.dir / "clip.avi";
+  {
+    cv::VideoWriter writer(video.string(), cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 5, cv::Size(32, 24));
+    if (!writer.isOpened()) GTEST_SKIP() << "this OpenCV cannot write an MJPEG AVI";
+    for (int i = 0; i < 2; ++i) writer.write(cv::Mat(24, 32, CV_8UC3, cv::Scalar::all(40)));
+  }
+  line.add_product("widget", Json{{"modules", {"test_bright"}}});
+  Json io = line.site_io();
+  io["camera"] = {{"driver", "opencv"}, {"params", {{"url", video.string()}}}};
+  LogCapture logs;
+  auto engine = line.engine(io);
+  engine->start("widget");
+  int n = 0;
+  while (n < 12 && engine->status()["camera"]["state"] == "ok") {
+    engine->fire(nullptr);
+    ASSERT_TRUE(test::wait_inspected(*engine, ++n));
+  }
+  ASSERT_NE(engine->status()["camera"]["state"], "ok") << engine->status().dump();
+  EXPECT_EQ(engine->status()["verdicts"]["ERROR"], 3);  // the end of the clip, three times
+  ASSERT_TRUE(test::wait_until([&] { return engine->status()["camera"]["state"] == "ok"; }, std::chrono::seconds(20)))
+      << engine->status().dump();
+  engine->fire(nullptr);
+  ASSERT_TRUE(test::wait_inspected(*engine, n + 1));
+  engine->stop();
+  const auto recs = line.log->tail("widget");
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0]["verdict"], "OK") << recs[0].dump();
+  std::size_t lost = 0;
+  for (const auto& m : logs.messages("ostra.engine", spdlog::level::warn)) lost += m.find(" lost: 3 camera errors in a row") != std::string::npos;
+  EXPECT_EQ(lost, 1u);
 }
 
 }  // namespace

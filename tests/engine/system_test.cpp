@@ -182,7 +182,8 @@ class SystemStatus : public ::testing::Test {
 
 TEST_F(SystemStatus, NoConfigurationYet) {
   const Json s = system_status(ctx);
-  EXPECT_EQ(s["camera"], (Json{{"driver", "file"}, {"configured", false}}));
+  EXPECT_EQ(s["camera"], (Json{{"driver", "file"}, {"configured", false},
+                         {"state", nullptr}, {"since", nullptr}, {"attempts", nullptr}, {"last_error", nullptr}}));
   EXPECT_EQ(s["sinks"], Json::array());
   EXPECT_EQ(s["running"], false);
   EXPECT_EQ(s["onnx"]["device"], "unknown");
@@ -196,7 +197,8 @@ TEST_F(SystemStatus, NoConfigurationYet) {
 TEST_F(SystemStatus, CameraAndSinkEntriesAsConfigured) {
   const Json s = with_io(
       "io:\n  camera: {params: {path: /x}}\n  sinks:\n    - {type: plc_tcp}\n    - text\n    - {params: {}}\n");
-  EXPECT_EQ(s["camera"], (Json{{"driver", "file"}, {"configured", true}}));
+  EXPECT_EQ(s["camera"], (Json{{"driver", "file"}, {"configured", true},
+                         {"state", nullptr}, {"since", nullptr}, {"attempts", nullptr}, {"last_error", nullptr}}));
   EXPECT_EQ(s["sinks"], (Json{"plc_tcp", nullptr}));
 }
 

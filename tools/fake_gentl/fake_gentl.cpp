@@ -91,6 +91,7 @@ struct DevObj : Obj {
   DevObj() : Obj(Kind::DEV) {}
   IfObj* parent = nullptr;
   Device* device = nullptr;
+  std::uint64_t generation = 0;
   DEVICE_ACCESS_FLAGS flags = 0;
   PortObj port;
   DsObj* ds = nullptr;
@@ -150,6 +151,17 @@ Json g_writes = Json::array();
 Json g_breach_log = Json::array();
 std::uint64_t g_unflushed_frames = 0;
 
+// The control's "unplug" takes every device away (it survives GCCloseLib, like the counters):
+// none is listed, and every handle opened before answers `code` (or, `silent`, lets waits time
+// out and port reads answer TIMEOUT) until it is closed. "replug" lists them again; handles
+// opened before the unplug stay dead.
+struct Plug {
+  bool unplugged = false;
+  std::uint64_t generation = 0;  // bumped at each unplug
+  GC_ERROR code = GC_ERR_IO;
+  bool silent = false;
+} g_plug;
+
 thread_local GC_ERROR t_last_code = GC_ERR_SUCCESS;
 thread_local std::string t_last_text;
 
@@ -159,7 +171,7 @@ void reset_counters() {
                         "device_opens", "open_refusals", "module_event_registrations", "stream_opens",
                         "acquisition_starts", "software_triggers", "ignored_triggers", "line_pulses", "lost_pulses",
                         "frames_filled", "frames_delivered", "underruns", "port_reads", "port_writes",
-                        "refused_writes", "breaches"})
+                        "refused_writes", "breaches", "unplugs", "replugs"})
     g_counters[k] = 0;
   g_writes = Json::array();
   g_breach_log = Json::array();
@@ -298,6 +310,24 @@ bool listed_in(const Json& cfg, const char* key, std::uint64_t id) {
   return false;
 }
 
+// ---- unplugged devices ----
+
+bool stale(const DevObj* dev) { return g_plug.unplugged || dev->generation != g_plug.generation; }
+
+// The answer of a call on a handle of an unplugged device (not a breach: the consumer cannot
+// know before it asks).
+GC_ERROR gone(const DevObj*) {
+  if (g_plug.silent) return fail(GC_ERR_TIMEOUT, "the device does not answer");
+  return fail(g_plug.code, "the device was unplugged");
+}
+
+std::vector<Device*> plugged(Interface* iface) {
+  std::vector<Device*> out;
+  if (g_plug.unplugged) return out;
+  for (auto& d : iface->devices) out.push_back(d.get());
+  return out;
+}
+
 // ---- frames ----
 
 void make_pattern(DsObj* ds, std::size_t row, std::size_t pad, std::size_t h, std::uint32_t code) {
@@ -315,6 +345,7 @@ void make_pattern(DsObj* ds, std::size_t row, std::size_t pad, std::size_t h, st
 
 void deliver(DsObj* ds, std::uint64_t id) {
   Device& d = *ds->dev->device;
+  if (stale(ds->dev)) return;  // the frame of a stream whose device went away
   if (ds->input.empty()) {
     ++ds->underruns;
     count("underruns");
@@ -621,7 +652,7 @@ FAKE_EXPORT GC_ERROR IFGetNumDevices(IF_HANDLE h, std::uint32_t* n) {
   NEED_INIT;
   auto* o = as<IfObj>(h, Kind::IF);
   if (!o || !n) return fail(GC_ERR_INVALID_HANDLE, "IFGetNumDevices: bad argument", true);
-  *n = o->listed ? static_cast<std::uint32_t>(o->iface->devices.size()) : 0;
+  *n = o->listed ? static_cast<std::uint32_t>(plugged(o->iface).size()) : 0;
   return GC_ERR_SUCCESS;
 }
 
@@ -630,8 +661,9 @@ FAKE_EXPORT GC_ERROR IFGetDeviceID(IF_HANDLE h, std::uint32_t i, char* id, std::
   NEED_INIT;
   auto* o = as<IfObj>(h, Kind::IF);
   if (!o) return fail(GC_ERR_INVALID_HANDLE, "IFGetDeviceID: not an interface handle", true);
-  if (!o->listed || i >= o->iface->devices.size()) return fail(GC_ERR_INVALID_INDEX, "no device " + std::to_string(i), true);
-  return put_id(o->iface->devices[i]->id, id, size);
+  const std::vector<Device*> list = plugged(o->iface);
+  if (!o->listed || i >= list.size()) return fail(GC_ERR_INVALID_INDEX, "no device " + std::to_string(i), true);
+  return put_id(list[i]->id, id, size);
 }
 
 namespace fake_gentl {
@@ -639,8 +671,8 @@ namespace {
 
 Device* find_device(IfObj* o, const char* id) {
   if (!o->listed || !id) return nullptr;
-  for (auto& d : o->iface->devices)
-    if (d->id == id) return d.get();
+  for (Device* d : plugged(o->iface))
+    if (d->id == id) return d;
   return nullptr;
 }
 
@@ -724,6 +756,7 @@ FAKE_EXPORT GC_ERROR IFOpenDevice(IF_HANDLE h, const char* id, DEVICE_ACCESS_FLA
   auto* dev = make<DevObj>();
   dev->parent = o;
   dev->device = d;
+  dev->generation = g_plug.generation;
   dev->flags = flags;
   dev->port.dev = dev;
   g_live.insert(&dev->port);
@@ -756,6 +789,7 @@ FAKE_EXPORT GC_ERROR DevGetInfo(DEV_HANDLE h, DEVICE_INFO_CMD cmd, INFO_DATATYPE
   NEED_INIT;
   auto* dev = as<DevObj>(h, Kind::DEV);
   if (!dev) return fail(GC_ERR_INVALID_HANDLE, "DevGetInfo: not a device handle", true);
+  if (stale(dev)) return gone(dev);
   return device_info(*dev->device, cmd, type, buf, size);
 }
 
@@ -811,6 +845,7 @@ FAKE_EXPORT GC_ERROR GCReadPort(PORT_HANDLE h, std::uint64_t address, void* buf,
   auto* p = as<PortObj>(h, Kind::PORT);
   if (!p || !buf || !size) return fail(GC_ERR_INVALID_HANDLE, "GCReadPort: bad argument", true);
   g_counters["port_reads"] = g_counters.value("port_reads", 0) + 1;
+  if (stale(p->dev)) return gone(p->dev);
   if (auto e = p->dev->device->model->read(address, buf, *size)) return fail(e->code, e->text, e->breach);
   return GC_ERR_SUCCESS;
 }
@@ -821,6 +856,7 @@ FAKE_EXPORT GC_ERROR GCWritePort(PORT_HANDLE h, std::uint64_t address, const voi
   auto* p = as<PortObj>(h, Kind::PORT);
   if (!p || !buf || !size) return fail(GC_ERR_INVALID_HANDLE, "GCWritePort: bad argument", true);
   g_counters["port_writes"] = g_counters.value("port_writes", 0) + 1;
+  if (stale(p->dev)) return gone(p->dev);
   if (p->dev->flags == DEVICE_ACCESS_READONLY)
     return fail(GC_ERR_ACCESS_DENIED, "write through a read-only device handle", true);
   Device& d = *p->dev->device;
@@ -931,7 +967,8 @@ FAKE_EXPORT GC_ERROR EventGetData(EVENT_HANDLE h, void* buf, std::size_t* size, 
   DsObj* ds = ev->ds;
   ++ev->waiters;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout == GENTL_INFINITE ? 0 : timeout);
-  while (ds->output.empty() && !ev->kill) {
+  const auto dropped = [&] { return stale(ds->dev) && !g_plug.silent; };
+  while (ds->output.empty() && !ev->kill && !dropped()) {
     if (timeout == GENTL_INFINITE) ev->cv.wait(lock);
     else if (ev->cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
   }
@@ -940,6 +977,8 @@ FAKE_EXPORT GC_ERROR EventGetData(EVENT_HANDLE h, void* buf, std::size_t* size, 
     ev->kill = false;
     return fail(GC_ERR_ABORT, "wait aborted");
   }
+  if (dropped()) return gone(ds->dev);
+  if (stale(ds->dev)) return fail(GC_ERR_TIMEOUT, "timed out after " + std::to_string(timeout) + " ms");
   if (ds->output.empty()) return fail(GC_ERR_TIMEOUT, "timed out after " + std::to_string(timeout) + " ms");
   BufObj* b = ds->output.front();
   ds->output.pop_front();
@@ -1068,6 +1107,7 @@ FAKE_EXPORT GC_ERROR DSQueueBuffer(DS_HANDLE h, BUFFER_HANDLE bh) {
   if (!ds) return fail(GC_ERR_INVALID_HANDLE, "DSQueueBuffer: not a stream handle", true);
   BufObj* b = buffer_of(ds, bh);
   if (!b) return fail(GC_ERR_INVALID_BUFFER, "DSQueueBuffer: not a buffer of this stream", true);
+  if (stale(ds->dev)) return gone(ds->dev);
   if (b->state == BufObj::State::input || b->state == BufObj::State::output)
     return fail(GC_ERR_INVALID_BUFFER, "buffer queued while the producer holds it", true);
   b->state = BufObj::State::input;
@@ -1135,6 +1175,7 @@ FAKE_EXPORT GC_ERROR DSStartAcquisition(DS_HANDLE h, ACQ_START_FLAGS, std::uint6
   NEED_INIT;
   auto* ds = as<DsObj>(h, Kind::DS);
   if (!ds) return fail(GC_ERR_INVALID_HANDLE, "DSStartAcquisition: not a stream handle", true);
+  if (stale(ds->dev)) return gone(ds->dev);
   if (ds->acquiring) return fail(GC_ERR_RESOURCE_IN_USE, "acquisition started twice", true);
   ds->acquiring = true;
   ds->engine = std::thread(run_engine, ds);
@@ -1170,6 +1211,7 @@ FAKE_EXPORT GC_ERROR DSGetBufferInfo(DS_HANDLE h, BUFFER_HANDLE bh, BUFFER_INFO_
   if (!ds) return fail(GC_ERR_INVALID_HANDLE, "DSGetBufferInfo: not a stream handle", true);
   BufObj* b = buffer_of(ds, bh);
   if (!b) return fail(GC_ERR_INVALID_BUFFER, "DSGetBufferInfo: not a buffer of this stream", true);
+  if (stale(ds->dev)) return gone(ds->dev);
   const auto opt_u64 = [&](const std::optional<std::uint64_t>& v, const char* what) {
     if (!v) return fail(GC_ERR_NOT_AVAILABLE, std::string(what) + " not available");
     return put_value(*v, INFO_DATATYPE_UINT64, type, buf, size);
@@ -1234,6 +1276,7 @@ FAKE_EXPORT int fake_gentl_control(const char* request, char* reply, std::size_t
     const std::string op = req.value("op", "counters");
     if (op == "reset") {
       reset_counters();
+      g_plug = Plug{};
     } else if (op == "pulse") {
       const auto now = Clock::now();
       for (auto& i : g_interfaces)
@@ -1242,6 +1285,26 @@ FAKE_EXPORT int fake_gentl_control(const char* request, char* reply, std::size_t
             d->pulses.insert(now + std::chrono::milliseconds(k * req.value("interval_ms", 0)));
           wake_engines(*d);
         }
+    } else if (op == "unplug" || op == "replug") {
+      if (op == "unplug") {
+        if (!g_plug.unplugged) ++g_plug.generation;
+        g_plug.unplugged = true;
+        g_plug.code = req.value("code", GC_ERR_IO);
+        g_plug.silent = req.value("silent", false);
+      } else {
+        g_plug.unplugged = false;
+      }
+      for (auto& i : g_interfaces)
+        for (auto& d : i->devices) {
+          if (op == "unplug") {
+            d->acquisition_on = false;
+            d->pending.clear();
+          }
+          for (DevObj* h : d->holders)
+            if (h->ds && h->ds->event) h->ds->event->cv.notify_all();
+          wake_engines(*d);
+        }
+      count(op == "unplug" ? "unplugs" : "replugs");
     } else if (op != "counters") {
       return -1;
     }

@@ -213,6 +213,14 @@ Json system_status(const AppContext& ctx) {
   const auto driver = camera.find("driver");
   answer["camera"] = Json{{"driver", driver == camera.end() ? Json("file") : *driver},
                           {"configured", !camera.empty()}};
+  // The active run's camera health (engine.h); null while no run is active.
+  Json health = Json::object();
+  if (running) {
+    const Json status = engine->status();
+    if (status.contains("camera") && status["camera"].is_object()) health = status["camera"];
+  }
+  for (const char* key : {"state", "since", "attempts", "last_error"})
+    answer["camera"][key] = health.value(key, Json());
   answer["sinks"] = std::move(sink_types);
   answer["models"] = Json{{"ready", ready}, {"total", total}};
   answer["barcode"] = barcode::capability_report();

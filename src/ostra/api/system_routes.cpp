@@ -94,19 +94,20 @@ void mount_system_routes(httplib::Server& server, AppContext& ctx) {
 
     post(server, prefix + "/io/capture", [c](const Request& req, const std::string& body, Response& res) {
       RequestCamera rc = request_camera(*c, req, body);
-      std::optional<cv::Mat> image;
+      std::optional<io::Frame> frame;
       try {
-        image = io::capture_one(*rc.camera);
+        frame = io::capture_frame(*rc.camera);
       } catch (const io::CameraError& e) {
         throw ValueError(describe(e));
       }
       rc.hold.unlock();
-      if (!image) {
+      if (!frame) {
         reply_error(res, 504, "no frame");
         return;
       }
       std::vector<unsigned char> jpeg;
-      if (!cv::imencode(".jpg", *image, jpeg)) throw RuntimeError("the frame could not be encoded as JPEG");
+      if (!cv::imencode(".jpg", frame->image, jpeg)) throw RuntimeError("the frame could not be encoded as JPEG");
+      if (frame->receipt) frame->receipt->delivered();  // the picture is in hand: its file may go
       res.status = 200;
       res.set_content(std::string(jpeg.begin(), jpeg.end()), "image/jpeg");
     });

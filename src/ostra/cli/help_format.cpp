@@ -112,7 +112,7 @@ std::string HelpFormatter::usage(const CLI::App& app, const std::string& name) c
     if (visible(*opt) && opt->get_positional()) parts.push_back(usage_part(*opt));
   }
   const auto commands = listed_commands(app);
-  if (!commands.empty()) parts.push_back(command_choices(commands) + " ...");
+  if (!commands.empty()) parts.push_back(commands_shown(app, commands) + " ...");
 
   std::string line = "usage: " + name;
   const std::string indent(line.size() + 1, ' ');
@@ -141,7 +141,7 @@ std::string HelpFormatter::make_help(const CLI::App* app, std::string name, CLI:
   }
   const auto commands = listed_commands(*app);
   if (!commands.empty()) {
-    positionals.push_back({2, command_choices(commands), ""});
+    positionals.push_back({2, commands_shown(*app, commands), ""});
     for (const CLI::App* c : commands) {
       std::string shown = c->get_name();
       if (!c->get_aliases().empty()) shown += " (" + CLI::detail::join(c->get_aliases(), ", ") + ")";
@@ -176,6 +176,21 @@ const std::string* HelpFormatter::summary(const CLI::App& cmd) const {
 }
 
 void HelpFormatter::set_summary(const CLI::App& cmd, std::string text) { summaries_[&cmd] = std::move(text); }
+
+void HelpFormatter::set_commands_name(const CLI::App& cmd, std::string name) {
+  commands_names_[&cmd] = std::move(name);
+}
+
+std::string HelpFormatter::commands_shown(const CLI::App& app, const std::vector<const CLI::App*>& commands) const {
+  const auto it = commands_names_.find(&app);
+  return it != commands_names_.end() ? it->second : command_choices(commands);
+}
+
+void set_commands_name(CLI::App& cmd, const std::string& name) {
+  HelpFormatter* fmt = formatter_of(cmd);
+  if (fmt == nullptr) throw std::logic_error("set_commands_name: the help format is not installed on the command tree");
+  fmt->set_commands_name(cmd, name);
+}
 
 void use_help_format(CLI::App& root) { root.formatter(std::make_shared<HelpFormatter>()); }
 

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -27,9 +28,16 @@ class HelpFormatter : public CLI::Formatter {
   const std::string* summary(const CLI::App& cmd) const;
   void set_summary(const CLI::App& cmd, std::string text);
 
+  // How the usage line and the help show the sub-commands of `cmd`: "<action>", say, instead
+  // of the choices "{a,b,c}".
+  void set_commands_name(const CLI::App& cmd, std::string name);
+
  private:
+  std::string commands_shown(const CLI::App& app, const std::vector<const CLI::App*>& commands) const;
+
   // Keyed by the command; the entries live as long as the command tree that holds this formatter.
   std::map<const CLI::App*, std::string> summaries_;
+  std::map<const CLI::App*, std::string> commands_names_;
 };
 
 // Installs the layout on `root`. Call it before adding any sub-command: CLI11 hands a command
@@ -41,6 +49,10 @@ void use_help_format(CLI::App& root);
 // Throws std::logic_error when use_help_format was not called on the tree.
 CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& summary,
                       const std::string& description = {});
+
+// Shows the sub-commands of `cmd` as `name` ("<action>") in its usage line and help.
+// Throws std::logic_error when use_help_format was not called on the tree.
+void set_commands_name(CLI::App& cmd, const std::string& name);
 
 // What the parent's help prints beside `cmd`: its summary, else its description.
 std::string summary_of(const CLI::App& cmd);

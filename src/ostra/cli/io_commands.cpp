@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -414,10 +415,44 @@ int cmd_cameras() {
 
 int cmd_capture(const CaptureArgs& a) {
   Json params = detail::kv_dict(a.param);
-  if (a.path && !a.path->empty()) {
+  const auto known = io::camera_settings(a.driver);
+  const bool has_path = a.path && !a.path->empty();
+  if (a.driver == "opencv") {
+    // The stream camera reads `url` or `device_index`: --path or source= is either, by its form.
+    std::optional<Json> source;
+    if (params.contains("source")) {
+      source = params["source"];
+      params.erase("source");
+    }
+    if (has_path) {
+      if (source) {
+        std::cerr << BAD << "give the opencv source once: --path or --param source=, not both\n";
+        return 2;
+      }
+      source = Json(*a.path);
+    }
+    if (source) {
+      const std::string text = source->is_string() ? trim(source->get<std::string>()) : io::to_text(*source);
+      if (all_digits(text)) params["device_index"] = *source;
+      else params["url"] = text;
+    }
+  } else if (has_path && known && std::find(known->begin(), known->end(), "path") != known->end()) {
     // Absolute and resolved, so the driver's messages name the real folder; it need not exist.
     const std::filesystem::path p = std::filesystem::absolute(ostra::detail::expand_user(*a.path));
     params["path"] = std::filesystem::weakly_canonical(p).string();
+  } else if (has_path && known) {
+    std::cerr << BAD << "the " << a.driver << " driver does not read --path (it reads: "
+              << fmt::format("{}", fmt::join(*known, ", ")) << ")\n";
+    return 2;
+  }
+  if (known) {
+    // A setting the driver never reads would be ignored without a word: refuse it instead.
+    for (const auto& [key, value] : params.items()) {
+      if (std::find(known->begin(), known->end(), key) != known->end()) continue;
+      std::cerr << BAD << "the " << a.driver << " driver does not read " << py::repr(Json(key)) << " (it reads: "
+                << fmt::format("{}", fmt::join(*known, ", ")) << (a.driver == "opencv" ? ", source" : "") << ")\n";
+      return 2;
+    }
   }
   Json camera = Json::object();
   camera["driver"] = a.driver;
@@ -426,14 +461,15 @@ int cmd_capture(const CaptureArgs& a) {
   config["camera"] = std::move(camera);
 
   std::unique_ptr<io::CameraDriver> cam;
-  std::optional<cv::Mat> frame;
+  std::optional<io::Frame> frame;
   auto close_quietly = [&cam] {
     if (cam) cam->close();  // never throws
   };
   try {
     cam = io::build_camera(config);
     cam->open();
-    frame = cam->grab();
+    frame = cam->grab_frame();
+    if (frame && frame->image.empty()) frame.reset();
   } catch (const io::CameraError& e) {
     close_quietly();
     std::cerr << BAD << describe(e) << "\n";
@@ -452,11 +488,12 @@ int cmd_capture(const CaptureArgs& a) {
     return 1;
   }
   // A write the image library reports as failed is a failure, not a success line.
-  if (!cv::imwrite(a.out, *frame)) {
+  if (!cv::imwrite(a.out, frame->image)) {
     std::cerr << BAD << "could not write " << a.out << "\n";
     return 1;
   }
-  std::cout << OK << frame->cols << "x" << frame->rows << " -> " << a.out << "\n";
+  if (frame->receipt) frame->receipt->delivered();  // written: a dropped file may go now
+  std::cout << OK << frame->image.cols << "x" << frame->image.rows << " -> " << a.out << "\n";
   return 0;
 }
 
@@ -615,6 +652,7 @@ void add_io_parser(CLI::App& app) {
                              "Test I/O by hand. Everything here also exists as a button in the dashboard; "
                              "the command line is faster on site and can be scripted.");
   io->require_subcommand(0, 1);
+  set_commands_name(*io, "<action>");
   // Runs after the chosen action's callback: `ostra io` alone prints the examples page.
   io->callback([io] {
     if (io->get_subcommands().empty()) guarded([] { return cmd_help(HelpArgs{}); });

@@ -4,11 +4,11 @@
 
 namespace ostra::io {
 
-std::optional<cv::Mat> capture_one(CameraDriver& camera) {
+std::optional<Frame> capture_frame(CameraDriver& camera) {
   camera.open();
-  std::optional<cv::Mat> image;
+  std::optional<Frame> frame;
   try {
-    image = camera.grab();
+    frame = camera.grab_frame();
   } catch (...) {
     try {
       camera.close();
@@ -22,7 +22,8 @@ std::optional<cv::Mat> capture_one(CameraDriver& camera) {
   } catch (const std::exception& e) {
     get_logger("ostra.camera")->warn("closing the camera after the capture failed: {}", describe(e));
   }
-  return image;
+  if (frame && frame->image.empty()) frame.reset();
+  return frame;
 }
 
 }  // namespace ostra::io

@@ -11,8 +11,10 @@
 namespace ostra::io {
 
 // Opens `camera`, grabs one frame and closes it again on every way out (a failing close after
-// a grab is logged, not raised). Returns the BGR image, or none when no frame arrived within
-// the driver's wait. Throws what open and grab throw (CameraError for device faults).
-std::optional<cv::Mat> capture_one(CameraDriver& camera);
+// a grab is logged, not raised). Returns the frame, or none when no frame arrived within the
+// driver's wait. When the frame carries a receipt, the caller answers it once the picture is
+// kept (written or sent): a drop-folder file is disposed of only then. Throws what open and
+// grab throw (CameraError for device faults).
+std::optional<Frame> capture_frame(CameraDriver& camera);
 
 }  // namespace ostra::io

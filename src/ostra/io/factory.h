@@ -3,6 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "ostra/core/json.h"
 #include "ostra/io/camera/base.h"
@@ -18,5 +22,9 @@ namespace ostra::io {
 // Throws ValueError "unknown camera driver '<key>'. known: 'harvester', 'file', 'opencv',
 // 'drop_folder'" for another key, ValueError when `config`, `camera` or `params` is not a map.
 std::unique_ptr<CameraDriver> build_camera(const Json& config);
+
+// The `params` keys the camera of driver key `driver` reads, in the order its header lists
+// them; nullopt for an unknown driver. For refusing settings a driver would silently ignore.
+std::optional<std::vector<std::string_view>> camera_settings(std::string_view driver);
 
 }  // namespace ostra::io

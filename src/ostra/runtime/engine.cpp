@@ -9,11 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "ostra/core/event.h"
 #include "ostra/core/logging.h"
 #include "ostra/core/stage_clock.h"
 #include "ostra/inspection/service.h"
 #include "ostra/io/camera/base.h"
 #include "ostra/io/factory.h"
+#include "ostra/io/params.h"
 #include "ostra/io/sink/base.h"
 #include "ostra/io/sink/plc_tcp.h"
 #include "ostra/io/sink/record_sink.h"
@@ -32,6 +34,11 @@ namespace {
 
 // While a run is active, each PLC sink with a heartbeat register gets a counter this often.
 constexpr double HEARTBEAT_INTERVAL_S = 1.0;
+
+// Reopening a lost camera: the first attempt this long after the loss, each later wait twice
+// the one before, up to the cap.
+constexpr double REOPEN_FIRST_S = 1.0;
+constexpr double REOPEN_MAX_S = 30.0;
 
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = get_logger("ostra.engine");
@@ -105,6 +112,7 @@ struct QueuedFrame {
   std::int64_t seq = 0;
   cv::Mat image;
   std::optional<std::string> camera_error;
+  std::shared_ptr<io::FrameReceipt> receipt;  // answered once every sink had the result
 };
 
 struct RuntimeEngine::Run {
@@ -119,6 +127,8 @@ struct RuntimeEngine::Run {
   std::unique_ptr<io::TriggerSource> trigger;         // stop() and fire() from any thread
   io::SoftwareTrigger* software = nullptr;            // the trigger, when it is a software one
   bool camera_coupled = false;                        // the trigger waits on the camera
+  long long lost_after = 3;                           // grab errors in a row that mean "lost"
+  bool reopen_when_lost = true;                       // false: the camera recovers by itself
   // Driven by the inspection thread; shared with the heartbeat, whose thread may outlive a
   // run when a beat hangs on a dead link.
   std::vector<std::shared_ptr<io::ResultSink>> sinks;
@@ -139,8 +149,36 @@ struct RuntimeEngine::Run {
   cv::Mat last_frame;  // the newest result's frame, for the live view (shared, never written)
   Json error;
   Json ended_at;
+  // The camera's health for the status: "ok", "lost" (no answer; not yet tried again) or
+  // "reopening" (being opened again, `attempts` so far); `since` when that began (for "lost"
+  // and "reopening" the start of the outage); `last_error` the newest camera failure.
+  std::string camera_state = "ok";
+  double camera_since = 0.0;
+  long long camera_attempts = 0;
+  Json camera_last_error;
+
+  // Camera loss and recovery. `usable` is false while a lost camera is closed and being
+  // reopened: the acquisition thread then leaves the camera to the reopen thread.
+  std::atomic<bool> usable{true};
+  int grab_errors_in_a_row = 0;  // acquisition thread only
+  std::chrono::steady_clock::time_point lost_at;  // written before `usable` drops or the state turns
+  std::thread reopener;          // started and joined by the acquisition thread
+  Event reopen_stop;
 
   void acquire() noexcept;
+  bool camera_is_lost() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return camera_state != "ok";
+  }
+  void camera_answered();
+  void camera_error(const std::string& message);
+  void camera_lost(const std::string& why);
+  void reopen_loop() noexcept;
+  void stop_reopening() noexcept {
+    reopen_stop.set();
+    if (reopener.joinable()) reopener.join();
+  }
+  std::string lost_message() const;
   void inspect_all() noexcept;
   void deliver(const InspectionResult& result, const cv::Mat& image);
   void set_error(const std::string& message) {
@@ -172,32 +210,145 @@ struct RuntimeEngine::Run {
   }
 };
 
+void RuntimeEngine::Run::camera_answered() {
+  grab_errors_in_a_row = 0;
+  double outage = 0.0;
+  long long attempts = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (camera_state == "ok") return;
+    outage = std::chrono::duration<double>(std::chrono::steady_clock::now() - lost_at).count();
+    attempts = camera_attempts;
+    camera_state = "ok";
+    camera_since = now_s();
+    camera_attempts = 0;
+  }
+  log()->info("product {}: camera {} is back after {:.1f} s{}", product_id, camera_name, outage,
+              attempts > 0 ? fmt::format(" ({} reopen attempt(s))", attempts) : std::string());
+}
+
+void RuntimeEngine::Run::camera_error(const std::string& message) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    camera_last_error = message;
+  }
+  if (++grab_errors_in_a_row >= lost_after)
+    camera_lost(std::to_string(grab_errors_in_a_row) + " camera errors in a row, the last: " + message);
+}
+
+void RuntimeEngine::Run::camera_lost(const std::string& why) {
+  grab_errors_in_a_row = 0;  // counted afresh once the camera answers again
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    camera_last_error = why;
+    if (camera_state != "ok") return;  // one warning per outage
+    camera_state = "lost";
+    camera_since = now_s();
+    camera_attempts = 0;
+    lost_at = std::chrono::steady_clock::now();
+  }
+  if (!reopen_when_lost) {
+    log()->warn("product {}: camera {} lost: {} - results say so until it answers again", product_id, camera_name,
+                why);
+    return;
+  }
+  log()->warn("product {}: camera {} lost: {} - closing it and opening it again (every {:.0f} s at first, "
+              "up to every {:.0f} s)",
+              product_id, camera_name, why, REOPEN_FIRST_S, REOPEN_MAX_S);
+  usable.store(false);
+  camera->close();
+  if (reopener.joinable()) reopener.join();  // the previous outage's thread, already done
+  reopen_stop.clear();
+  reopener = std::thread([this] { reopen_loop(); });
+}
+
+void RuntimeEngine::Run::reopen_loop() noexcept {
+  double wait = REOPEN_FIRST_S;
+  for (long long attempt = 1;; ++attempt) {
+    if (reopen_stop.wait(wait)) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      camera_state = "reopening";
+      camera_attempts = attempt;
+    }
+    try {
+      camera->open();
+    } catch (...) {
+      const std::string why = describe_current();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        camera_last_error = why;
+      }
+      if (attempt % 10 == 0)
+        log()->info("product {}: camera {} still lost after {} attempts: {}", product_id, camera_name, attempt, why);
+      else
+        log()->debug("product {}: reopening camera {} (attempt {}) failed: {}", product_id, camera_name, attempt, why);
+      wait = std::min(wait * 2, REOPEN_MAX_S);
+      continue;
+    }
+    double outage = 0.0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      outage = std::chrono::duration<double>(std::chrono::steady_clock::now() - lost_at).count();
+      camera_state = "ok";
+      camera_since = now_s();
+      camera_attempts = 0;
+    }
+    usable.store(true);
+    log()->info("product {}: camera {} is back after {:.1f} s ({} reopen attempt(s))", product_id, camera_name, outage,
+                attempt);
+    return;
+  }
+}
+
+std::string RuntimeEngine::Run::lost_message() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::string out = "camera " + camera_name + " is lost";
+  if (camera_attempts > 0) out += " (reopening, attempt " + std::to_string(camera_attempts) + ")";
+  if (camera_last_error.is_string()) out += ": " + camera_last_error.get<std::string>();
+  return out + " - this part was not inspected";
+}
+
 void RuntimeEngine::Run::acquire() noexcept {
-  int failed_in_a_row = 0;  // camera errors through a camera-coupled trigger, without a frame between
   for (;;) {
+    if (camera_coupled && !usable.load()) {
+      // The camera is the trigger and it is away: no part can be seen, so nothing is judged.
+      while (!usable.load() && !trigger->stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (trigger->stopped()) break;
+      continue;
+    }
     std::optional<TriggerEvent> event;
     try {
       event = trigger->wait_for_trigger();
-      failed_in_a_row = 0;
     } catch (const io::CameraError& e) {
-      // A frame the camera could not deliver (one that fails to convert, say) reaches the
-      // engine through a camera-coupled trigger: that trigger gets its ERROR result and the
-      // line goes on, as long as the camera is open.
       if (!camera_coupled || !camera->is_open()) {
         const std::string msg = "trigger failed: " + describe(e) + " - the run has ended; start it again";
         log()->error("product {}: {}", product_id, msg);
         set_error(msg);
         break;
       }
-      QueuedFrame item;
-      item.seq = frames.fetch_add(1) + 1;
-      item.camera_error = describe(e);
-      log()->warn("product {} frame {}: {}", product_id, item.seq, *item.camera_error);
-      queue.put(std::move(item));
-      // Errors in a row (a camera that fails every frame) back off a little, so the line does
-      // not spin; a stop is seen within one slice.
-      if (++failed_in_a_row > 1) {
-        const auto pause = std::chrono::milliseconds(std::min(1000, 50 << std::min(failed_in_a_row - 2, 5)));
+      if (dynamic_cast<const io::FrameError*>(&e)) {
+        // The camera delivered a frame it could not use (incomplete, or not convertible): a
+        // part passed it, and that trigger gets its ERROR result; the line goes on.
+        QueuedFrame item;
+        item.seq = frames.fetch_add(1) + 1;
+        item.camera_error = describe(e);
+        log()->warn("product {} frame {}: {}", product_id, item.seq, *item.camera_error);
+        queue.put(std::move(item));
+        camera_answered();
+        continue;
+      }
+      // No frame came with this error, so no part is known to be there: no result.
+      if (dynamic_cast<const io::CameraLost*>(&e)) {
+        camera_lost(describe(e));
+        continue;
+      }
+      log()->warn("product {}: camera error while waiting for the trigger line: {}", product_id, describe(e));
+      camera_error(describe(e));
+      if (!usable.load()) continue;
+      // Errors in a row back off a little, so the line does not spin; a stop is seen in a slice.
+      if (grab_errors_in_a_row > 1) {
+        const auto pause = std::chrono::milliseconds(std::min(1000, 50 << std::min(grab_errors_in_a_row - 2, 5)));
         const auto until = std::chrono::steady_clock::now() + pause;
         while (!trigger->stopped() && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -212,19 +363,39 @@ void RuntimeEngine::Run::acquire() noexcept {
     if (!event) break;
     QueuedFrame item;
     item.seq = frames.fetch_add(1) + 1;
+    if (!usable.load()) {
+      // A part is there and the camera is being reopened: it gets an ERROR result saying so.
+      item.camera_error = lost_message();
+      log()->debug("product {} frame {}: {}", product_id, item.seq, *item.camera_error);
+      queue.put(std::move(item));
+      continue;
+    }
+    bool warn = true;
     try {
       auto frame = camera->grab_frame();
-      if (frame && !frame->image.empty())
+      if (frame && !frame->image.empty()) {
         item.image = std::move(frame->image);
-      else
-        item.camera_error = camera_name + ": no frame arrived within the camera's wait";
+        item.receipt = std::move(frame->receipt);
+        camera_answered();
+      } else {
+        item.camera_error = camera_name + ": no frame arrived within the camera's wait";  // quiet, not a fault
+      }
+    } catch (const io::CameraLost& e) {
+      item.camera_error = describe(e);
+      camera_lost(*item.camera_error);
+      warn = false;  // the loss has its own warning
+    } catch (const io::FrameError& e) {
+      item.camera_error = describe(e);
+      camera_answered();
     } catch (...) {
       item.camera_error = describe_current();
+      camera_error(*item.camera_error);
     }
-    if (item.camera_error) log()->warn("product {} frame {}: {}", product_id, item.seq, *item.camera_error);
+    if (item.camera_error && warn) log()->warn("product {} frame {}: {}", product_id, item.seq, *item.camera_error);
     queue.put(std::move(item));
   }
   acquisition_done.store(true);
+  stop_reopening();
   try {
     trigger->close();
   } catch (...) {
@@ -272,6 +443,8 @@ void RuntimeEngine::Run::inspect_all() noexcept {
       const stages::Timer timed(stages::Stage::delivery);
       deliver(result, item->image);
     }
+    // Delivered: the camera may now let go of the frame's source (a drop-folder file).
+    if (item->receipt) item->receipt->delivered();
     // Counted once every sink has had the result, so a reader of the counters also finds the
     // result in the history and at the PLC.
     {
@@ -366,6 +539,12 @@ Json RuntimeEngine::start(const std::string& product_id) {
   // Build everything before opening anything: a bad setting then touches no device.
   run->camera = io::build_camera(io_section);
   run->camera_name = run->camera->name();
+  run->reopen_when_lost = !run->camera->recovers_by_itself();
+  if (const Json cam = io_section.value("camera", Json()); cam.is_object() && cam.contains("lost_after_errors")) {
+    run->lost_after = io::to_int(cam["lost_after_errors"], "lost_after_errors");
+    if (run->lost_after < 1)
+      throw ValueError("io.camera.lost_after_errors must be at least 1, got " + std::to_string(run->lost_after));
+  }
   run->trigger = io::build_trigger(trigger_cfg);
   run->software = dynamic_cast<io::SoftwareTrigger*>(run->trigger.get());
   Json sinks_cfg = io_section.contains("sinks") ? io_section["sinks"] : Json::array({Json{{"type", "record"}}});
@@ -406,6 +585,7 @@ Json RuntimeEngine::start(const std::string& product_id) {
   }
 
   run->started_at = now_s();
+  run->camera_since = run->started_at;
   Run* r = run.get();
   run->acquirer = std::thread([r] { r->acquire(); });
   try {
@@ -529,7 +709,11 @@ Json RuntimeEngine::status() const {
              {"started_at", run->started_at},
              {"ended_at", run->ended_at},
              {"trigger", run->trigger_source},
-             {"camera", run->camera_name},
+             {"camera", {{"name", run->camera_name},
+                         {"state", run->camera_state},
+                         {"since", run->camera_since},
+                         {"attempts", run->camera_attempts},
+                         {"last_error", run->camera_last_error}}},
              {"frames", run->frames.load()},
              {"inspected", run->inspected.load()},
              {"verdicts", {{"OK", run->ok.load()}, {"NG", run->ng.load()}, {"ERROR", run->errors.load()}}},

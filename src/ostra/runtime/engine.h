@@ -5,6 +5,24 @@
 // full), and one inspection thread inspects each queued frame and sends the result to every
 // sink in turn. While a run is active, every PLC sink with a `heartbeat_register` gets a
 // counter written into it once a second. At most one run is active per engine.
+//
+// A frame that comes with a receipt (the drop-folder camera's) has it answered once every sink
+// had the frame's result: only then is the file moved or deleted. Frames still queued in the
+// camera at the end of a run, or dropped from the frame queue, leave their files in place.
+//
+// Camera loss and recovery. A camera is lost when it says its device is gone (CameraLost: a
+// GenICam device unplugged, powered off or no longer answering), or after `lost_after_errors`
+// grab errors in a row (io.camera.lost_after_errors, default 3; a grab that simply finds no
+// frame in time is a quiet camera, never an error, and one unusable frame, FrameError, is the
+// camera answering). On a loss: one warning; an ERROR result for the trigger in hand when a
+// part is known to be there (software or coil trigger), none when the camera is the trigger
+// (hardware line: no part to judge); then the camera is closed and opened again after 1 s, 2 s,
+// 4 s, ... up to every 30 s (each attempt a debug line, every 10th an info line) until it opens
+// or the run stops. Meanwhile every software or coil trigger gets an ERROR result "camera <name>
+// is lost ... - this part was not inspected", and a hardware-line run produces no results. The
+// file cameras (replay, drop folder) get over a lost folder by themselves: they are never
+// reopened, their per-trigger errors go on, and only the state says "lost". Recovery is one
+// info line with the outage's length.
 // Every public method may be called from any thread at any time; start and stop are serialised
 // among themselves, status and fire never wait for a camera or a sink.
 #pragma once
@@ -74,9 +92,10 @@ class RuntimeEngine {
   // sink, so that a site without a sinks section still keeps its history), hands every record
   // sink the result log, binds a camera-coupled trigger to the camera before the camera opens
   // (so no frame of the camera's previous trigger mode becomes a trigger), and starts the loop.
-  // A CameraError that reaches the loop through a camera-coupled trigger while the camera is
-  // open becomes that trigger's ERROR result (module "camera") and the run goes on; a run ends
-  // on its own only when its trigger fails otherwise or its camera is closed.
+  // A FrameError that reaches the loop through a camera-coupled trigger becomes that trigger's
+  // ERROR result (module "camera"); other camera errors there count toward a loss (above) and
+  // give no result; the run goes on. A run ends on its own only when its trigger fails
+  // otherwise. io.camera.lost_after_errors must be a whole number of at least 1 (ValueError).
   // Returns the status (as status()).
   // Throws RunStateError when a run is active; ValueError for an unusable product id or I/O
   // section (unknown driver, source or sink type; a camera-coupled trigger with a camera that
@@ -114,7 +133,13 @@ class RuntimeEngine {
   // of the active run, or of the last run after it ended (its counters stay readable); the
   // fields are null / zero before the first run. "last_result" holds verdict, score,
   // threshold, module, frame_id, inspected_at and elapsed_ms of the newest result; "error"
-  // the message that ended a run on its own. Never throws.
+  // the message that ended a run on its own.
+  // "camera" (null before the first run): {"name" (the driver class, "GentlCamera"),
+  //   "state": "ok" | "lost" (not answering, not yet tried again) | "reopening" (being opened
+  //   again; a file camera never is), "since" (epoch seconds: the run's start or the recovery
+  //   for "ok", the start of the outage for "lost" and "reopening"), "attempts" (reopen
+  //   attempts in this outage; 0 when "ok"), "last_error" (the newest camera failure, null
+  //   when none)}. Never throws.
   Json status() const;
 
   // The frame of the newest result of the active or last run (shared, not copied: treat it as

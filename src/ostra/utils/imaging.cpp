@@ -151,6 +151,151 @@ std::optional<ImageSize> webp_size(const Reader& in) {
   return ImageSize{in.le(data + 6, 2) & 0x3fff, in.le(data + 8, 2) & 0x3fff};
 }
 
+
+// ---- Netpbm (PBM, PGM, PPM in their plain and raw forms) ----
+// Decoded here rather than by OpenCV: the header is small and its size checks must come before
+// any allocation, and the sample rules below are this system's own.
+
+bool pnm_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Skips white space and "#" comments (to the end of the line).
+void pnm_skip(const Reader& in, std::uint64_t& pos) {
+  while (pos < in.size()) {
+    const std::uint8_t c = in.at(pos);
+    if (pnm_space(c)) {
+      ++pos;
+    } else if (c == '#') {
+      while (pos < in.size() && in.at(pos) != '\n' && in.at(pos) != '\r') ++pos;
+    } else {
+      return;
+    }
+  }
+}
+
+// A decimal number of the header; none when there is no digit or it runs past `cap`.
+std::optional<std::uint64_t> pnm_number(const Reader& in, std::uint64_t& pos, std::uint64_t cap) {
+  pnm_skip(in, pos);
+  std::uint64_t v = 0;
+  const std::uint64_t start = pos;
+  while (pos < in.size() && in.at(pos) >= '0' && in.at(pos) <= '9') {
+    v = v * 10 + (in.at(pos) - '0');
+    if (v > cap) return std::nullopt;
+    ++pos;
+  }
+  if (pos == start) return std::nullopt;
+  return v;
+}
+
+struct PnmHeader {
+  int kind = 0;  // 1 to 6, from the magic number
+  std::uint64_t width = 0, height = 0;
+  std::uint64_t maxval = 1;
+  std::uint64_t data = 0;  // where the raster begins
+};
+
+bool pnm_signature(const Reader& in) {
+  return in.has(0, 3) && in.at(0) == 'P' && in.at(1) >= '1' && in.at(1) <= '6' &&
+         (pnm_space(in.at(2)) || in.at(2) == '#');
+}
+
+// Sides beyond this are refused as corrupt (the pixel bound refuses far smaller pictures).
+constexpr std::uint64_t kPnmSideCap = 1'000'000'000;
+
+std::optional<PnmHeader> pnm_header(const Reader& in) {
+  if (!pnm_signature(in)) return std::nullopt;
+  PnmHeader h;
+  h.kind = in.at(1) - '0';
+  std::uint64_t pos = 2;
+  const auto w = pnm_number(in, pos, kPnmSideCap);
+  const auto ht = w ? pnm_number(in, pos, kPnmSideCap) : std::nullopt;
+  if (!w || !ht || *w == 0 || *ht == 0) return std::nullopt;
+  h.width = *w;
+  h.height = *ht;
+  if (h.kind != 1 && h.kind != 4) {
+    const auto m = pnm_number(in, pos, 65535);
+    if (!m || *m == 0) return std::nullopt;
+    h.maxval = *m;
+  }
+  // One white-space character ends the header; in the raw forms the raster follows at once.
+  if (pos >= in.size() || !pnm_space(in.at(pos))) return std::nullopt;
+  h.data = pos + 1;
+  return h;
+}
+
+// A sample of 0..maxval as 8 bits: full scale for 8-bit files; for 16-bit files the high byte,
+// as the camera path turns Mono16 into 8 bits.
+std::uint8_t pnm_level(std::uint64_t v, std::uint64_t maxval) {
+  if (maxval > 255) return static_cast<std::uint8_t>(v >> 8);
+  if (maxval == 255) return static_cast<std::uint8_t>(v);
+  return static_cast<std::uint8_t>((v * 255 + maxval / 2) / maxval);
+}
+
+[[noreturn]] void pnm_corrupt() { throw ValueError("image decode failed: unsupported format or corrupt data"); }
+
+cv::Mat decode_pnm(const Reader& in, const PnmHeader& h) {
+  const int channels = (h.kind == 3 || h.kind == 6) ? 3 : 1;
+  const std::uint64_t samples = h.width * h.height * static_cast<std::uint64_t>(channels);
+  const std::uint64_t left = in.size() - std::min(in.size(), h.data);
+  // The raster must be there in full before the picture is allocated.
+  if (h.kind == 4) {
+    if (left / h.height < (h.width + 7) / 8) pnm_corrupt();
+  } else if (h.kind >= 5) {
+    if (left / (h.maxval > 255 ? 2 : 1) < samples) pnm_corrupt();
+  } else if (h.kind == 1) {
+    if (left < samples) pnm_corrupt();  // digits may stand without separators
+  } else if (left / 2 + 1 < samples) {
+    pnm_corrupt();  // a digit and a separator each
+  }
+  const int rows = static_cast<int>(h.height), cols = static_cast<int>(h.width);
+  cv::Mat out(rows, cols, CV_8UC3);
+  std::uint64_t pos = h.data;
+  const auto plain_sample = [&]() -> std::uint64_t {
+    if (h.kind == 1) {
+      pnm_skip(in, pos);
+      if (pos >= in.size() || (in.at(pos) != '0' && in.at(pos) != '1')) pnm_corrupt();
+      return in.at(pos++) - '0';
+    }
+    const auto v = pnm_number(in, pos, h.maxval);
+    if (!v) pnm_corrupt();  // missing, not a number, or above maxval
+    return *v;
+  };
+  const auto raw_sample = [&]() -> std::uint64_t {
+    if (h.maxval > 255) {
+      const std::uint64_t v = in.be(pos, 2);
+      pos += 2;
+      if (v > h.maxval) pnm_corrupt();
+      return v;
+    }
+    const std::uint64_t v = in.at(pos++);
+    if (v > h.maxval) pnm_corrupt();
+    return v;
+  };
+  for (int y = 0; y < rows; ++y) {
+    auto* row = out.ptr<cv::Vec3b>(y);
+    if (h.kind == 4) {
+      const std::uint64_t base = h.data + static_cast<std::uint64_t>(y) * ((h.width + 7) / 8);
+      for (int x = 0; x < cols; ++x) {
+        const bool black = (in.at(base + static_cast<std::uint64_t>(x) / 8) >> (7 - x % 8)) & 1;
+        row[x] = cv::Vec3b::all(black ? 0 : 255);
+      }
+      continue;
+    }
+    for (int x = 0; x < cols; ++x) {
+      const bool plain = h.kind <= 3;
+      if (channels == 1) {
+        const std::uint64_t v = plain ? plain_sample() : raw_sample();
+        // In a bitmap 1 is black.
+        row[x] = cv::Vec3b::all(h.kind == 1 ? (v ? 0 : 255) : pnm_level(v, h.maxval));
+      } else {
+        std::uint8_t rgb[3];
+        for (auto& c : rgb) c = pnm_level(plain ? plain_sample() : raw_sample(), h.maxval);
+        row[x] = cv::Vec3b(rgb[2], rgb[1], rgb[0]);
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_supported_image(std::span<const std::uint8_t> buf) {
@@ -160,7 +305,7 @@ bool is_supported_image(std::span<const std::uint8_t> buf) {
   // The WebP check asks libwebp; a RIFF header it refuses travels on to the later decoders, of
   // which the DICOM one (which aborts the process on damaged files) looks for "DICM" at byte 128.
   if (in.equals(0, "\x89PNG\r\n\x1a\n"sv) || in.equals(0, "\xff\xd8\xff"sv) || in.equals(0, "BM"sv) ||
-      in.equals(0, "II*\0"sv) || in.equals(0, "MM\0*"sv))
+      in.equals(0, "II*\0"sv) || in.equals(0, "MM\0*"sv) || pnm_signature(in))
     return true;
   return in.equals(0, "RIFF"sv) && in.equals(8, "WEBP"sv) && !in.equals(128, "DICM"sv);
 }
@@ -172,6 +317,11 @@ std::optional<ImageSize> image_header_size(std::span<const std::uint8_t> buf) {
   if (in.equals(0, "\xff\xd8"sv)) return jpeg_size(in);
   if (in.equals(0, "BM"sv)) return bmp_size(in);
   if (in.equals(0, "RIFF"sv)) return webp_size(in);
+  if (in.at(0) == 'P') {
+    const auto h = pnm_header(in);
+    if (!h) return std::nullopt;
+    return ImageSize{h->width, h->height};
+  }
   return tiff_size(in);
 }
 
@@ -183,6 +333,7 @@ cv::Mat decode_image(std::span<const std::uint8_t> buf) {
   if (size->width != 0 && size->height > kMaxImagePixels / size->width)
     throw ValueError(fmt::format("image decode failed: the header claims {} x {} pixels, more than the {} an image may have",
                                  size->width, size->height, kMaxImagePixels));
+  if (const Reader in(buf); pnm_signature(in)) return decode_pnm(in, *pnm_header(in));
   // A header over the caller's bytes, no copy; imdecode only reads it.
   const cv::Mat raw(1, static_cast<int>(buf.size()), CV_8UC1,
                     const_cast<std::uint8_t*>(buf.data()));

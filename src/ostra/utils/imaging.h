@@ -15,9 +15,13 @@
 
 namespace ostra::utils {
 
-// Decodes an encoded image file held in `buf`, read in place: PNG, JPEG, BMP, TIFF or WebP,
-// recognised from the content (never from a file name). Always returns an owning CV_8UC3 BGR
-// image: grey is expanded, alpha dropped, 16-bit samples reduced to 8 bits.
+// Decodes an encoded image file held in `buf`, read in place: PNG, JPEG, BMP, TIFF, WebP or
+// Netpbm (PBM, PGM, PPM: P1 to P6), recognised from the content (never from a file name).
+// Always returns an owning CV_8UC3 BGR image: grey is expanded, alpha dropped, 16-bit samples
+// reduced to 8 bits. Netpbm samples: a maxval of 255 is taken as it is and a smaller one is
+// scaled to 0..255; 16-bit samples (maxval above 255) keep their high byte, as the camera path
+// narrows Mono16; a bitmap's 1 is black. A Netpbm raster shorter than its header says, or a
+// sample above maxval, is corrupt data.
 // Throws ValueError "image decode failed: unsupported format or corrupt data" when the bytes do
 // not decode (an empty buffer included), are of any other format, or have a header that does
 // not state the picture's size: OpenCV's other decoders (DICOM, JPEG 2000, EXR, ...) are never
@@ -42,8 +46,8 @@ struct ImageSize {
 
 // The size the picture in `buf` states in its header, read the way the format's decoder reads
 // it (PNG's IHDR, the BMP info header, JPEG's first frame header, the first TIFF directory,
-// WebP's VP8, VP8L or VP8X header); nullopt when the format is not one decode_image reads or
-// the header does not state a size.
+// WebP's VP8, VP8L or VP8X header, the Netpbm header); nullopt when the format is not one
+// decode_image reads or the header does not state a size.
 std::optional<ImageSize> image_header_size(std::span<const std::uint8_t> buf);
 
 // The overlay text: the whole PNG file (OpenCV's default PNG settings; 3 channels are BGR, a

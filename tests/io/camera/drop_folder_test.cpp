@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -51,6 +52,13 @@ Json settings(const fs::path& dir, Json extra = Json::object()) {
   Json p{{"path", dir.string()}, {"poll_ms", 10}, {"timeout_s", 2.0}};
   for (auto& [k, v] : extra.items()) p[k] = v;
   return p;
+}
+
+// A grab whose result is at once "delivered": the camera may then dispose of the file.
+std::optional<Frame> take(DropFolderCamera& cam) {
+  auto f = cam.grab_frame();
+  if (f && f->receipt) f->receipt->delivered();
+  return f;
 }
 
 std::string open_error(Json params) {
@@ -228,7 +236,7 @@ TEST(DropFolderCamera, SentinelMarkers) {
     EXPECT_FALSE(cam.grab_frame()) << c.marker;
     write_file(d / c.marker, "");
     cam.params.set("timeout_s", 2.0);
-    ASSERT_TRUE(cam.grab_frame()) << c.marker;
+    ASSERT_TRUE(take(cam)) << c.marker;
     cam.close();
     EXPECT_EQ(fs::exists(d / "a.png"), c.image_stays) << c.marker;
     EXPECT_EQ(fs::exists(d / c.marker), c.image_stays) << c.marker;
@@ -244,10 +252,10 @@ TEST(DropFolderCamera, MoveNeverReplacesAFileInTheProcessedFolder) {
   ASSERT_TRUE(fs::is_directory(d / "_processed"));
   write_file(d / "_processed" / "a.png", "older result");
   write_file(d / "a.png", png_bytes(1));
-  ASSERT_TRUE(cam.grab_frame());
+  ASSERT_TRUE(take(cam));
   ASSERT_TRUE(wait_until([&] { return !fs::exists(d / "a.png"); }, 2s));
   write_file(d / "a.png", png_bytes(2));
-  auto f = cam.grab_frame();
+  auto f = take(cam);
   ASSERT_TRUE(f);
   EXPECT_EQ(tag_of(f->image), 2);  // same name, consumed again after the move
   ASSERT_TRUE(wait_until([&] { return !fs::exists(d / "a.png"); }, 2s));
@@ -270,7 +278,7 @@ TEST(DropFolderCamera, AfterWords) {
     write_file(d / "a.png", png_bytes(1));
     DropFolderCamera cam(settings(d.path(), {{"ready_policy", "none"}, {"after", c.after}, {"timeout_s", 0.3}}));
     cam.open();
-    ASSERT_TRUE(cam.grab_frame());
+    ASSERT_TRUE(take(cam));
     EXPECT_FALSE(fs::exists(d / "_processed"));
     if (!c.kept) {
       EXPECT_TRUE(wait_until([&] { return !fs::exists(d / "a.png"); }, 2s));
@@ -368,7 +376,8 @@ TEST(DropFolderCamera, LockedFilesAreRetriedSilentlyUntilReadable) {
   EXPECT_EQ(tag_of(f->image), 4);
   EXPECT_EQ(cam.calls.load(), 6);
   cam.close();
-  EXPECT_TRUE(logs.messages("ostra.camera.drop_folder").empty());
+  // No line about the refusals: only the one that says the file was queued.
+  EXPECT_EQ(logs.messages("ostra.camera.drop_folder"), (std::vector<std::string>{"queued " + (d / "a.png").string()}));
 }
 
 // Swaps the file for a FIFO between the listing and the read, the race a listing alone cannot
@@ -414,13 +423,15 @@ TEST(DropFolderCamera, FolderThatVanishesAndComesBack) {
   for (const auto& m : logs.messages("ostra.camera.drop_folder", spdlog::level::warn)) {
     EXPECT_EQ(m.rfind("cannot list the drop folder (will retry): " + drop.string(), 0), 0u) << m;
   }
-  EXPECT_FALSE(cam.grab_frame());
+  // A grab meanwhile says why nothing comes, rather than answering "no frame".
+  const std::string error = test::error_text([&] { cam.grab_frame(); });
+  EXPECT_EQ(error.rfind("DropFolderCamera: cannot list the drop folder: " + drop.string(), 0), 0u) << error;
   TempDir staging;
   fs::create_directory(staging / "drop");
   write_file(staging / "drop" / "a.png", png_bytes(8));
   fs::rename(staging / "drop", drop);
   cam.params.set("timeout_s", 2.0);
-  auto f = cam.grab_frame();
+  auto f = take(cam);
   ASSERT_TRUE(f);
   EXPECT_EQ(tag_of(f->image), 8);
   ASSERT_TRUE(wait_until([&] { return fs::exists(drop / "_processed" / "a.png"); }, 2s));
@@ -435,16 +446,79 @@ TEST(DropFolderCamera, CloseWhileDrainingLosesNoFile) {
     const std::string n = "f" + std::to_string(i) + ".png";
     fs::rename(staging / n, d / n);
   }
+  LogCapture logs;
   DropFolderCamera cam(settings(d.path(), {{"ready_policy", "none"}, {"max_queue", 1}}));
   cam.open();
-  ASSERT_TRUE(cam.grab_frame());
+  ASSERT_TRUE(take(cam));
+  ASSERT_TRUE(wait_until([&] { return names_in(d / "_processed").size() == 1; }, 2s));
   const auto start = std::chrono::steady_clock::now();
   cam.close();  // the receive thread is blocked on the full queue
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  const auto left = names_in(d.path()).size();
-  const auto moved = names_in(d / "_processed").size();
-  EXPECT_EQ(left + moved, static_cast<std::size_t>(kFiles));
-  EXPECT_LE(moved, 3u);  // stopped before the pile was drained
+  // Only the delivered frame's file went; the queued and the half-emitted ones stay.
+  EXPECT_EQ(names_in(d.path()).size(), static_cast<std::size_t>(kFiles - 1));
+  EXPECT_EQ(names_in(d / "_processed").size(), 1u);
+  // One frame queued, and one more read whose emit the stop cut short unless the reader was slower.
+  const auto info = logs.messages("ostra.camera.drop_folder", spdlog::level::info);
+  ASSERT_EQ(info.size(), 1u) << ::testing::PrintToString(info);
+  EXPECT_TRUE(info[0] == "2 queued frames left in the folder" || info[0] == "1 queued frames left in the folder")
+      << info[0];
+}
+
+std::size_t queued_lines(const LogCapture& logs) {
+  std::size_t n = 0;
+  for (const auto& r : logs.records("ostra.camera.drop_folder"))
+    if (r.level == spdlog::level::debug && r.message.rfind("queued ", 0) == 0) ++n;
+  return n;
+}
+
+// The file goes only when its frame's receipt says the result was delivered. Frames grabbed
+// and never delivered, and frames still queued at close, leave their files for the next run.
+TEST(DropFolderCamera, FilesAreDisposedOfOnlyAfterDelivery) {
+  for (const char* after : {"delete", "move"}) {
+    SCOPED_TRACE(after);
+    TempDir d;
+    TempDir staging;
+    for (int i = 1; i <= 8; ++i) write_file(staging / ("f" + std::to_string(i) + ".png"), png_bytes(i));
+    for (int i = 1; i <= 8; ++i) fs::rename(staging / ("f" + std::to_string(i) + ".png"), d / ("f" + std::to_string(i) + ".png"));
+    LogCapture logs;
+    DropFolderCamera cam(settings(d.path(), {{"ready_policy", "none"}, {"after", after}, {"max_queue", 8}}));
+    cam.open();
+    ASSERT_TRUE(wait_until([&] { return queued_lines(logs) == 8; }, 5s)) << "all eight queued";
+    auto first = cam.grab_frame();
+    auto second = cam.grab_frame();
+    ASSERT_TRUE(first && second && first->receipt && second->receipt);
+    EXPECT_EQ(names_in(d.path()).size(), 8u) << "nothing disposed of before delivery";
+    first->receipt->delivered();
+    second->receipt->delivered();
+    second->receipt->delivered();  // a second word changes nothing
+    EXPECT_EQ(names_in(d.path()).size(), 6u);
+    EXPECT_EQ(names_in(d / "_processed").size(), std::strcmp(after, "move") == 0 ? 2u : 0u);
+    cam.close();
+    EXPECT_EQ(names_in(d.path()),
+              (std::vector<std::string>{"f3.png", "f4.png", "f5.png", "f6.png", "f7.png", "f8.png"}));
+    EXPECT_EQ(logs.messages("ostra.camera.drop_folder", spdlog::level::info),
+              (std::vector<std::string>{"6 queued frames left in the folder"}));
+  }
+}
+
+TEST(DropFolderCamera, AFrameNeverDeliveredIsReadAgainOnlyAtTheNextOpen) {
+  TempDir d;
+  write_file(d / "a.png", png_bytes(5));
+  DropFolderCamera cam(settings(d.path(), {{"ready_policy", "none"}, {"timeout_s", 0.3}}));
+  cam.open();
+  auto f = cam.grab_frame();
+  ASSERT_TRUE(f);
+  f.reset();  // dropped without a word: no result reached the sinks
+  EXPECT_FALSE(cam.grab_frame()) << "not read twice while open";
+  EXPECT_TRUE(fs::exists(d / "a.png"));
+  cam.close();
+  cam.open();
+  auto again = take(cam);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(tag_of(again->image), 5);
+  cam.close();
+  EXPECT_FALSE(fs::exists(d / "a.png"));
+  EXPECT_TRUE(fs::exists(d / "_processed" / "a.png"));
 }
 
 TEST(DropFolderCamera, ALoopThatFailsMakesTheNextGrabFail) {
@@ -480,7 +554,7 @@ TEST(DropFolderCamera, BurstOfAThousandFilesGivesEachFrameOnce) {
   }
   std::set<int> tags;
   for (int i = 0; i < kFiles; ++i) {
-    auto f = cam.grab_frame();
+    auto f = take(cam);
     ASSERT_TRUE(f) << "after " << i << " frames";
     const int tag = tag_of(f->image);
     EXPECT_EQ(f->metadata["source_file"], "p" + std::to_string(tag) + ".png");

@@ -41,6 +41,12 @@ class FakeProducer {
   void pulse(int count, int interval_ms = 0) {
     call(Json{{"op", "pulse"}, {"count", count}, {"interval_ms", interval_ms}}.dump());
   }
+  // Takes every device away (a pulled cable): waits answer `code` (GC_ERR_IO by default), or
+  // with `silent` just time out. replug() lists the devices again (scenario.md).
+  void unplug(int code = -1010, bool silent = false) {
+    call(Json{{"op", "unplug"}, {"code", code}, {"silent", silent}}.dump());
+  }
+  void replug() { call(R"({"op": "replug"})"); }
 
  private:
   using Control = int (*)(const char*, char*, std::size_t*);

@@ -148,6 +148,25 @@ TEST(GentlStreaming, SoftwareTriggerAfterALateFrameKeepsFramesWithTheirTriggers)
   expect_no_breach(fake);
 }
 
+// In SOFTWARE mode an incomplete buffer is requeued and skipped within the wait: that
+// trigger's grab runs out of time (its ERROR comes from there), the next one gets its frame.
+TEST(GentlStreaming, SoftwareTriggerSkipsAnIncompleteFrameWithinItsWait) {
+  FakeProducer fake(one_device({{"incomplete", {2}}, {"first_frame_id", 1}}));
+  LogCapture logs;
+  GentlCamera cam(with_fake({{"timeout_s", 0.3}}));
+  cam.set_trigger_mode(TriggerMode::SOFTWARE);
+  cam.open();
+  std::vector<std::optional<std::int64_t>> got;
+  for (int trigger = 1; trigger <= 3; ++trigger) got.push_back(frame_id(cam.grab_frame()));
+  EXPECT_EQ(got, (std::vector<std::optional<std::int64_t>>{1, std::nullopt, 3}));
+  EXPECT_EQ(cam.incomplete_buffers(), 1u);
+  const auto w = logs.messages("ostra.camera.harvester", spdlog::level::warn);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].rfind("incomplete frame skipped (frame id 2; 1 so far)", 0), 0u) << w[0];
+  cam.close();
+  expect_no_breach(fake);
+}
+
 // In CONTINUOUS mode a grab returns a frame delivered after it began, even when every buffer
 // already holds an older one.
 TEST(GentlStreaming, ContinuousGrabGivesAFrameNewerThanEveryQueuedOne) {
@@ -194,8 +213,8 @@ TEST(GentlStreaming, ProducerNoiseIsFilteredOtherLinesPass) {
 }
 
 // The hardware trigger bound to the camera: every line pulse is one trigger event and one
-// frame of its own; an incomplete buffer among them is skipped, counted and warned about once,
-// and the run goes on.
+// frame of its own; an incomplete buffer among them is that pulse's FrameError (a part passed
+// the camera, so it must get a verdict), counted, and the acquisition goes on.
 TEST(GentlHardwareTrigger, EveryPulseIsOneEventAndOneFrame) {
   for (const bool with_incomplete : {false, true}) {
     Json dev = Json::object();
@@ -210,10 +229,16 @@ TEST(GentlHardwareTrigger, EveryPulseIsOneEventAndOneFrame) {
     fake.pulse(50, 2);
     const std::size_t expected = with_incomplete ? 49 : 50;
     std::set<std::int64_t> ids;
+    std::vector<std::string> frame_errors;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (ids.size() < expected && std::chrono::steady_clock::now() < deadline) {
-      const auto event = trigger.wait_for_trigger();
-      ASSERT_TRUE(event);
+    while (ids.size() + frame_errors.size() < 50 && std::chrono::steady_clock::now() < deadline) {
+      try {
+        const auto event = trigger.wait_for_trigger();
+        ASSERT_TRUE(event);
+      } catch (const FrameError& e) {
+        frame_errors.push_back(e.what());
+        continue;
+      }
       const auto id = frame_id(cam.grab_frame());
       ASSERT_TRUE(id);
       EXPECT_TRUE(ids.insert(*id).second) << "frame id " << *id << " twice";
@@ -222,9 +247,11 @@ TEST(GentlHardwareTrigger, EveryPulseIsOneEventAndOneFrame) {
     EXPECT_FALSE(cam.wait_frame(0.3)) << "a frame beyond the pulses";
     EXPECT_EQ(ids.count(20), with_incomplete ? 0u : 1u);
     EXPECT_EQ(cam.incomplete_buffers(), with_incomplete ? 1u : 0u);
-    const auto w = logs.messages("ostra.camera.harvester", spdlog::level::warn);
-    ASSERT_EQ(w.size(), with_incomplete ? 1u : 0u);
-    if (with_incomplete) EXPECT_EQ(w[0].rfind("incomplete frame skipped (frame id 20; 1 so far)", 0), 0u) << w[0];
+    ASSERT_EQ(frame_errors.size(), with_incomplete ? 1u : 0u);
+    if (with_incomplete)
+      EXPECT_EQ(frame_errors[0].rfind("the camera delivered an incomplete frame (1536 of 3072 bytes; frame id 20)", 0), 0u)
+          << frame_errors[0];
+    EXPECT_TRUE(logs.messages("ostra.camera.harvester", spdlog::level::warn).empty());
     const Json c = fake.counters();
     EXPECT_EQ(c["line_pulses"], 50);
     EXPECT_EQ(c["underruns"], 0);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -30,17 +31,45 @@ class CameraError : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// The camera's source is gone (a GenICam device unplugged or powered off, a link that no
+// longer answers): no frame will come until the camera is closed and opened again. Distinct
+// from a quiet camera (no frame in time, which is no error) and from one bad frame.
+class CameraLost : public CameraError {
+ public:
+  using CameraError::CameraError;
+};
+
+// One frame the camera did deliver could not be used (incomplete, or in a form that does not
+// convert): that frame's trigger gets an ERROR result, and the camera itself is fine.
+class FrameError : public CameraError {
+ public:
+  using CameraError::CameraError;
+};
+
 enum class TriggerMode { CONTINUOUS, SOFTWARE, HARDWARE };
 
 // "CONTINUOUS", "SOFTWARE" or "HARDWARE".
 std::string_view to_string(TriggerMode mode);
 
+// Handed out with a frame by a camera that must act only once the frame's result is safe (the
+// drop folder moves or deletes the file then). Whoever takes the frame calls delivered() when
+// the result has reached every sink, or the captured picture is written; a receipt dropped
+// without that call leaves the source as it was (the file stays for the next run).
+class FrameReceipt {
+ public:
+  virtual ~FrameReceipt() = default;
+  // Any thread, at most once, never throws; also after the camera was closed.
+  virtual void delivered() noexcept = 0;
+};
+
 // One image and its metadata. The image is CV_8UC3 BGR and owns its memory (never a view into
 // a driver buffer). The drop-folder camera fills `source_file` and `source_path`; the GenICam
-// camera fills `pixel_format`, `device_serial`, ...
+// camera fills `pixel_format`, `device_serial`, ... `receipt`: null unless the camera waits
+// for word that the frame was delivered (FrameReceipt).
 struct Frame {
   cv::Mat image;
   Json metadata = Json::object();
+  std::shared_ptr<FrameReceipt> receipt;
 };
 
 // Base of every camera driver. Built from one `params` map (null: an empty map; another kind
@@ -76,6 +105,11 @@ class CameraDriver {
 
   // True from a successful open() until close().
   bool is_open() const { return opened_; }
+
+  // Whether the camera gets over a lost source by itself, without being closed and opened
+  // again (the file cameras: a folder that comes back is read again). False: a run closes a
+  // lost camera and reopens it.
+  virtual bool recovers_by_itself() const { return false; }
 
   ParamMap params;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -21,7 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The default accepted suffixes, lower case with their dot.
-constexpr std::array<std::string_view, 6> EXTS = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"};
+constexpr std::array<std::string_view, 10> EXTS = {".png", ".jpg", ".jpeg", ".bmp", ".tif",
+                                                   ".tiff", ".pbm", ".pgm", ".ppm", ".pnm"};
 
 std::shared_ptr<spdlog::logger> log() { return get_logger("ostra.camera.drop_folder"); }
 
@@ -89,6 +91,105 @@ int move_no_replace(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
+// Files emitted and not yet disposed of (never read again while the camera is open), and files
+// never to be read again (kept, or whose disposal failed). Shared by the camera and the
+// receipts of its frames, which may be answered on another thread and after close.
+struct DropFolderCamera::Ledger {
+  std::mutex mutex;
+  std::set<std::string> in_flight;  // guarded by mutex
+  std::set<std::string> settled;    // guarded by mutex
+
+  bool skip(const std::string& key) {
+    std::lock_guard lock(mutex);
+    return in_flight.count(key) != 0 || settled.count(key) != 0;
+  }
+};
+
+namespace {
+
+// Disposes of one file when its frame's result was delivered: moves, deletes or keeps it and
+// its marker, as `after` said when the frame was emitted.
+class DropReceipt final : public FrameReceipt {
+ public:
+  DropReceipt(std::shared_ptr<DropFolderCamera::Ledger> ledger, fs::path path, std::string after,
+              std::optional<fs::path> processed, std::string processed_error, std::string sentinel)
+      : ledger_(std::move(ledger)),
+        path_(std::move(path)),
+        after_(std::move(after)),
+        processed_(std::move(processed)),
+        processed_error_(std::move(processed_error)),
+        sentinel_(std::move(sentinel)) {}
+
+  void delivered() noexcept override {
+    if (done_.exchange(true)) return;
+    const std::string key = path_.string();
+    bool settle = false;
+    try {
+      settle = !dispose();
+    } catch (const std::exception& e) {
+      try {
+        log()->warn("post-processing failed ({}): {} ({})", after_, printable(key), printable(e.what()));
+      } catch (...) {
+      }
+      settle = true;  // never emitted twice while the camera stays open
+    }
+    std::lock_guard lock(ledger_->mutex);
+    ledger_->in_flight.erase(key);
+    if (settle) ledger_->settled.insert(key);
+  }
+
+ private:
+  // True when the file left the folder (moved or deleted); false when it stays (kept).
+  bool dispose() {
+    const fs::path marker(path_.string() + sentinel_);
+    std::error_code ec;
+    if (after_ == "delete") {
+      fs::remove(path_, ec);
+      if (ec) throw fs::filesystem_error("cannot delete", path_, ec);
+      fs::remove(marker, ec);
+      if (ec) throw fs::filesystem_error("cannot delete", marker, ec);
+      return true;
+    }
+    if (after_ != "move") return false;
+    if (!processed_) throw RuntimeError(processed_error_);
+    const fs::path& dir = *processed_;
+    const std::string fname = path_.filename().string();
+    fs::path dest = dir / fname;
+    int err = move_no_replace(path_, dest);
+    if (err == ENOENT && fs::exists(path_, ec) && !fs::exists(dir, ec)) {
+      // The processed folder went away with the drop folder (a share that came back).
+      fs::create_directories(dir);
+      err = move_no_replace(path_, dest);
+    }
+    if (err == EEXIST) {
+      // The name is taken: stem_<epoch ms><suffix>, and a counter should that clash too.
+      const std::string stem = path_.stem().string();
+      const std::string ext = path_.extension().string();
+      const std::string base = stem + "_" + std::to_string(epoch_ms());
+      for (int n = 0; err == EEXIST && n < 1000; ++n) {
+        dest = dir / (n == 0 ? base + ext : base + "_" + std::to_string(n) + ext);
+        err = move_no_replace(path_, dest);
+      }
+    }
+    if (err != 0) throw fs::filesystem_error("cannot move", path_, dest, std::error_code(err, std::generic_category()));
+    if (fs::exists(marker, ec)) {
+      fs::remove(marker, ec);
+      if (ec) throw fs::filesystem_error("cannot delete", marker, ec);
+    }
+    return true;
+  }
+
+  std::shared_ptr<DropFolderCamera::Ledger> ledger_;
+  fs::path path_;
+  std::string after_;
+  std::optional<fs::path> processed_;
+  std::string processed_error_;
+  std::string sentinel_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
 DropFolderCamera::DropFolderCamera(Json params) : PushCamera(std::move(params)) {}
 
 DropFolderCamera::~DropFolderCamera() { close(); }
@@ -136,6 +237,12 @@ void DropFolderCamera::prepare() {
   seen_.clear();
   sizes_.clear();
   decode_fails_.clear();
+  interrupted_ = 0;
+  ledger_ = std::make_shared<Ledger>();
+  {
+    std::lock_guard lock(listing_mutex_);
+    listing_error_.reset();
+  }
   if (after_word() == "move") {
     const auto dir = params.get("processed_dir");
     const fs::path processed = (dir && truthy(*dir)) ? fs::path(to_text(*dir)) : folder / "_processed";
@@ -151,10 +258,25 @@ void DropFolderCamera::prepare() {
 }
 
 void DropFolderCamera::release() {
+  // Queued frames were never inspected: their files stay for the next run, untouched.
+  if (const std::size_t left = queued_at_close() + interrupted_; left > 0)
+    log()->info("{} queued frames left in the folder", left);
   folder_.reset();
   seen_.clear();
   sizes_.clear();
   decode_fails_.clear();
+  interrupted_ = 0;
+  ledger_ = std::make_shared<Ledger>();  // late receipts settle on the old one
+  std::lock_guard lock(listing_mutex_);
+  listing_error_.reset();
+}
+
+std::optional<Frame> DropFolderCamera::grab_frame() {
+  std::optional<Frame> frame = PushCamera::grab_frame();
+  if (frame) return frame;
+  std::lock_guard lock(listing_mutex_);
+  if (listing_error_) throw CameraError("DropFolderCamera: cannot list the drop folder: " + *listing_error_);
+  return frame;
 }
 
 std::string DropFolderCamera::read_bytes(const fs::path& path) { return detail::read_file_bytes(path); }
@@ -183,8 +305,13 @@ std::vector<fs::path> DropFolderCamera::scan() {
     const std::string fname = it->path().filename().string();
     if (!exts.count(lower_suffix(fname))) continue;
     fs::path p = folder / fname;
-    if (seen_.count(p.string())) continue;
+    if (seen_.count(p.string()) || ledger_->skip(p.string())) continue;
     found.push_back(std::move(p));
+  }
+  {
+    std::lock_guard lock(listing_mutex_);
+    if (ec) listing_error_ = os_error(folder, ec);
+    else listing_error_.reset();
   }
   if (ec) {
     log()->warn("cannot list the drop folder (will retry): {}", os_error(folder, ec));
@@ -270,10 +397,27 @@ bool DropFolderCamera::consume(const fs::path& path) {
   Json meta = Json::object();
   meta["source_file"] = path.filename().string();
   meta["source_path"] = key;
-  if (!emit(std::move(image), std::move(meta))) {
-    return false;  // stopping with a full queue: the file stays for the next open
+  const std::string after = after_word();
+  std::optional<fs::path> processed;
+  std::string processed_error;
+  if (after == "move") {
+    try {
+      processed = processed_dir_for_move();
+    } catch (const std::exception& e) {
+      processed_error = e.what();  // reported when the file is to be moved
+    }
   }
-  dispose(path);
+  {
+    std::lock_guard lock(ledger_->mutex);
+    ledger_->in_flight.insert(key);
+  }
+  auto receipt = std::make_shared<DropReceipt>(ledger_, path, after, std::move(processed), std::move(processed_error),
+                                               sentinel_ext());
+  if (!emit(std::move(image), std::move(meta), std::move(receipt))) {
+    ++interrupted_;  // stopping with a full queue: the file stays for the next open
+    return false;
+  }
+  log()->debug("queued {}", printable(key));
   return true;
 }
 
@@ -305,51 +449,6 @@ fs::path DropFolderCamera::processed_dir_for_move() {
     processed_dir_ = processed;
   }
   return *processed_dir_;
-}
-
-void DropFolderCamera::dispose(const fs::path& path) {
-  const std::string word = after_word();
-  const std::string key = path.string();
-  const fs::path marker(key + sentinel_ext());
-  try {
-    std::error_code ec;
-    if (word == "delete") {
-      fs::remove(path, ec);
-      if (ec) throw fs::filesystem_error("cannot delete", path, ec);
-      fs::remove(marker, ec);
-      if (ec) throw fs::filesystem_error("cannot delete", marker, ec);
-    } else if (word == "move") {
-      const fs::path dir = processed_dir_for_move();
-      const std::string fname = path.filename().string();
-      fs::path dest = dir / fname;
-      int err = move_no_replace(path, dest);
-      if (err == ENOENT && fs::exists(path, ec) && !fs::exists(dir, ec)) {
-        // The processed folder went away with the drop folder (a share that came back).
-        fs::create_directories(dir);
-        err = move_no_replace(path, dest);
-      }
-      if (err == EEXIST) {
-        // The name is taken: stem_<epoch ms><suffix>, and a counter should that clash too.
-        const std::string stem = path.stem().string();
-        const std::string ext = path.extension().string();
-        const std::string base = stem + "_" + std::to_string(epoch_ms());
-        for (int n = 0; err == EEXIST && n < 1000; ++n) {
-          dest = dir / (n == 0 ? base + ext : base + "_" + std::to_string(n) + ext);
-          err = move_no_replace(path, dest);
-        }
-      }
-      if (err != 0) throw fs::filesystem_error("cannot move", path, dest, std::error_code(err, std::generic_category()));
-      if (fs::exists(marker, ec)) {
-        fs::remove(marker, ec);
-        if (ec) throw fs::filesystem_error("cannot delete", marker, ec);
-      }
-    } else {
-      seen_.insert(key);
-    }
-  } catch (const fs::filesystem_error& e) {
-    log()->warn("post-processing failed ({}): {} ({})", word, printable(key), printable(e.what()));
-    seen_.insert(key);
-  }
 }
 
 }  // namespace ostra::io

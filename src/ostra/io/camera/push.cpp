@@ -30,6 +30,7 @@ void PushCamera::open() {
     std::lock_guard lock(mutex_);
     queue_.clear();
     rx_error_.reset();
+    queued_at_close_ = 0;
   }
   max_queue_ = static_cast<std::size_t>(depth);
   rx_stop.clear();
@@ -53,13 +54,13 @@ void PushCamera::run_loop() noexcept {
   cv_.notify_all();
 }
 
-bool PushCamera::emit(cv::Mat image, Json metadata) {
+bool PushCamera::emit(cv::Mat image, Json metadata, std::shared_ptr<FrameReceipt> receipt) {
   std::unique_lock lock(mutex_);
   while (queue_.size() >= max_queue_) {
     if (rx_stop.is_set()) return false;
     cv_.wait_for(lock, kEmitSlice);
   }
-  queue_.push_back(Frame{std::move(image), std::move(metadata)});
+  queue_.push_back(Frame{std::move(image), std::move(metadata), std::move(receipt)});
   lock.unlock();
   cv_.notify_all();
   return true;
@@ -95,6 +96,10 @@ void PushCamera::close() {
   cv_.notify_all();
   const bool had_thread = rx_thread_.joinable();
   if (had_thread) rx_thread_.join();
+  {
+    std::lock_guard lock(mutex_);
+    queued_at_close_ = queue_.size();
+  }
   if (had_thread || opened_) {
     try {
       release();

@@ -36,7 +36,8 @@ class PushCamera : public CameraDriver {
   std::optional<Frame> grab_frame() override;
 
   // Sets `rx_stop`, waits until receive_loop() has returned, then calls release() and drops
-  // the frames still queued. Never throws; safe to call twice and before open.
+  // the frames still queued (their receipts unanswered; queued_at_close() says how many).
+  // Never throws; safe to call twice and before open.
   void close() override;
 
   // The configured queue depth in force (0 before the first open).
@@ -50,10 +51,15 @@ class PushCamera : public CameraDriver {
   // Never throws (an error is logged).
   virtual void release() = 0;
 
-  // Queues one frame for grab. Called from the receive thread only. While the queue is full it
-  // waits, in slices that see `rx_stop`, so nothing is dropped; returns false (frame not
-  // queued) only when the stop came first.
-  bool emit(cv::Mat image, Json metadata);
+  // Queues one frame for grab, with the receipt grab hands out with it (may be null). Called
+  // from the receive thread only. While the queue is full it waits, in slices that see
+  // `rx_stop`, so nothing is dropped; returns false (frame not queued) only when the stop came
+  // first.
+  bool emit(cv::Mat image, Json metadata, std::shared_ptr<FrameReceipt> receipt = nullptr);
+
+  // Frames still queued, never grabbed, when close() began; valid from then until the next
+  // open (release() may read it).
+  std::size_t queued_at_close() const { return queued_at_close_; }
 
   // Set by close(); receive loops test it and wait on it instead of sleeping.
   Event rx_stop;
@@ -63,6 +69,7 @@ class PushCamera : public CameraDriver {
 
   std::thread rx_thread_;
   std::size_t max_queue_ = 0;  // written by open only while no receive thread runs
+  std::size_t queued_at_close_ = 0;  // written by close after the receive thread ended
 
   std::mutex mutex_;
   std::condition_variable cv_;     // signalled on every queue change and on stop

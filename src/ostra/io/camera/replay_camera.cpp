@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The accepted suffixes, lower case with their dot.
-constexpr std::array<std::string_view, 6> EXTS = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff"};
+constexpr std::array<std::string_view, 10> EXTS = {".png", ".jpg", ".jpeg", ".bmp", ".tif",
+                                                   ".tiff", ".pbm", ".pgm", ".ppm", ".pnm"};
 
 // The suffix as the camera understands it: from the last dot on; a name whose only dot is its
 // first character has none.

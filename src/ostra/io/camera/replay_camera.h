@@ -19,9 +19,10 @@ class ReplayCamera : public CameraDriver {
   explicit ReplayCamera(Json params = nullptr);
 
   std::string name() const override { return "ReplayCamera"; }
+  bool recovers_by_itself() const override { return true; }  // a folder that comes back is read again
 
   // Lists the folder once (one level; entries whose lower-cased suffix is .png .jpg .jpeg .bmp
-  // .tif .tiff, whatever their kind) and sorts the names by byte order (img10 before img2,
+  // .tif .tiff .pbm .pgm .ppm .pnm, whatever their kind) and sorts the names by byte order (img10 before img2,
   // upper case before lower case). Throws CameraError "ReplayCamera: 'path' parameter is
   // required" / "ReplayCamera: folder not found: <path>" / "ReplayCamera: no images in <path>".
   // A file-system error while listing passes unchanged (std::filesystem::filesystem_error).

@@ -513,7 +513,10 @@ struct AcquirerCore {
       abort_seen = aborted;
     }
     fetch_done.notify_all();
-    if (rc == api::GC_ERR_ABORT) return std::nullopt;
+    // An abort nobody asked for is the producer giving up on the stream (a device that went
+    // away): an error, not a quiet wake-up.
+    if (rc == api::GC_ERR_ABORT && abort_seen) return std::nullopt;
+    if (rc == api::GC_ERR_ABORT) throw GenTLError(rc, "EventGetData", text.empty() ? "wait aborted by the producer" : text);
     if (rc == api::GC_ERR_TIMEOUT) {
       if (!throw_timeout) return std::nullopt;
       throw GenTLError(rc, "EventGetData",

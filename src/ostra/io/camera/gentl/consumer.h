@@ -141,6 +141,8 @@ class Buffer {
   std::optional<std::size_t> x_padding() const;
   std::optional<bool> is_incomplete() const;
   std::optional<std::size_t> size_filled() const;
+  // The bytes the buffer holds: the stream's payload size announced at start.
+  std::size_t size() const { return size_; }
 
   // The first payload part (the whole image of a non-multipart buffer) as the conversion takes
   // it. Width, height and padding from the buffer (or its first part), the data format named
@@ -200,8 +202,9 @@ class Acquirer {
   bool is_started() const;
 
   // Waits up to `timeout_s` seconds (rounded up to whole ms; infinity waits without limit) for
-  // the next filled buffer. nullopt when the wait was aborted (abort_fetch, or the producer
-  // answered ABORT). Throws GenTLError of kind "TimeoutException" when none came in time,
+  // the next filled buffer. nullopt when the wait was aborted by abort_fetch; an ABORT the
+  // producer answers on its own (a device gone) throws GenTLError of kind "AbortException".
+  // Throws GenTLError of kind "TimeoutException" when none came in time,
   // GenTLError for any other failure, ValueError for a NaN timeout, RuntimeError when not
   // started.
   std::optional<Buffer> fetch(double timeout_s);

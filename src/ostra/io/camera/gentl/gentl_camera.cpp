@@ -15,6 +15,7 @@
 #include "ostra/core/logging.h"
 #include "ostra/core/pyfmt.h"
 #include "ostra/io/camera/gentl/consumer.h"
+#include "ostra/io/camera/gentl/gentl_api.h"
 #include "ostra/io/camera/gentl/pixel_format.h"
 #include "ostra/io/camera/gentl/plugin.h"
 #include "ostra/io/camera/gentl/producer_scan.h"
@@ -145,6 +146,11 @@ std::vector<std::pair<std::uint64_t, std::string>> format_names(NodeMap& map) {
 
 namespace detail {
 
+bool means_device_gone(std::int32_t code) {
+  return code == api::GC_ERR_INVALID_HANDLE || code == api::GC_ERR_IO || code == api::GC_ERR_ABORT ||
+         code == api::GC_ERR_NOT_AVAILABLE;
+}
+
 bool is_timeout(std::string_view type_name, std::string_view message) {
   const std::string name = lower(std::string(type_name));
   const std::string text = lower(std::string(message));
@@ -171,12 +177,25 @@ struct GentlCamera::PortLink {
   std::mutex mutex;
   Port* port = nullptr;  // guarded by mutex; null once cut
   const bool read_only;
+  // The first register the device answered (a read of at most 8 bytes): read again to ask
+  // whether the device is still there. Guarded by mutex.
+  std::optional<std::pair<std::uint64_t, std::size_t>> probe;
 
   PortLink(Port* p, bool ro) : port(p), read_only(ro) {}
   void read(std::uint64_t address, void* data, std::size_t size) {
     std::lock_guard lock(mutex);
     if (port == nullptr) throw RuntimeError("the camera was closed");
     port->read(address, data, size);
+    if (!probe && size > 0 && size <= 8) probe.emplace(address, size);
+  }
+  // Reads the probe register straight from the device (no node-map cache between). False when
+  // there is none to read or the link was cut; throws what the port read throws.
+  bool read_probe() {
+    std::lock_guard lock(mutex);
+    if (port == nullptr || !probe) return false;
+    std::uint64_t buf = 0;
+    port->read(probe->first, &buf, probe->second);
+    return true;
   }
   void write(std::uint64_t address, const void* data, std::size_t size) {
     std::lock_guard lock(mutex);
@@ -372,6 +391,7 @@ void GentlCamera::open() {
     release();
     std::throw_with_nested(CameraError("failed to initialise the camera: " + std::string(e.what())));
   }
+  last_answer_ = std::chrono::steady_clock::now();
   opened_ = true;
   log()->info("GentlCamera connected: {}", py::repr(device_info()));
 }
@@ -580,16 +600,33 @@ std::optional<Frame> GentlCamera::receive(double timeout_s) {
     try {
       buffer = acquirer_->fetch(wait);
     } catch (const std::exception& e) {
-      if (detail::is_timeout(detail::error_type_name(e), e.what())) return std::nullopt;
+      if (detail::is_timeout(detail::error_type_name(e), e.what())) {
+        check_alive();
+        return std::nullopt;
+      }
+      const auto* gentl = dynamic_cast<const GenTLError*>(&e);
+      if (gentl && detail::means_device_gone(gentl->code()))
+        std::throw_with_nested(CameraLost("GentlCamera: camera lost (unplugged, powered off or link down): " +
+                                          std::string(e.what())));
       std::throw_with_nested(
           CameraError("frame acquisition failed (device disconnected or cabling?): " + std::string(e.what())));
     }
     if (!buffer) return std::nullopt;  // woken by close
+    last_answer_ = Clock::now();
 
     if (safe_info([&] { return buffer->is_incomplete(); }).value_or(false)) {
-      // Never inspected: requeued and skipped, and the wait goes on for the next buffer.
       const std::uint64_t count = incomplete_.fetch_add(1) + 1;
       const auto fid = safe_info([&] { return buffer->frame_id(); });
+      if (mode == TriggerMode::HARDWARE) {
+        // A part passed the camera: its trigger gets an ERROR result rather than nothing.
+        const std::size_t filled = safe_info([&] { return buffer->size_filled(); }).value_or(0);
+        throw FrameError("the camera delivered an incomplete frame (" + std::to_string(filled) + " of " +
+                         std::to_string(buffer->size()) + " bytes; frame id " +
+                         (fid ? std::to_string(*fid) : std::string("?")) +
+                         ") - check the link bandwidth and the cabling");
+      }
+      // Requeued and skipped: the wait goes on, and the trigger's time-out answers if nothing
+      // complete comes.
       log()->warn("incomplete frame skipped (frame id {}; {} so far) - check the link bandwidth and the cabling",
                   fid ? std::to_string(*fid) : std::string("?"), count);
       buffer.reset();
@@ -599,7 +636,13 @@ std::optional<Frame> GentlCamera::receive(double timeout_s) {
     const Component comp = buffer->first_component();
     std::string bayer_code;
     if (const auto v = params.get("bayer_cv_code"); v && !v->is_null()) bayer_code = io::to_text(*v);
-    cv::Mat image = to_bgr(comp, node_fmt.value_or(""), bayer_code);
+    cv::Mat image;
+    try {
+      image = to_bgr(comp, node_fmt.value_or(""), bayer_code);
+    } catch (const CameraError& e) {
+      // The camera answered; only this frame is unusable.
+      std::throw_with_nested(FrameError(e.what()));
+    }
     const std::string buf_fmt = comp.data_format.value_or("");
     const bool named = node_fmt && !node_fmt->empty();
 
@@ -615,6 +658,32 @@ std::optional<Frame> GentlCamera::receive(double timeout_s) {
     if (ts && *ts != 0) meta["device_timestamp_ns"] = *ts;
     if (const auto fid = safe_info([&] { return buffer->frame_id(); })) meta["device_frame_id"] = *fid;
     return Frame{std::move(image), std::move(meta)};
+  }
+}
+
+void GentlCamera::check_alive() {
+  // Called under fetch_mutex_ after a wait without a frame: a device that stopped sending may
+  // be quiet (no parts) or gone. Read one register straight from it, at most once a second.
+  const auto now = std::chrono::steady_clock::now();
+  const double every = params.get_float("alive_check_s", 1.0);
+  if (!(every > 0) || now - last_answer_ < std::chrono::duration<double>(every)) return;
+  std::shared_ptr<PortLink> link;
+  {
+    std::lock_guard lock(handles_mutex_);
+    link = port_link_;
+  }
+  if (!link) return;
+  try {
+    if (link->read_probe()) last_answer_ = now;
+  } catch (const GenTLError& e) {
+    if (detail::means_device_gone(e.code()) || e.code() == api::GC_ERR_TIMEOUT)
+      std::throw_with_nested(
+          CameraLost("GentlCamera: camera lost - the device no longer answers (" + std::string(e.what()) + ")"));
+    log()->debug("the liveness read failed (ignored): {}", e.what());
+    last_answer_ = now;
+  } catch (const std::exception& e) {
+    log()->debug("the liveness read failed (ignored): {}", e.what());
+    last_answer_ = now;
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,10 @@ inline constexpr std::array<std::string_view, 4> TRIGGER_SELECTORS{"FrameStart",
 // Device-ownership privileges, strongest first.
 inline constexpr std::array<std::string_view, 3> PRIVILEGES{"exclusive", "control", "read_only"};
 
+// Whether a GenTL error code means the device is gone (unplugged, powered off, link down):
+// invalid handle, I/O error, an abort nobody asked for, not available.
+bool means_device_gone(std::int32_t code);
+
 // Whether a fetch failure is a time-out: "timeout" in the lower-cased type name (a GenTL
 // error's kind), or "timeout" or "timed out" in the lower-cased message.
 bool is_timeout(std::string_view type_name, std::string_view message);
@@ -114,7 +119,9 @@ class GentlCamera : public TriggerCoupledCamera, public GentlFacets {
   // cti_path; serial, model, vendor, index (device selection); num_buffers (default 4);
   // width, height, offset_x, offset_y, pixel_format, exposure_us, gain, fps, features (node
   // settings); trigger_line, trigger_activation ("Line0", "RisingEdge"); bayer_cv_code;
-  // timeout_s (the wait of grab, default 5.0).
+  // timeout_s (the wait of grab, default 5.0); alive_check_s (default 1.0: after a wait without
+  // a frame, one register is read from the device at most this often, so a device that went
+  // away silently is told from a quiet one; 0 turns it off).
   explicit GentlCamera(Json params = nullptr);
   // close(); never throws.
   ~GentlCamera() override;
@@ -154,7 +161,7 @@ class GentlCamera : public TriggerCoupledCamera, public GentlFacets {
   std::shared_ptr<NodeMap> node_map() const override;
   std::optional<std::string> node_pixel_format() const override;
 
-  // Incomplete buffers skipped since construction (each was requeued, never inspected).
+  // Incomplete buffers since construction (each requeued, never inspected).
   std::uint64_t incomplete_buffers() const { return incomplete_.load(); }
 
   // Node access, also for the diagnosis. Each reaches the node map first (CameraError
@@ -171,10 +178,15 @@ class GentlCamera : public TriggerCoupledCamera, public GentlFacets {
  protected:
   // One frame: in SOFTWARE mode after firing "TriggerSoftware"; nullopt when none came within
   // `timeout_s` or the wait was ended by close. Stale filled buffers are dropped first in
-  // SOFTWARE and CONTINUOUS mode (never in HARDWARE mode); incomplete buffers are requeued,
-  // counted and skipped within the same wait. Throws CameraError "GentlCamera: call open()
-  // first" when not open, "frame acquisition failed (device disconnected or cabling?): ..."
-  // for a fetch failure other than a time-out, and the conversion's errors unchanged.
+  // SOFTWARE and CONTINUOUS mode (never in HARDWARE mode). An incomplete buffer is requeued and
+  // counted; in HARDWARE mode (a part passed the camera) it throws FrameError "the camera
+  // delivered an incomplete frame (<n> of <m> bytes; frame id <id>) - ...", in the other modes
+  // it is skipped within the same wait. Throws CameraError "GentlCamera: call open() first"
+  // when not open; CameraLost "GentlCamera: camera lost ..." for a fetch failure whose code
+  // means the device is gone (means_device_gone), or when the liveness read after a wait
+  // without a frame fails so (or times out); CameraError "frame acquisition failed (device
+  // disconnected or cabling?): ..." for any other fetch failure; the conversion's errors as
+  // FrameError with the same message.
   std::optional<Frame> receive(double timeout_s) override;
 
  private:
@@ -186,6 +198,7 @@ class GentlCamera : public TriggerCoupledCamera, public GentlFacets {
   void select_trigger_selector();
   void apply_trigger_mode();
   void drain_stale_buffers();
+  void check_alive();  // under fetch_mutex_
   void release() noexcept;  // close's work, without the fetch abort
 
   // Touched only by open and close (the owner's thread) and, under fetch_mutex_, receive.
@@ -206,6 +219,8 @@ class GentlCamera : public TriggerCoupledCamera, public GentlFacets {
 
   std::mutex fetch_mutex_;  // one whole acquisition at a time: trigger, fetch, conversion
   std::atomic<std::uint64_t> incomplete_{0};
+  // When the device last answered (a buffer, or the liveness read); guarded by fetch_mutex_.
+  std::chrono::steady_clock::time_point last_answer_{};
 };
 
 // Lists every GenICam device the discovered producers expose, without opening any:

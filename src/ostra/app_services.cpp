@@ -9,6 +9,7 @@
 
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
+#include "ostra/inspection/modules/barcode/decoder.h"
 #include "ostra/inspection/modules/vazud/jobs.h"
 #include "ostra/inspection/registry.h"
 #include "ostra/inspection/service.h"
@@ -65,6 +66,9 @@ void AppContext::reload_config() {
 void AppContext::init() {
   std::lock_guard<std::mutex> update(update_mutex_);
   load_builtin_modules();
+  // What each barcode back end decodes is tried once per process, here rather than on the
+  // first frame of a barcode product.
+  barcode::detail::probed_capabilities();
   reload_config();
   bind_stores();
   // Imports and exports that a killed server left half done hold disk space for nothing.

@@ -205,6 +205,31 @@ Json status(std::string_view model_set) {
       list.push_back(std::move(f));
     }
     out[module] = Json{{"ready", ready}, {"files", std::move(list)}};
+    if (module == "vazud") {
+      // Its assets are linked through the site file, not listed here: without them it is not
+      // installed, however few files the manifest names.
+      Json assets = vazud_asset_status();
+      for (const Json& a : assets) ready = ready && a["present"].get<bool>();
+      out[module]["ready"] = ready;
+      out[module]["assets"] = std::move(assets);
+    }
+  }
+  return out;
+}
+
+Json vazud_asset_status() {
+  Json paths;
+  try {
+    paths = vazud_train_assets();
+  } catch (const std::exception&) {
+    paths = Json::object();  // a broken site file links nothing
+  }
+  Json out = Json::array();
+  for (const VazudAssetVariable& slot : VAZUD_ASSET_VARIABLES) {
+    const Json path = paths.contains(slot.key) ? paths[slot.key] : Json(nullptr);
+    std::error_code ec;
+    const bool present = path.is_string() && fs::exists(path.get<std::string>(), ec);
+    out.push_back(Json{{"key", slot.key}, {"variable", slot.variable}, {"path", path}, {"present", present}});
   }
   return out;
 }

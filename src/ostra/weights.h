@@ -109,8 +109,13 @@ bool available(std::string_view module, std::string_view filename, std::string_v
 // {module: {"ready": bool, "files": [{"name", "size", "present", "path" (text or null)}]}} for
 // every module of the set in known_modules order; a file without a checksum also has
 // "verified": false (and its null size). A module is ready when every file it lists is
-// present. Checks existence and size only, never content. Throws as module_files().
+// present; "vazud" also needs its linked assets and carries "assets" (vazud_asset_status()).
+// Checks existence and size only, never content. Throws as module_files().
 Json status(std::string_view model_set = {});
+
+// The VAZUD foundation assets as the site links them: [{"key", "variable", "path" (text or
+// null), "present"}] in VAZUD_ASSET_VARIABLES order; a broken site file counts as none set.
+Json vazud_asset_status();
 
 // ---- Hashing and verification.
 

@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
 #include "cli/io_run.h"
 
 namespace ostra {
@@ -15,7 +18,7 @@ namespace fs = std::filesystem;
 class Doctor : public ::testing::Test {
  protected:
   // `ostra doctor` with its own folders and no producers; `env` adds or overrides variables.
-  test::Outcome doctor(const std::string& env = "") {
+  test::Outcome doctor(const std::string& env = "", const std::string& binary = "") {
     const std::string base = "-u OSTRA_CONFIG -u OSTRA_VAZUD_SAM_DIR -u OSTRA_VAZUD_TEACHER -u OSTRA_VAZUD_IMAGENET "
                              "-u OSTRA_VAZUD_CKPT OSTRA_CONFIG_DIR=" + (tmp_ / "config").string() +
                              " OSTRA_CACHE_DIR=" + (tmp_ / "cache").string() +
@@ -23,7 +26,23 @@ class Doctor : public ::testing::Test {
                              " OSTRA_ARTIFACTS_DIR=" + (tmp_ / "artifacts").string() +
                              " GENICAM_GENTL64_PATH=" + (tmp_ / "no-producers").string() +
                              " OSTRA_PYTHON=" + (tmp_ / "no-python").string();
-    return test::run_ostra("doctor", "env " + base + " " + env);
+    if (binary.empty()) return test::run_ostra("doctor", "env " + base + " " + env);
+    test::Outcome r;
+    r.code = test::run_command("unset OSTRA_DEBUG OSTRA_TOKEN; env " + base + " " + env + " " + binary +
+                                   " doctor 2>" + (tmp_ / "doctor.err").string(),
+                               &r.out);
+    r.err = test::read_file(tmp_ / "doctor.err");
+    return r;
+  }
+  // The executable in an installation folder whose data/vazud/_train holds a training program.
+  std::string with_training_program() {
+    const fs::path inst = tmp_ / "inst";
+    fs::create_directories(inst / "data/vazud/_train");
+    std::error_code ec;
+    fs::create_hard_link(test::ostra_bin(), inst / "ostra", ec);
+    if (ec) fs::copy_file(test::ostra_bin(), inst / "ostra", fs::copy_options::overwrite_existing);
+    test::write_file(inst / "data/vazud/_train/vazud_train_entry", "#!/bin/sh\n");
+    return (inst / "ostra").string();
   }
   // An executable stand-in interpreter that prints `answer` whatever it is asked.
   std::string interpreter(const std::string& name, const std::string& answer) {
@@ -56,6 +75,25 @@ TEST_F(Doctor, ShowsWhereThingsAreAndWhatTheRuntimesAre) {
   const test::Outcome with_file = doctor("OSTRA_ONNXRUNTIME_LIB=" + (tmp_ / "missing.so").string());
   EXPECT_TRUE(has_line(with_file.out, "settings file   " + (tmp_ / "config/site.yaml").string())) << with_file.out;
   EXPECT_TRUE(has_line(with_file.out, "ONNX Runtime    missing - run scripts/setup")) << with_file.out;
+}
+
+// Per code group, the back ends that read it here; one that is present but reads nothing (Debian's
+// OpenCV has the QR detector without its decoder) is named as such.
+TEST_F(Doctor, BarcodeBackEndsPerGroup) {
+  const test::Outcome r = doctor();
+  cv::Mat modules, big;
+  cv::QRCodeEncoder::create()->encode("probe", modules);
+  cv::resize(modules, big, {}, 6, 6, cv::INTER_NEAREST);
+  cv::copyMakeBorder(big, big, 24, 24, 24, 24, cv::BORDER_CONSTANT, 255);
+  const bool cv_decodes = !cv::QRCodeDetector().detectAndDecode(big).empty();
+  for (const char* group : {"qr", "1d", "datamatrix"}) {
+    const std::string lead = std::string("\nbarcode ") + group;
+    const auto at = r.out.find(lead);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+    if (std::string(group) == "qr")
+      EXPECT_EQ(line.find("(opencv-qr cannot decode)") != std::string::npos, !cv_decodes) << line;
+  }
 }
 
 TEST_F(Doctor, PyTorchAsTheInterpreterAnswers) {
@@ -91,8 +129,29 @@ TEST_F(Doctor, ModulesSayWhatMakesThemUsable) {
   EXPECT_TRUE(has_line(after.out, "object_detect: ok")) << after.out;
 }
 
+// vazud has no inference here, and without its training program nothing else about training
+// matters: that is the first thing said.
+TEST_F(Doctor, VazudSaysWhatItCannotDo) {
+  for (const char* d : {"sam", "imagenet", "logic"}) fs::create_directories(tmp_ / d);
+  test::write_file(tmp_ / "teacher.pth", "weights");
+  const test::Outcome r = doctor("OSTRA_VAZUD_SAM_DIR=" + (tmp_ / "sam").string() +
+                                 " OSTRA_VAZUD_TEACHER=" + (tmp_ / "teacher.pth").string() +
+                                 " OSTRA_VAZUD_IMAGENET=" + (tmp_ / "imagenet").string() +
+                                 " OSTRA_VAZUD_CKPT=" + (tmp_ / "logic").string());
+  EXPECT_TRUE(has_line(r.out, "vazud: no inference in this build")) << r.out;
+  const std::string lead = "\nvazud: cannot train - training entry point not found: ";
+  const auto at = r.out.find(lead);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string path = r.out.substr(at + lead.size(), r.out.find('\n', at + 1) - at - lead.size());
+  EXPECT_TRUE(path.ends_with("/data/vazud/_train/vazud_train_entry")) << path;
+  // Also before a site file that cannot be read.
+  test::write_file(tmp_ / "config/site.yaml", "vazud: [unclosed\n");
+  EXPECT_NE(doctor().out.find(lead), std::string::npos);
+}
+
 TEST_F(Doctor, EachVazudAssetPathSaysWhereItCameFrom) {
-  const test::Outcome unset = doctor();
+  const std::string ostra = with_training_program();
+  const test::Outcome unset = doctor("", ostra);
   EXPECT_TRUE(has_line(unset.out, "vazud: cannot train - pretrained_dir is not set (ostra models link <folder>, or "
                                   "OSTRA_VAZUD_SAM_DIR)"))
       << unset.out;
@@ -102,7 +161,7 @@ TEST_F(Doctor, EachVazudAssetPathSaysWhereItCameFrom) {
   test::write_file(tmp_ / "config/site.yaml",
                    "vazud:\n  teacher_weights: /srv/teacher.pth\n  pretrained_dir: /srv/from-file\n");
   const test::Outcome r = doctor("OSTRA_VAZUD_SAM_DIR=" + (tmp_ / "sam").string() +
-                                 " OSTRA_VAZUD_CKPT=" + (tmp_ / "logic").string());
+                                 " OSTRA_VAZUD_CKPT=" + (tmp_ / "logic").string(), ostra);
   EXPECT_TRUE(has_line(r.out, "  pretrained_dir   " + (tmp_ / "sam").string() + " (OSTRA_VAZUD_SAM_DIR)")) << r.out;
   EXPECT_TRUE(has_line(r.out, "  teacher_weights  /srv/teacher.pth (site.yaml)")) << r.out;
   EXPECT_TRUE(has_line(r.out, "  imagenet_path    not set")) << r.out;
@@ -122,7 +181,8 @@ TEST_F(Doctor, WithTheAssetsInPlaceThePreflightSpeaks) {
                              " OSTRA_VAZUD_CKPT=" + (tmp_ / "logic").string();
   const std::string python = interpreter(
       "python-bare", R"({"missing": ["timm"], "runtime": "missing", "error": "", "cuda": false, "free": 0, "total": 0, "name": ""})");
-  const test::Outcome r = doctor(assets + " OSTRA_PYTHON=" + python);
+  const std::string ostra = with_training_program();
+  const test::Outcome r = doctor(assets + " OSTRA_PYTHON=" + python, ostra);
   EXPECT_EQ(r.code, 0);
   const auto at = r.out.find("\nvazud: cannot train - ");
   ASSERT_NE(at, std::string::npos) << r.out;
@@ -133,7 +193,7 @@ TEST_F(Doctor, WithTheAssetsInPlaceThePreflightSpeaks) {
       "python-ready", R"({"missing": [], "runtime": "ok", "error": "", "cuda": true, "free": 24000000000, "total": 24000000000, "name": "GPU"})");
   std::error_code ec;
   if (fs::space(tmp_.path(), ec).available < (std::uintmax_t{4} << 30)) GTEST_SKIP() << "less than 4 GiB free here";
-  const test::Outcome ok = doctor(assets + " OSTRA_PYTHON=" + ready);
+  const test::Outcome ok = doctor(assets + " OSTRA_PYTHON=" + ready, ostra);
   EXPECT_TRUE(has_line(ok.out, "vazud: can train")) << ok.out;
 }
 

@@ -13,7 +13,9 @@ class ModelsStatus : public ::testing::Test {
  protected:
   // Runs `ostra models <args>` with both outputs captured; returns the exit code.
   int models(const std::string& args, std::string* out) {
-    return run_command("OSTRA_CACHE_DIR=" + (tmp_ / "cache").string() +
+    return run_command("env -u OSTRA_CONFIG -u OSTRA_VAZUD_SAM_DIR -u OSTRA_VAZUD_TEACHER -u OSTRA_VAZUD_IMAGENET "
+                       "-u OSTRA_VAZUD_CKPT OSTRA_CONFIG_DIR=" + (tmp_ / "config").string() +
+                           " OSTRA_CACHE_DIR=" + (tmp_ / "cache").string() +
                            " OSTRA_WEIGHTS_DIR=" + (tmp_ / "weights").string() + " " +
                            OSTRA_BINARY_DIR + "/ostra models " + args + " 2>&1",
                        out);
@@ -38,7 +40,11 @@ TEST_F(ModelsStatus, NoFileMeansNotReadyWithWhereToPutIt) {
             "patchcore: missing\n"
             "  -  facebook__dinov2-small.onnx  missing: put it at " +
                 hand("patchcore", "facebook__dinov2-small.onnx").string() + " or import it\n"
-            "vazud: ready\n");
+            "vazud: not installed\n"
+            "  -  pretrained_dir  not set: ostra models link <folder>, or OSTRA_VAZUD_SAM_DIR\n"
+            "  -  teacher_weights  not set: ostra models link <folder>, or OSTRA_VAZUD_TEACHER\n"
+            "  -  imagenet_path  not set: ostra models link <folder>, or OSTRA_VAZUD_IMAGENET\n"
+            "  -  logic_ckpt_dir  not set: ostra models link <folder>, or OSTRA_VAZUD_CKPT\n");
 }
 
 TEST_F(ModelsStatus, PlacedFileIsPresentButNotVerifiedAndVerifyRefusesIt) {

@@ -1,11 +1,14 @@
 // The CRANE inspector's settings merge and its score primitives and threshold rules, on plain
 // values (the engine lookup runs through the fake engine factory).
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "crane/fake_crane_engine.h"
+#include "ostra/core/npy.h"
 #include "ostra/core/pyfmt.h"
 #include "ostra/inspection/modules/crane/inspector.h"
 
@@ -129,6 +132,63 @@ TEST(CranePrimitives, MinmaxScalesEachMapByItsOwnRange) {
   EXPECT_NEAR(r.at<float>(0), 0.0f, 1e-6);
   EXPECT_NEAR(r.at<float>(1), 0.5f, 1e-6);
   EXPECT_NEAR(r.at<float>(2), 1.0f, 1e-6);
+}
+
+// References written by tools/make_crane_fixtures.py (numpy, the formulas as stated).
+NdArrays crane_fixture(const char* name) {
+  const char* src = std::getenv("OSTRA_SOURCE_DIR");
+  const std::filesystem::path root =
+      src ? std::filesystem::path(src) : std::filesystem::path(OSTRA_TOOLS_SOURCE_DIR).parent_path();
+  return npy::load_npz(root / "tests" / "fixtures" / "crane" / name);
+}
+
+// Flat maps used to come out as noise (a constant 0.7 gave -11.92 everywhere): the expression
+// was evaluated as f * (1 / d) - lo * (1 / d) with d = 1e-9.
+TEST(CranePrimitives, MinmaxMatchesNumpy) {
+  const NdArrays f = crane_fixture("minmax.npz");
+  for (const std::string set : {"constant", "near_constant", "random"}) {
+    const cv::Mat& maps = f.at("maps_" + set);
+    const cv::Mat& expected = f.at("expected_" + set);
+    const double tol = set == "constant" ? 0.0 : 1e-6;
+    for (int i = 0; i < maps.rows; ++i) {
+      const cv::Mat got = detail::minmax(maps.row(i).reshape(1, 6));  // the map's shape plays no part
+      ASSERT_EQ(got.type(), CV_32F);
+      const double diff = cv::norm(got.reshape(1, 1), expected.row(i), cv::NORM_INF);
+      EXPECT_LE(diff, tol) << set << " map " << i << " (first value " << maps.at<float>(i, 0) << ")";
+    }
+  }
+  // The double-valued normalisation keeps a flat input flat too.
+  const cv::Mat flat(2, 3, CV_64F, cv::Scalar(0.7));
+  EXPECT_EQ(cv::countNonZero(detail::minmax_stat(flat, 0.7, 0.7)), 0);
+}
+
+// Clustered float32 banks: the three close rows of [[100,100],[100.01,100],[100,100.01],
+// [-100,-100]] are 0.010002 apart, not 0.01699 as the product of the bank with itself gives.
+TEST(CranePrimitives, GlobalDistancesMatchNumpyOnClusteredBanks) {
+  const NdArrays f = crane_fixture("global.npz");
+  int loo_cases = 0, score_cases = 0;
+  for (int i = 0; f.count("loo_bank_" + std::to_string(i)); ++i, ++loo_cases) {
+    const std::string n = std::to_string(i);
+    const cv::Mat& bank = f.at("loo_bank_" + n);
+    ASSERT_EQ(bank.type(), CV_32F);
+    const int k = static_cast<int>(f.at("loo_k_" + n).at<int>(0));
+    const cv::Mat& expected = f.at("loo_expected_" + n);
+    const cv::Mat got = detail::global_loo(bank, k);
+    ASSERT_EQ(got.rows, bank.rows);
+    for (int r = 0; r < bank.rows; ++r) {
+      const double want = expected.at<double>(r);
+      EXPECT_LE(std::abs(got.at<float>(r) - want), 1e-5 * want) << "bank " << i << " row " << r << " k " << k;
+    }
+  }
+  for (int i = 0; f.count("score_bank_" + std::to_string(i)); ++i, ++score_cases) {
+    const std::string n = std::to_string(i);
+    const double want = f.at("score_expected_" + n).at<double>(0);
+    const double got = detail::global_score(f.at("score_query_" + n), f.at("score_bank_" + n),
+                                            static_cast<int>(f.at("score_k_" + n).at<int>(0)));
+    EXPECT_LE(std::abs(got - want), 1e-5 * want) << "score case " << i;
+  }
+  EXPECT_GE(loo_cases, 10);
+  EXPECT_GE(score_cases, 4);
 }
 
 TEST(CranePrimitives, GlobalDistances) {

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <future>
+#include <list>
 
 #include "engine/line_fixture.h"
 #include "ostra/api/system.h"
 #include "ostra/app_services.h"
+#include "ostra/config/config.h"
 #include "ostra/inspection/modules/patchcore/backbone.h"
 #include "ostra/inspection/registry.h"
 #include "ostra/weights.h"
@@ -188,7 +190,8 @@ TEST_F(SystemStatus, NoConfigurationYet) {
   EXPECT_EQ(s["torch"]["device"], "none");
   std::vector<std::string> keys;
   for (const auto& [k, v] : s.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"onnx", "torch", "camera", "sinks", "models", "running", "about"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"onnx", "torch", "camera", "sinks", "models", "barcode", "running", "about"}));
 }
 
 TEST_F(SystemStatus, CameraAndSinkEntriesAsConfigured) {
@@ -213,6 +216,19 @@ TEST_F(SystemStatus, ABrokenWeightsManifestCountsNothing) {
   weights::detail::set_manifest_path_for_tests(std::nullopt);
   EXPECT_EQ(s["models"], (Json{{"ready", 0}, {"total", 0}}));
   EXPECT_EQ(s["camera"]["configured"], false);
+}
+
+// vazud lists no weight files: with none of its linked assets it is not counted as ready.
+TEST_F(SystemStatus, VazudCountsAsReadyOnlyWithItsAssets) {
+  test::TempDir weights_dir;
+  test::ScopedEnv weights_env{"OSTRA_WEIGHTS_DIR", weights_dir.path().string()};
+  test::ScopedEnv cache_env{"OSTRA_CACHE_DIR", (weights_dir / "cache").string()};
+  std::list<test::ScopedEnv> vars;
+  for (const VazudAssetVariable& slot : VAZUD_ASSET_VARIABLES)
+    vars.emplace_back(slot.variable, (weights_dir / slot.key).string());
+  EXPECT_EQ(with_io("io: {}\n")["models"], (Json{{"ready", 0}, {"total", 4}}));
+  for (const VazudAssetVariable& slot : VAZUD_ASSET_VARIABLES) fs::create_directories(weights_dir / slot.key);
+  EXPECT_EQ(system_status(ctx)["models"], (Json{{"ready", 1}, {"total", 4}}));
 }
 
 TEST_F(SystemStatus, RunningDuringARun) {

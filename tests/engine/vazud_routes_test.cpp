@@ -144,6 +144,21 @@ TEST_F(PreviewRoutes, BadRequestsStartNothing) {
   EXPECT_TRUE(fs::is_empty(line.dir / "tmp"));
 }
 
+// Without the preview program the route says so as the training route does, before anything is
+// read or started: 503, never a bare 500 from the failed start.
+TEST_F(PreviewRoutes, AMissingProgramIs503) {
+  serve();
+  preview::detail::set_logic_dir_override(line.dir / "nowhere");
+  const std::string where = preview::detail::script().string();
+  for (const char* body : {R"({"prompt": "ok"})", R"({})"}) {
+    const auto [st, answer] = call("POST", "/products/widget/vazud/preview", body);
+    EXPECT_EQ(st, 503) << answer.dump();
+    EXPECT_EQ(answer["detail"], "preview program not found: " + where);
+  }
+  EXPECT_EQ(preview::get("widget"), nullptr);
+  EXPECT_TRUE(fs::is_empty(line.dir / "tmp"));
+}
+
 TEST_F(PreviewRoutes, AWrongTokenIsRefused) {
   scenario.emplace("STAND_IN_SCENARIO", "sleep");
   serve("sesame");

@@ -215,6 +215,11 @@ TEST_F(TrainRoutes, RefusalsAnswerWithTheirCodes) {
   jobs::detail::set_train_entry_override(line.dir / "missing-entry");
   const auto missing = call("POST", "/products/widget/vazud/train");
   EXPECT_EQ(missing, (std::pair<int, Json>{503, {{"detail", "training entry point not found: " + (line.dir / "missing-entry").string()}}}));
+  {
+    // The program before the asset paths and the settings.
+    test::ScopedEnv no_teacher("OSTRA_VAZUD_TEACHER", std::nullopt);
+    EXPECT_EQ(call("POST", "/products/widget/vazud/train", R"({"epochs": 3})"), missing);
+  }
   EXPECT_EQ(jobs::TrainJobManager::instance().get_latest("widget"), nullptr);
   EXPECT_TRUE(fs::is_empty(line.dir / "tmp"));
 }

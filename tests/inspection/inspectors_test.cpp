@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -197,6 +198,8 @@ TEST(BarcodeInspector, CodesCountedAndExpectedTextsRequired) {
   const cv::Mat blank = patch(cv::Scalar::all(255));
   const int read = static_cast<int>(barcode::decode(qr).size());  // one record per back end that reads QR
   if (read == 0) GTEST_SKIP() << "no QR back end in this build: " << testing::PrintToString(barcode::available_backends());
+  for (const std::string& g : barcode::groups())  // else a shortfall is an ERROR, not NG
+    if (barcode::readers_of(g).empty()) GTEST_SKIP() << "nothing here reads " << g;
   struct Case {
     const char* what;
     const cv::Mat* image;
@@ -227,6 +230,33 @@ TEST(BarcodeInspector, CodesCountedAndExpectedTextsRequired) {
   const Json first = bc.inspect(qr, nullptr).details["codes"][0];
   EXPECT_EQ(first["text"], "LOT-1");
   EXPECT_EQ(first.size(), 3u) << first.dump();  // text, symbology, backend
+}
+
+// A product whose codes nothing here can read gets ERROR saying so, never NG: what would be a
+// missing code may be one that cannot be read.
+TEST(BarcodeInspector, CodesNothingHereReadsAreErrorsNeverNg) {
+  barcode::BarcodeInspector bc;
+  const auto old = barcode::detail::set_disabled_backends({"zbar"});
+  struct Restore {
+    std::set<std::string> old;
+    ~Restore() { barcode::detail::set_disabled_backends(old); }
+  } restore{old};
+  if (!barcode::readers_of("qr").empty()) GTEST_SKIP() << "OpenCV decodes QR codes in this build";
+  const cv::Mat qr = bgr(test::make_qr("LOT-1"));
+  const cv::Mat blank = patch(cv::Scalar::all(255));
+  for (const Json& settings : {Json{{"groups", {"qr"}}}, Json{{"groups", {"qr"}}, {"min_codes", 0}}, Json::object()}) {
+    const InspectionResult r = bc.inspect_with(qr, nullptr, settings);
+    EXPECT_EQ(r.verdict, Verdict::ERROR) << settings.dump();
+    EXPECT_NE(r.details["error"].get<std::string>().find("no back-end here can read QR codes"), std::string::npos)
+        << r.details.dump();
+  }
+  // Enough read of the groups that can be read: the part passes.
+  EXPECT_EQ(bc.inspect_with(blank, nullptr, {{"min_codes", 0}}).verdict, Verdict::OK);
+  if (!barcode::readers_of("1d").empty()) {
+    const cv::Mat ean = bgr(test::make_ean13("590123412345"));
+    EXPECT_EQ(bc.inspect_with(ean, nullptr, {{"groups", {"qr", "1d"}}, {"expected", {"5901234123457"}}}).verdict,
+              Verdict::OK);
+  }
 }
 
 #if OSTRA_HAVE_LIBDMTX

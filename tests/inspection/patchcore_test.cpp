@@ -2,6 +2,7 @@
 // make_test_models.py: a patch embedding is the mean colour of its 14 x 14 patch): the bank
 // path from teaching to the model state and back, the verdict rule and its failures. It
 // checks the plumbing, not the accuracy of a real DINOv2.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -117,6 +118,33 @@ TEST_F(PatchCoreTest, TeachKeepsTheCoresetBankAndInspectJudgesAgainstIt) {
     EXPECT_EQ(ng.verdict, Verdict::NG) << ng.score << " vs " << ng.threshold;
     EXPECT_GT(ng.score, ng.threshold);
   }
+}
+
+// Calibration scores the good images it is given as teaching does, each against the bank without
+// its own patches: scored in-sample, the taught images came out near 0 and the calibrated
+// threshold fell below new good images (9 of 12 judged NG).
+TEST_F(PatchCoreTest, CalibrationHoldsEachGoodImageOutOfTheBank) {
+  NEED_MODELS();
+  const std::vector<cv::Mat> taught = goods(12);
+  ModelState state = inspector.teach(taught, config);
+  std::vector<cv::Mat> fresh, defects;
+  for (int i = 0; i < 12; ++i) fresh.push_back(test::good_part(500 + i, 112));
+  for (int i = 0; i < 6; ++i) defects.push_back(test::defect_part(600 + i, {10 + 12 * i, 60}, 28, 112));
+  auto count_ok = [&](const ModelState& st, const std::vector<cv::Mat>& images) {
+    int ok = 0;
+    for (const cv::Mat& img : images) ok += inspector.inspect(img, &st, false).verdict == Verdict::OK;
+    return ok;
+  };
+  const int ok_taught = count_ok(state, fresh);
+
+  inspector.calibrate_threshold(state, taught, defects);
+  EXPECT_EQ(state.params["calibration"]["good_scored"], "held_out");
+  EXPECT_EQ(state.params["threshold_method"], "youden_j");
+  EXPECT_GE(count_ok(state, fresh), ok_taught) << "calibrated " << state.threshold;
+  EXPECT_EQ(count_ok(state, defects), 0) << "calibrated " << state.threshold;
+  // The held-out good scores are those teaching found for the same images.
+  EXPECT_DOUBLE_EQ(state.params["calibration"]["good_max"].get<double>(),
+                   std::max_element(state.params["good_scores"].begin(), state.params["good_scores"].end())->get<double>());
 }
 
 TEST_F(PatchCoreTest, NgExactlyAboveTheThreshold) {

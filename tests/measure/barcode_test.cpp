@@ -28,6 +28,12 @@ using test::make_datamatrix;
 
 using Points = std::vector<Point>;
 
+// Whether OpenCV's QR detector decodes in this OpenCV (only when built with its decoder).
+bool cv_qr_decodes() {
+  static const bool yes = !cv::QRCodeDetector().detectAndDecode(make_qr("probe")).empty();
+  return yes;
+}
+
 std::multimap<std::string, DecodedCode> by_backend(const std::vector<DecodedCode>& codes) {
   std::multimap<std::string, DecodedCode> m;
   for (const auto& c : codes) m.emplace(c.backend, c);
@@ -46,7 +52,7 @@ TEST(Decode, QrIsReadByEveryQrBackEnd) {
   const auto codes = decode(make_qr("LOT-4711"));
   // zbar keeps its own name, so the same code gives a second record, after OpenCV's.
   std::vector<std::string> want;
-  if (detail::HAS_CV2_QR) want.push_back("opencv-qr QR_CODE LOT-4711");
+  if (cv_qr_decodes()) want.push_back("opencv-qr QR_CODE LOT-4711");
   if (detail::HAS_ZBAR) want.push_back("zbar QR-Code LOT-4711");
   EXPECT_EQ(summary(codes), want);
   for (const auto& c : codes) {
@@ -71,7 +77,7 @@ TEST(Decode, ThreeSymbologiesInOneImage) {
     return got.count(backend) == 1 ? &got.find(backend)->second : nullptr;
   };
   std::size_t expected = 0;
-  if (detail::HAS_CV2_QR) {
+  if (cv_qr_decodes()) {
     ASSERT_TRUE(one("opencv-qr"));
     EXPECT_EQ(one("opencv-qr")->text, "QR-PART-1");
     expected += 1;
@@ -149,7 +155,7 @@ struct CallLog {
 
 // The real back ends, each wrapped so that the test sees which ran.
 std::vector<detail::Backend> watched(CallLog& log) {
-  std::vector<detail::Backend> out = detail::builtin_backends();
+  std::vector<detail::Backend> out = detail::usable_backends();
   for (auto& b : out) {
     auto read = b.read;
     const std::string label = b.label;
@@ -174,7 +180,7 @@ TEST(Decode, GroupSelectionCallsOnlyItsBackEnds) {
     std::set<std::string> kept_groups;
   };
   std::vector<std::string> all;
-  for (const auto& b : detail::builtin_backends())
+  for (const auto& b : detail::usable_backends())
     if (b.available) all.push_back(b.label);
   auto available = [&](std::vector<std::string> labels) {
     std::erase_if(labels, [&](const std::string& l) { return std::find(all.begin(), all.end(), l) == all.end(); });
@@ -254,12 +260,106 @@ TEST(GroupOf, Table) {
 
 TEST(Listing, BackendsAndGroups) {
   std::vector<std::string> want;
-  if (detail::HAS_CV2_QR) want.push_back("opencv-qr");
+  if (cv_qr_decodes()) want.push_back("opencv-qr");
   if (detail::HAS_CV2_BARCODE) want.push_back("opencv-barcode");
   if (detail::HAS_ZBAR) want.push_back("zbar");
   if (detail::HAS_LIBDMTX) want.push_back("libdmtx");
   EXPECT_EQ(available_backends(), want);
   EXPECT_EQ(groups(), (std::vector<std::string>{"qr", "1d", "datamatrix"}));
+}
+
+// Each back end is tried once on a symbol of each of its groups: present is not enough.
+TEST(Capabilities, WhatEachBackEndDecodesHere) {
+  const auto caps = detail::capabilities();
+  ASSERT_EQ(caps.size(), 4u);
+  const auto decodes = [&](const std::string& label, const std::string& group) {
+    for (const auto& c : caps)
+      if (c.label == label) return std::find(c.decodes.begin(), c.decodes.end(), group) != c.decodes.end();
+    return false;
+  };
+  EXPECT_EQ(decodes("opencv-qr", "qr"), cv_qr_decodes());
+  EXPECT_EQ(decodes("opencv-barcode", "1d"), detail::HAS_CV2_BARCODE);
+  EXPECT_EQ(decodes("zbar", "qr"), detail::HAS_ZBAR);
+  EXPECT_EQ(decodes("zbar", "1d"), detail::HAS_ZBAR);
+  EXPECT_EQ(decodes("libdmtx", "datamatrix"), detail::HAS_LIBDMTX);
+
+  const Json report = capability_report();
+  EXPECT_EQ(report["qr"]["readers"].size(), static_cast<std::size_t>(cv_qr_decodes() + detail::HAS_ZBAR));
+  if (!cv_qr_decodes()) EXPECT_EQ(report["qr"]["cannot_decode"], Json::array({"opencv-qr"}));
+
+  // The seam switches a back end off for decode and every report.
+  const auto old = detail::set_disabled_backends({"zbar"});
+  EXPECT_EQ(readers_of("qr"), cv_qr_decodes() ? std::vector<std::string>{"opencv-qr"} : std::vector<std::string>{});
+  EXPECT_TRUE(decode(make_qr("OFF"), std::vector<std::string>{"qr"}).size() == (cv_qr_decodes() ? 1u : 0u));
+  detail::set_disabled_backends(old);
+  const std::vector<std::string> qr_readers = readers_of("qr");
+  EXPECT_EQ(std::count(qr_readers.begin(), qr_readers.end(), "zbar"), detail::HAS_ZBAR ? 1 : 0);
+}
+
+#if OSTRA_HAVE_ZBAR
+// A QR code drawn by OpenCV's encoder in the given mode from the given bytes.
+cv::Mat qr_in_mode(const std::string& bytes, cv::QRCodeEncoder::EncodeMode mode) {
+  cv::QRCodeEncoder::Params p;
+  p.mode = mode;
+  cv::Mat modules, big;
+  cv::QRCodeEncoder::create(p)->encode(bytes, modules);
+  EXPECT_FALSE(modules.empty()) << "the encoder refused the text";
+  cv::resize(modules, big, {}, 6, 6, cv::INTER_NEAREST);
+  cv::copyMakeBorder(big, big, 24, 24, 24, 24, cv::BORDER_CONSTANT, 255);
+  return big;
+}
+
+// QR text in UTF-8 without an ECI marker used to come back as zbar's Shift-JIS guess
+// ("Größe-µ-€" as "Grﾃｶﾃ歹-ﾂｵ-竄ｬ").
+TEST(QrText, CharsetOfEachKindOfCode) {
+  using Mode = cv::QRCodeEncoder::EncodeMode;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Mode mode;
+    std::string text;
+  };
+  const std::string sjis_kanji = "\x8a\xbf\x8e\x9a\x83\x65\x83\x58\x83\x67";  // 漢字テスト in Shift-JIS
+  const Case cases[] = {
+      {"UTF-8 without ECI", "Gr\xc3\xb6\xc3\x9f" "e-\xc2\xb5-\xe2\x82\xac", Mode::MODE_BYTE, "Größe-µ-€"},
+      {"ECI UTF-8", "Gr\xc3\xb6\xc3\x9f" "e-\xc2\xb5-\xe2\x82\xac", Mode::MODE_ECI, "Größe-µ-€"},
+      {"Latin-1 bytes", "K\xe4se-\xe9t\xe9-\xb5", Mode::MODE_BYTE, "Käse-été-µ"},
+      {"plain ASCII", "LOT-4711/a", Mode::MODE_AUTO, "LOT-4711/a"},
+      {"kanji", sjis_kanji, Mode::MODE_KANJI, "漢字テスト"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto codes = detail::decode_zbar(qr_in_mode(c.bytes, c.mode));
+    ASSERT_EQ(codes.size(), 1u);
+    EXPECT_EQ(codes[0].text, c.text);
+    EXPECT_EQ(codes[0].symbology, "QR-Code");
+  }
+}
+#endif
+
+TEST(QrText, CharsetRuleOnBytes) {
+  int asked = 0;
+  const auto zbar_says = [&](std::optional<std::string> t) {
+    return [&asked, t] {
+      ++asked;
+      return t;
+    };
+  };
+  // Valid UTF-8 as it is; zbar is not asked.
+  EXPECT_EQ(detail::qr_text("caf\xc3\xa9", zbar_says("x")), "café");
+  EXPECT_EQ(detail::qr_text("", zbar_says("x")), "");
+  EXPECT_EQ(asked, 0);
+  // Not UTF-8 and not kanji-shaped: ISO-8859-1, whatever zbar guessed.
+  EXPECT_EQ(detail::qr_text("Gr\xf6\xdf" "e", zbar_says("?")), "Größe");
+  EXPECT_EQ(asked, 0);
+  // Kanji-shaped: Shift-JIS only when zbar's own conversion agrees (it does for kanji mode).
+  EXPECT_EQ(detail::qr_text("\x8a\xbf\x8e\x9a", zbar_says("漢字")), "漢字");
+  EXPECT_EQ(detail::qr_text("K\xe4se", zbar_says("K臆e")), "Käse");  // zbar's guess differs: Latin-1
+  EXPECT_EQ(detail::qr_text("\x8a\xbf", zbar_says(std::nullopt)), "\xc2\x8a\xc2\xbf");
+  EXPECT_EQ(detail::kanji_shaped("\x8a\xbf" "A\xe0\x40"), true);
+  EXPECT_EQ(detail::kanji_shaped("ASCII"), false);
+  EXPECT_EQ(detail::kanji_shaped("\xe9"), false);  // a lead byte without its pair
+  EXPECT_EQ(detail::kanji_shaped("\xf6\x41"), false);
 }
 
 // ---- shared conversions ----

@@ -2,6 +2,9 @@
 // progress text, disk check, ensure and purge.
 #include <gmock/gmock.h>
 
+#include <list>
+
+#include "ostra/config/config.h"
 #include "weights/fixture.h"
 
 namespace ostra::weights::testing {
@@ -169,7 +172,28 @@ TEST_F(Lookup, UncheckedFilesAreUnverifiedAndEmptyFilesAreMissing) {
   EXPECT_EQ(file_of()["verified"], false);
   EXPECT_EQ(file_of()["path"], (hand("detect") / "dfine_m_coco.onnx").string());
   EXPECT_EQ(status()["detect"]["ready"], true);
-  EXPECT_EQ(status()["vazud"]["ready"], true);  // its assets are linked through the site file
+}
+
+// vazud lists no files: its assets are linked through the site file, and it is not installed
+// until every one of them is there.
+TEST_F(Lookup, VazudIsReadyOnlyWithItsLinkedAssets) {
+  use_manifest(Json{{"vazud", Json::object()}});
+  ScopedEnv config("OSTRA_CONFIG_DIR", (tmp_ / "config").string()), site("OSTRA_CONFIG", std::nullopt);
+  std::list<ScopedEnv> vars;
+  for (const VazudAssetVariable& slot : VAZUD_ASSET_VARIABLES)
+    vars.emplace_back(slot.variable, (tmp_ / "assets" / slot.key).string());
+  Json st = status()["vazud"];
+  EXPECT_EQ(st["ready"], false);
+  ASSERT_EQ(st["assets"].size(), 4u);
+  EXPECT_EQ(st["assets"][0].dump(), Json({{"key", "pretrained_dir"}, {"variable", "OSTRA_VAZUD_SAM_DIR"},
+                                          {"path", (tmp_ / "assets/pretrained_dir").string()}, {"present", false}})
+                                        .dump());
+  for (const VazudAssetVariable& slot : VAZUD_ASSET_VARIABLES) fs::create_directories(tmp_ / "assets" / slot.key);
+  EXPECT_EQ(status()["vazud"]["ready"], true);
+  ScopedEnv unset("OSTRA_VAZUD_SAM_DIR", std::nullopt);  // and none in the site file
+  st = status()["vazud"];
+  EXPECT_EQ(st["ready"], false);
+  EXPECT_TRUE(st["assets"][0]["path"].is_null());
 }
 
 // The shipped manifest lists each module's file under the name the module looks it up by.
@@ -192,7 +216,7 @@ TEST_F(Lookup, ShippedManifestListsTheFilesTheModulesLookUp) {
           << name;
     }
     EXPECT_EQ(listed, names) << module;
-    EXPECT_EQ(status()[module]["ready"], names.empty()) << module;
+    if (module != "vazud") EXPECT_EQ(status()[module]["ready"], names.empty()) << module;
   }
 }
 

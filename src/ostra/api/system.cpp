@@ -14,6 +14,7 @@
 #include "ostra/core/pyfmt.h"
 #include "ostra/core/python_probe.h"
 #include "ostra/core/utf8.h"
+#include "ostra/inspection/modules/barcode/decoder.h"
 #include "ostra/inspection/ort_runtime.h"
 #include "ostra/io/params.h"
 #include "ostra/runtime/engine.h"
@@ -222,6 +223,7 @@ Json system_status(const AppContext& ctx) {
     answer["camera"][key] = health.value(key, Json());
   answer["sinks"] = std::move(sink_types);
   answer["models"] = Json{{"ready", ready}, {"total", total}};
+  answer["barcode"] = barcode::capability_report();
   answer["running"] = running;
   answer["about"] = about();
   return answer;

@@ -18,10 +18,11 @@ class AppContext;
 
 namespace ostra::api {
 
-// The whole answer of GET /system for the context `ctx` (the server's), keys in order: onnx, torch, camera, sinks, models, running,
-// about. `camera`: {"driver", "configured", and the active run's camera health "state",
-// "since", "attempts", "last_error" as RuntimeEngine::status gives them, each null while no
-// run is active}. Only the weights count is contained (0/0 when the status fails); every other failure
+// The whole answer of GET /system for the context `ctx` (the server's), keys in order: onnx, torch, camera, sinks, models,
+// barcode (per code group the back ends that read it here and those present that cannot:
+// barcode::capability_report()), running, about. `camera`: {"driver", "configured", and the
+// active run's camera health "state", "since", "attempts", "last_error" as RuntimeEngine::status
+// gives them, each null while no run is active}. Only the weights count is contained (0/0 when the status fails); every other failure
 // reaches the caller: ort::RuntimeUnavailable when ONNX Runtime cannot be bound, TypeError for
 // an `io` section of the wrong shape, what the PyTorch probe throws outside its named steps.
 Json system_status(const AppContext& ctx);

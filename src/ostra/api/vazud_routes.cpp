@@ -24,6 +24,11 @@ void mount_vazud_routes(Router& server, AppContext& ctx) {
     post(server, path, [c](const Request& req, const std::string& body, Response& res) {
       const std::string id = req.matches[1];
       check_product_id(id);
+      try {
+        preview::require_program();  // first: without it nothing else matters
+      } catch (const preview::PreviewUnavailable& e) {
+        return reply_error(res, 503, e.what());
+      }
       const Json settings = preview_request(body);  // checked before anything is read or started
       auto products = products_of(*c);
       require_product(*products, id);

@@ -116,6 +116,11 @@ void mount_vazud_train_routes(Router& server, AppContext& ctx) {
     post(server, path, [c](const Request& req, const std::string& body, Response& res) {
       const std::string id = req.matches[1];
       check_product_id(id);
+      try {
+        jobs::require_train_entry();  // first: before the asset paths and the images
+      } catch (const jobs::TrainingUnavailable& e) {
+        return reply_error(res, 503, e.what());
+      }
       const Json settings = train_settings(body);  // checked before anything is read or started
       auto products = products_of(*c);
       require_product(*products, id);

@@ -15,6 +15,7 @@
 #include "ostra/config/config.h"
 #include "ostra/core/errors.h"
 #include "ostra/inspection/detect/dfine_engine.h"
+#include "ostra/inspection/modules/barcode/decoder.h"
 #include "ostra/inspection/modules/crane/runner.h"
 #include "ostra/inspection/modules/patchcore/backbone.h"
 #include "ostra/inspection/modules/vazud/jobs.h"
@@ -103,8 +104,10 @@ const std::vector<NeedsWeights>& weights_needs() {
   return needs;
 }
 
-// "ok", or "not usable - <the command that fixes it>".
+// "ok", or "not usable - <the command that fixes it>", or what the module cannot do here.
 std::string module_state(const std::string& module) {
+  // Registered so that a product naming it loads, but every frame it sees is an ERROR.
+  if (module == "vazud") return "no inference in this build";
   for (const NeedsWeights& n : weights_needs()) {
     if (module != n.module) continue;
     const std::string file = n.filename();
@@ -125,9 +128,22 @@ void show_modules() {
     std::cout << module << ": " << or_error([&] { return module_state(module); }) << "\n";
 }
 
+// Per code group, the back ends that read it here, and those present that cannot (each tried on
+// a small symbol), or that nothing can.
+void show_barcode_backends() {
+  const Json report = barcode::capability_report();
+  for (const auto& [group, entry] : report.items()) {
+    std::vector<std::string> readers = entry["readers"], cannot = entry["cannot_decode"];
+    std::string line = readers.empty() ? "none - barcode products that read " + barcode::group_title(group) + " get ERROR"
+                                       : fmt::format("{}", fmt::join(readers, ", "));
+    for (const std::string& c : cannot) line += " (" + c + " cannot decode)";
+    row("barcode " + group, line);
+  }
+}
 
-// The first thing a VAZUD training lacks, in the order a start checks it: each asset path set
-// and present, then the training preflight without its run check; empty when nothing is missing.
+
+// What a VAZUD training lacks after its program: each asset path set and present, then the
+// training preflight without its run check; empty when nothing is missing.
 std::string first_missing_for_training(const Json& assets) {
   for (const VazudAssetVariable& slot : VAZUD_ASSET_VARIABLES) {
     const Json& value = assets[slot.key];
@@ -149,14 +165,21 @@ std::string first_missing_for_training(const Json& assets) {
 // each with where it came from: its variable when that is what vazud_train_assets() answered,
 // else the site file.
 void show_vazud_training() {
+  // The training program first, as a training start checks it: without it nothing else matters.
+  std::string missing;
+  try {
+    vazud::jobs::require_train_entry();
+  } catch (const std::exception& e) {
+    missing = describe(e);
+  }
   Json assets;
   try {
     assets = vazud_train_assets();
   } catch (const std::exception& e) {
-    std::cout << "vazud: cannot train - " << describe(e) << "\n";
+    std::cout << "vazud: cannot train - " << (missing.empty() ? describe(e) : missing) << "\n";
     return;
   }
-  const std::string missing = first_missing_for_training(assets);
+  if (missing.empty()) missing = first_missing_for_training(assets);
   std::cout << (missing.empty() ? "vazud: can train" : "vazud: cannot train - " + missing) << "\n";
   for (const VazudAssetVariable& slot : VAZUD_ASSET_VARIABLES) {
     const Json& value = assets[slot.key];
@@ -178,6 +201,7 @@ int cmd_doctor() {
   show_paths();
   show_runtimes();
   show_modules();
+  show_barcode_backends();
   show_vazud_training();
   return 0;
 }

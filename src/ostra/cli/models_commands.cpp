@@ -119,7 +119,20 @@ int cmd_status(const ModelsArgs& a) {
   std::vector<std::pair<std::string, const Json*>> unchecked;  // --verify refuses these
   for (auto it = st.begin(); it != st.end(); ++it) {
     const std::string& module = it.key();
-    std::cout << fmt::format("{}: {}\n", module, it.value()["ready"].get<bool>() ? "ready" : "missing");
+    const bool ready = it.value()["ready"].get<bool>();
+    const bool linked = it.value().contains("assets");  // vazud: assets linked, not downloaded
+    std::cout << fmt::format("{}: {}\n", module, ready ? "ready" : linked ? "not installed" : "missing");
+    if (linked) {
+      for (const auto& asset : it.value()["assets"]) {
+        if (asset["present"].get<bool>()) continue;
+        const std::string key = asset["key"];
+        if (asset["path"].is_string())
+          std::cout << fmt::format("  -  {}  missing: {}\n", key, asset["path"].get<std::string>());
+        else
+          std::cout << fmt::format("  -  {}  not set: ostra models link <folder>, or {}\n", key,
+                                   asset["variable"].get<std::string>());
+      }
+    }
     const Json& entries = w::module_files(module);
     for (const auto& f : it.value()["files"]) {
       const std::string name = f["name"];

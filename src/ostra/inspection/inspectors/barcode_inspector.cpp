@@ -30,7 +30,32 @@ ModelState BarcodeInspector::teach(const std::vector<cv::Mat>&, const Json& conf
   return state;
 }
 
+namespace {
+
+// "no back-end here can read QR codes" for the wanted groups that nothing here decodes; empty
+// when each has a reader.
+std::string unreadable(const std::optional<std::vector<std::string>>& wanted_groups, bool* none_readable) {
+  const auto sel = normalize_groups(wanted_groups);
+  std::vector<std::string> missing;
+  std::size_t wanted = 0;
+  for (const std::string& g : groups()) {
+    if (sel && !sel->count(g)) continue;
+    ++wanted;
+    if (readers_of(g).empty()) missing.push_back(group_title(g));
+  }
+  *none_readable = !missing.empty() && missing.size() == wanted;
+  std::string text;
+  for (std::size_t i = 0; i < missing.size(); ++i) text += (i ? " or " : "") + missing[i];
+  return text.empty() ? text : "no back-end here can read " + text;
+}
+
+}  // namespace
+
 InspectionResult BarcodeInspector::judge(const cv::Mat& image, const ModelState*, const Settings& s, bool) {
+  // A code nothing here can read would look like a missing code: that is no judgement of the part.
+  bool none_readable = false;
+  const std::string cannot = unreadable(s.groups, &none_readable);
+  if (none_readable) throw RuntimeError(cannot);
   const std::vector<DecodedCode> codes = decode(image, s.groups);
   Json listed = Json::array();
   for (const DecodedCode& c : codes)
@@ -41,9 +66,12 @@ InspectionResult BarcodeInspector::judge(const cv::Mat& image, const ModelState*
       missing.push_back(want);
   const long long n = static_cast<long long>(codes.size());
 
+  const bool short_of_codes = n < s.min_codes || !missing.empty();
+  // What was read is enough for OK; a shortfall may be a code of a group nothing here reads.
+  if (short_of_codes && !cannot.empty()) throw RuntimeError(cannot);
   InspectionResult r;
   r.module = MODULE_NAME;
-  r.verdict = n < s.min_codes || !missing.empty() ? Verdict::NG : Verdict::OK;
+  r.verdict = short_of_codes ? Verdict::NG : Verdict::OK;
   r.score = static_cast<double>(n);
   r.threshold = static_cast<double>(s.min_codes);
   r.details = Json{{"codes", std::move(listed)}, {"missing", std::move(missing)}};

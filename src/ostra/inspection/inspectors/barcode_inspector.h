@@ -2,7 +2,9 @@
 // the decoding back ends this build has, and checks how many were read and that the expected
 // texts are among them.
 // Verdict rule: NG exactly when fewer than min_codes codes were read or an expected text is
-// missing. `score` is the number of codes, `threshold` is min_codes. No overlay. The module
+// missing. ERROR "no back-end here can read QR codes" (the groups named) instead, whatever was
+// read, when no back end here decodes any of the wanted groups, and instead of NG when one of
+// them has none (the shortfall may be a code that cannot be read here). `score` is the number of codes, `threshold` is min_codes. No overlay. The module
 // learns nothing and needs no teaching.
 // The inspector holds no state: one instance may serve any number of threads at once.
 #pragma once

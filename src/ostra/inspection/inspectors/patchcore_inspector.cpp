@@ -111,15 +111,17 @@ std::vector<double> finite_scores(const std::vector<cv::Mat>& images, const Sett
 // came from the other images. Scored against the whole bank, a good image meets its own
 // patches (distance 0) and scores far below any new good image, so the threshold would fail
 // every new frame. Bank rows are copies of input rows: a row at distance 0 from one of the
-// image's patches came from it. With one image there is nothing to hold out: scored in-sample.
+// image's patches came from it. An image none of whose patches is in the bank (a new good image
+// at calibration) keeps the whole bank; with nothing left (one image taught) it is scored
+// in-sample.
 std::vector<double> held_out_scores(const std::vector<cv::Mat>& maps, const cv::Mat& bank) {
   std::vector<double> scores;
   for (std::size_t i = 0; i < maps.size(); ++i) {
     int grid = 0;
     const cv::Mat rows = as_rows(maps[i], &grid);
     cv::Mat others = bank;
-    if (maps.size() > 1) {
-      const cv::Mat own = nearest_distances(bank, rows);
+    const cv::Mat own = nearest_distances(bank, rows);
+    if (cv::countNonZero(own) < bank.rows) {
       others = cv::Mat(0, bank.cols, CV_32F);
       for (int r = 0; r < bank.rows; ++r)
         if (own.at<float>(r) != 0.0f) others.push_back(bank.row(r));
@@ -244,8 +246,19 @@ ModelState& PatchCoreInspector::calibrate_threshold(ModelState& state, const std
                                                     const std::vector<cv::Mat>& defects) {
   const Settings s = read_settings(merged_settings(state.params));
   const auto bank = prepared_bank(state);
-  const auto [threshold, metrics] =
-      anomaly::calibrate_with_defects(finite_scores(good, s, *bank, "good"), finite_scores(defects, s, *bank, "defect"));
+  // The good images as teaching scores them: each against the bank without its own patches.
+  // Those the product was taught with would otherwise meet themselves (distance 0) and set the
+  // threshold below every new good image.
+  DinoV2Extractor& ex = get_extractor(s.model, s.device);
+  std::vector<cv::Mat> maps;
+  maps.reserve(good.size());
+  for (const cv::Mat& img : good) {
+    utils::validate_image(img);
+    maps.push_back(ex.extract(img, s.img_size, s.layers, s.neighborhood));
+  }
+  const std::vector<double> good_scores = held_out_scores(maps, PatchFeatureBank::from_arrays(state.arrays).bank);
+  auto [threshold, metrics] = anomaly::calibrate_with_defects(good_scores, finite_scores(defects, s, *bank, "defect"));
+  metrics["good_scored"] = "held_out";  // the defects against the whole bank
   state.threshold = threshold;
   state.params["threshold_method"] = metrics.value("method", "youden_j");
   state.params["calibration"] = metrics;

@@ -56,7 +56,9 @@ class PatchCoreInspector : public BaseInspector {
   InspectionResult inspect_wanting(const cv::Mat& image, const ModelState* state, const Json& settings,
                                    OverlayWanted wanted) override;
 
-  // The Youden-best threshold over good and defect scores. Throws like teach, ValueError for a
+  // The Youden-best threshold over good and defect scores. Each good image is scored as teach
+  // scores it, against the bank without its own patches (params.calibration.good_scored
+  // "held_out"), each defect against the whole bank. Throws like teach, ValueError for a
   // non-finite score, KeyError for a state without "bank".
   ModelState& calibrate_threshold(ModelState& state, const std::vector<cv::Mat>& good,
                                   const std::vector<cv::Mat>& defects) override;

@@ -1,11 +1,73 @@
+#include <iconv.h>
+
+#include <cerrno>
 #include <climits>
 #include <cmath>
 
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
+#include "ostra/core/utf8.h"
 #include "ostra/inspection/modules/barcode/backends.h"
 
 namespace ostra::barcode::detail {
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> sjis_to_utf8(std::string_view bytes) {
+  // "SJIS" as zbar names it, so both read the same table.
+  iconv_t cd = iconv_open("UTF-8", "SJIS");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string in(bytes), out(bytes.size() * 4 + 4, '\0');
+  char* ip = in.data();
+  char* op = out.data();
+  std::size_t il = in.size(), ol = out.size();
+  const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+  iconv_close(cd);
+  if (r == static_cast<std::size_t>(-1) || il != 0) return std::nullopt;
+  out.resize(out.size() - ol);
+  return out;
+}
+
+bool kanji_shaped(std::string_view bytes) {
+  bool any = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) continue;
+    if (!((lead >= 0x81 && lead <= 0x9F) || (lead >= 0xE0 && lead <= 0xEB)) || i + 1 >= bytes.size()) return false;
+    const auto trail = static_cast<unsigned char>(bytes[++i]);
+    if (trail < 0x40 || trail == 0x7F || trail > 0xFC) return false;
+    any = true;
+  }
+  return any;
+}
+
+std::string qr_text(std::string_view bytes, const std::function<std::optional<std::string>()>& zbar_text) {
+  // Valid UTF-8: what zbar made of an ECI's charset, or UTF-8 written without a marker (most
+  // generators do that).
+  std::string utf8 = decode_utf8_replace(bytes);
+  if (utf8 == bytes) return utf8;
+  // Kanji-mode data is Shift-JIS by definition; zbar knows the mode and then converts from
+  // Shift-JIS itself. Byte-mode text never goes that way here: zbar's guess would turn Latin-1
+  // or UTF-8 into Shift-JIS look-alikes.
+  if (kanji_shaped(bytes)) {
+    const std::optional<std::string> sjis = sjis_to_utf8(bytes);
+    if (sjis && zbar_text && zbar_text() == sjis) return *sjis;
+  }
+  return latin1_to_utf8(bytes);  // the standard's default charset
+}
 
 std::optional<std::vector<Point>> to_points(const cv::Mat& pts) {
   try {

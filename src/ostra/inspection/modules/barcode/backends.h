@@ -24,6 +24,21 @@ std::vector<DecodedCode> decode_cv2_barcode(const cv::Mat& image);  // "opencv-b
 std::vector<DecodedCode> decode_zbar(const cv::Mat& image);         // "zbar", zbar's type name
 std::vector<DecodedCode> decode_libdmtx(const cv::Mat& image);      // "libdmtx", "DATA_MATRIX"
 
+// The text of a QR code from the bytes of zbar's binary mode (in which zbar applies an ECI's
+// charset itself, giving UTF-8, and hands over every other code's bytes unconverted): valid
+// UTF-8 as it is; Shift-JIS when the bytes are kanji-mode shaped (kanji_shaped) and zbar's own
+// conversion, `zbar_text()` (asked only then), gives the same text, as it does for kanji-mode
+// data; else ISO-8859-1.
+std::string qr_text(std::string_view bytes, const std::function<std::optional<std::string>()>& zbar_text);
+
+// Every byte of 0x80 and above read as one ISO-8859-1 character.
+std::string latin1_to_utf8(std::string_view bytes);
+// Shift-JIS bytes as UTF-8; none when they are not valid Shift-JIS.
+std::optional<std::string> sjis_to_utf8(std::string_view bytes);
+// True when the bytes hold at least one byte pair and every byte of 0x80 and above starts a
+// pair of QR kanji mode's range (lead 0x81-0x9F or 0xE0-0xEB, trail 0x40-0xFC but 0x7F).
+bool kanji_shaped(std::string_view bytes);
+
 // Corner points: the values of `pts` (any shape, any depth) in pairs, each rounded half to
 // even. An empty array gives an empty list; an odd count or a value that is not finite or does
 // not fit an int gives none (never throws).

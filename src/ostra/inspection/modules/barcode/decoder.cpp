@@ -10,8 +10,8 @@
 namespace ostra::barcode {
 namespace detail {
 
-// OpenCV's QR detector counts only when it can decode (OpenCV built with quirc).
-const bool HAS_CV2_QR = OSTRA_HAVE_CV_QR;
+// OpenCV always has the QR detector; whether it decodes is probed (capabilities.cpp).
+const bool HAS_CV2_QR = true;
 const bool HAS_CV2_BARCODE = OSTRA_HAVE_CV_BARCODE;
 const bool HAS_ZBAR = OSTRA_HAVE_ZBAR;
 const bool HAS_LIBDMTX = OSTRA_HAVE_LIBDMTX;
@@ -36,11 +36,7 @@ std::string group_of(std::optional<std::string_view> symbology) {
 const std::vector<Backend>& builtin_backends() {
   static const std::vector<Backend> backends = [] {
     std::vector<Backend> b;
-#if OSTRA_HAVE_CV_QR
     b.push_back({"opencv-qr", true, {"qr"}, decode_cv2_qr});
-#else
-    b.push_back({"opencv-qr", false, {"qr"}, nullptr});
-#endif
 #if OSTRA_HAVE_CV_BARCODE
     b.push_back({"opencv-barcode", true, {"1d"}, decode_cv2_barcode});
 #else
@@ -113,12 +109,12 @@ std::optional<std::set<std::string>> normalize_groups(const Json& values) {
 }
 
 std::vector<DecodedCode> decode(const cv::Mat& image, const std::optional<std::vector<std::string>>& groups) {
-  return detail::decode_with(image, normalize_groups(groups), detail::builtin_backends());
+  return detail::decode_with(image, normalize_groups(groups), detail::usable_backends());
 }
 
 std::vector<std::string> available_backends() {
   std::vector<std::string> labels;
-  for (const detail::Backend& b : detail::builtin_backends())
+  for (const detail::Backend& b : detail::usable_backends())
     if (b.available) labels.push_back(b.label);
   return labels;
 }

@@ -1,7 +1,9 @@
 // Code reading: QR, 1-D and DataMatrix codes of one image, read by up to four outside decoders
 // (OpenCV's QR detector, OpenCV's 1-D detector, zbar, libdmtx) whose results are merged and
-// de-duplicated by (text, symbology). Which back ends exist is decided when the system is built.
-// Stateless: decode may run on any number of threads at once.
+// de-duplicated by (text, symbology). Which libraries exist is decided when the system is built;
+// what each can decode is tried once per process, on a small symbol of each of its groups drawn
+// here (the first call of decode or of a capability query), and a back end is called only for
+// the groups it decodes. Stateless otherwise: decode may run on any number of threads at once.
 #pragma once
 
 #include <array>
@@ -51,8 +53,19 @@ std::optional<std::set<std::string>> normalize_groups(const std::optional<std::v
 // is neither null nor an array.
 std::optional<std::set<std::string>> normalize_groups(const Json& values);
 
-// Labels of the back ends this build has, in back-end order.
+// Labels of the back ends that can decode at least one group here, in back-end order.
 std::vector<std::string> available_backends();
+
+// Labels of the back ends that decode `group` ("qr", "1d", "datamatrix") here, in back-end
+// order; empty when nothing here reads it.
+std::vector<std::string> readers_of(const std::string& group);
+
+// Per group, in groups() order: {"readers": [labels that decode it], "cannot_decode": [labels
+// built in for it that read nothing of it here]}. For /system and ostra doctor.
+Json capability_report();
+
+// "QR codes", "1-D barcodes", "DataMatrix codes": a group as the operator reads it.
+std::string group_title(const std::string& group);
 
 // "qr", "1d", "datamatrix", in this order, whatever back ends exist.
 const std::vector<std::string>& groups();
@@ -64,8 +77,8 @@ inline constexpr int DMTX_TIMEOUT_MS = 300;
 // Pixels of the image's long side per step of the DataMatrix shrink factor.
 inline constexpr int DMTX_SHRINK_LONG_SIDE = 1000;
 
-// Availability of each back end, fixed when the system is built. HAS_CV2_QR needs an OpenCV
-// whose QR detector decodes (built with quirc; Debian 12's is not, so QR goes to zbar there).
+// Whether each back end's library is built in. That is not yet whether it decodes anything (see
+// capabilities(): Debian 12's OpenCV has the QR detector, but no decoder behind it).
 extern const bool HAS_CV2_QR;
 extern const bool HAS_CV2_BARCODE;
 extern const bool HAS_ZBAR;
@@ -86,8 +99,32 @@ struct Backend {
   std::function<std::vector<DecodedCode>(const cv::Mat&)> read;
 };
 
-// The four back ends in their fixed order.
+// The four back ends in their fixed order, `available` when their library is built in.
 const std::vector<Backend>& builtin_backends();
+
+// What one back end decodes here: of its groups, those whose probe symbol it read and those it
+// did not (all of them when its library is not built in).
+struct Capability {
+  std::string label;
+  bool built = false;
+  std::vector<std::string> decodes;
+  std::vector<std::string> cannot;
+};
+
+// Each built-in back end tried once (the first call; later calls return the same answer).
+const std::vector<Capability>& probed_capabilities();
+
+// probed_capabilities() with the back ends switched off by set_disabled_backends counted as
+// decoding nothing.
+std::vector<Capability> capabilities();
+
+// The built-in back ends as decode runs them: each with only the groups it decodes here, and
+// unavailable when that leaves none.
+std::vector<Backend> usable_backends();
+
+// Test seam: the back ends named (labels) count as decoding nothing until the next call;
+// returns the previous set. Takes effect for calls that start afterwards.
+std::set<std::string> set_disabled_backends(const std::set<std::string>& labels);
 
 // decode over an explicit list of back ends (the seam the tests use to see which ran).
 std::vector<DecodedCode> decode_with(const cv::Mat& image, const std::optional<std::set<std::string>>& selection,

@@ -1,5 +1,7 @@
 #if OSTRA_HAVE_ZBAR
 
+#include <iconv.h>
+
 #include <memory>
 
 #include <opencv2/imgproc.hpp>
@@ -40,30 +42,66 @@ cv::Mat to_y800(const cv::Mat& image) {
   return grey.isContinuous() ? grey : grey.clone();
 }
 
+// One scan of `grey`; `binary_qr` asks for QR codes' bytes unconverted (but for an ECI's
+// charset, which zbar applies itself).
+struct Scan {
+  Scanner scanner;
+  Image img;
+};
+Scan scan(const cv::Mat& grey, bool binary_qr) {
+  Scan s{Scanner(zbar_image_scanner_create()), Image(zbar_image_create())};
+  if (!s.scanner || !s.img) throw RuntimeError("zbar could not create its scanner");
+  if (binary_qr) zbar_image_scanner_set_config(s.scanner.get(), ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
+  zbar_image_set_format(s.img.get(), zbar_fourcc('Y', '8', '0', '0'));
+  zbar_image_set_size(s.img.get(), static_cast<unsigned>(grey.cols), static_cast<unsigned>(grey.rows));
+  // Borrowed: `grey` outlives `img`, and no cleanup handler is set, so zbar never frees it.
+  zbar_image_set_data(s.img.get(), grey.data, grey.total(), nullptr);
+  if (zbar_scan_image(s.scanner.get(), s.img.get()) < 0) throw RuntimeError("zbar_scan_image failed");
+  return s;
+}
+
+std::string_view data_of(const zbar_symbol_t* sym) {
+  const char* data = zbar_symbol_get_data(sym);
+  return {data ? data : "", data ? zbar_symbol_get_data_length(sym) : 0};
+}
+
+std::optional<std::vector<Point>> points_of(const zbar_symbol_t* sym) {
+  std::optional<std::vector<Point>> points;
+  const unsigned n = zbar_symbol_get_loc_size(sym);
+  if (n > 0) {
+    points.emplace();
+    for (unsigned i = 0; i < n; ++i) points->push_back({zbar_symbol_get_loc_x(sym, i), zbar_symbol_get_loc_y(sym, i)});
+  }
+  return points;
+}
+
 }  // namespace
 
 std::vector<DecodedCode> decode_zbar(const cv::Mat& image) {
   std::vector<DecodedCode> out;
   guarded("zbar", out, [&] {
     const cv::Mat grey = to_y800(image);
-    Scanner scanner(zbar_image_scanner_create());
-    Image img(zbar_image_create());
-    if (!scanner || !img) throw RuntimeError("zbar could not create its scanner");
-    zbar_image_set_format(img.get(), zbar_fourcc('Y', '8', '0', '0'));
-    zbar_image_set_size(img.get(), static_cast<unsigned>(grey.cols), static_cast<unsigned>(grey.rows));
-    // Borrowed: `grey` outlives `img`, and no cleanup handler is set, so zbar never frees it.
-    zbar_image_set_data(img.get(), grey.data, grey.total(), nullptr);
-    if (zbar_scan_image(scanner.get(), img.get()) < 0) throw RuntimeError("zbar_scan_image failed");
-    for (const zbar_symbol_t* sym = zbar_image_first_symbol(img.get()); sym; sym = zbar_symbol_next(sym)) {
-      const char* data = zbar_symbol_get_data(sym);
-      const std::string_view bytes(data ? data : "", data ? zbar_symbol_get_data_length(sym) : 0);
-      std::optional<std::vector<Point>> points;
-      const unsigned n = zbar_symbol_get_loc_size(sym);
-      if (n > 0) {
-        points.emplace();
-        for (unsigned i = 0; i < n; ++i) points->push_back({zbar_symbol_get_loc_x(sym, i), zbar_symbol_get_loc_y(sym, i)});
+    const Scan s = scan(grey, true);
+    // zbar's own text of each QR code, read only when a code's bytes leave the charset open.
+    std::optional<std::vector<std::pair<std::optional<std::vector<Point>>, std::string>>> converted;
+    auto zbar_text = [&](const std::optional<std::vector<Point>>& at) -> std::optional<std::string> {
+      if (!converted) {
+        converted.emplace();
+        const Scan again = scan(grey, false);
+        for (const zbar_symbol_t* sym = zbar_image_first_symbol(again.img.get()); sym; sym = zbar_symbol_next(sym))
+          if (zbar_symbol_get_type(sym) == ZBAR_QRCODE) converted->emplace_back(points_of(sym), std::string(data_of(sym)));
       }
-      out.push_back({decode_utf8_replace(bytes), zbar_get_symbol_name(zbar_symbol_get_type(sym)), "zbar", std::move(points)});
+      for (const auto& [where, text] : *converted)
+        if (where == at) return text;
+      return std::nullopt;
+    };
+    for (const zbar_symbol_t* sym = zbar_image_first_symbol(s.img.get()); sym; sym = zbar_symbol_next(sym)) {
+      const std::string_view bytes = data_of(sym);
+      std::optional<std::vector<Point>> points = points_of(sym);
+      const zbar_symbol_type_t type = zbar_symbol_get_type(sym);
+      std::string text = type == ZBAR_QRCODE ? qr_text(bytes, [&] { return zbar_text(points); })
+                                             : decode_utf8_replace(bytes);
+      out.push_back({std::move(text), zbar_get_symbol_name(type), "zbar", std::move(points)});
     }
   });
   return out;

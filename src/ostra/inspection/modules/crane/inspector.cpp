@@ -122,6 +122,49 @@ struct FewshotModel {
   }
 };
 
+// The Euclidean distance of two float vectors to a relative error below 1e-6: each difference
+// and square in float32 (relative errors, no cancellation), summed in blocks of 64 in float32
+// (8 running sums of 8 terms, which the vector unit takes) and the blocks in double.
+double close_distance(const float* a, const float* b, int n) {
+  double total = 0.0;
+  int i = 0;
+  for (; i + 64 <= n; i += 64) {
+    float s[8] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
+    for (int j = 0; j < 64; j += 8)
+      for (int l = 0; l < 8; ++l) {
+        const float t = a[i + j + l] - b[i + j + l];
+        s[l] += t * t;
+      }
+    total += static_cast<double>(((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7])));
+  }
+  for (; i < n; ++i) {
+    const double t = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+    total += t * t;
+  }
+  return std::sqrt(total);
+}
+
+// Ascending, NaN after every number (as numpy sorts).
+bool nan_last(double x, double y) { return x < y || (!std::isnan(x) && std::isnan(y)); }
+
+// The Euclidean distance of two vectors of `n` values, in double (a float's difference from
+// another float is exact in double). Four running sums let the loop use the vector unit.
+template <typename T>
+double exact_distance(const T* a, const T* b, int n) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + 3 < n; i += 4)
+    for (int l = 0; l < 4; ++l) {
+      const double t = static_cast<double>(a[i + l]) - static_cast<double>(b[i + l]);
+      s[l] += t * t;
+    }
+  for (; i < n; ++i) {
+    const double t = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+    s[0] += t * t;
+  }
+  return std::sqrt((s[0] + s[1]) + (s[2] + s[3]));
+}
+
 // The Euclidean distance of two rows, in double.
 double distance(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_L2); }
 
@@ -165,9 +208,13 @@ std::vector<double> minmax_stat(const std::vector<double>& x, double lo, double 
 }
 
 cv::Mat minmax_stat(const cv::Mat& x, double lo, double hi) {
+  // Element by element: OpenCV would turn "(x - lo) / d" into x * (1 / d) - lo / d, which loses
+  // the difference of values near lo when d is small.
   cv::Mat out;
   x.convertTo(out, CV_64F);
-  out = (out - lo) / (hi - lo + EPS);
+  const double d = hi - lo + EPS;
+  double* p = out.ptr<double>();  // a fresh continuous copy
+  for (std::size_t i = 0, n = out.total() * out.channels(); i < n; ++i) p[i] = (p[i] - lo) / d;
   return out;
 }
 
@@ -192,42 +239,78 @@ cv::Mat minmax(const cv::Mat& m) {
   m.convertTo(f, CV_32F);
   double lo = 0.0, hi = 0.0;
   cv::minMaxIdx(f, &lo, &hi);
-  const auto flo = static_cast<float>(lo), range = static_cast<float>(hi) - flo;
-  return (f - flo) / (range + static_cast<float>(EPS));
+  // Subtract first, then divide, each in float32: a flat map gives exact zeros. (One OpenCV
+  // expression would be evaluated as f * (1 / d) - lo * (1 / d), whose two large terms do not
+  // cancel for d near EPS.) The range is float32; EPS joins it in double and the sum is rounded
+  // once to float32.
+  const auto flo = static_cast<float>(lo);
+  const float range = static_cast<float>(hi) - flo;
+  const auto d = static_cast<float>(static_cast<double>(range) + EPS);
+  float* p = f.ptr<float>();  // a fresh continuous copy
+  for (std::size_t i = 0, n = f.total() * f.channels(); i < n; ++i) p[i] = (p[i] - flo) / d;
+  return f;
 }
 
 cv::Mat global_loo(const cv::Mat& bank, int k) {
   const int n = bank.rows;
-  std::vector<double> d(static_cast<std::size_t>(n) * n, std::numeric_limits<double>::infinity());
+  const int kk = std::min(std::max(k, 1), std::max(n - 1, 1));
+  cv::Mat out(n, 1, CV_64F, cv::Scalar(std::numeric_limits<double>::infinity()));
   if (bank.type() == CV_32F && n > 1) {
-    // One product of the bank with itself: |a - b|^2 = |a|^2 + |b|^2 - 2 a.b on rows moved by
-    // their mean, so the norms stay of the order of the distances and float32's cancellation
-    // error stays small beside them.
-    cv::Mat mean, centred(n, bank.cols, CV_32F);
-    cv::reduce(bank, mean, 0, cv::REDUCE_AVG, CV_32F);  // any point near the rows would do
-    for (int i = 0; i < n; ++i) cv::subtract(bank.row(i), mean, centred.row(i));
-    std::vector<double> sq(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) sq[static_cast<std::size_t>(i)] = centred.row(i).dot(centred.row(i));
+    const cv::Mat b = bank.isContinuous() ? bank : bank.clone();
+    const int dim = b.cols;
+    // One float32 product of the mean-centred bank with itself picks each row's neighbours:
+    // |a - b|^2 = |a|^2 + |b|^2 - 2 a.b. Its rounding error is bounded by `slack` times the two
+    // squared norms, which for rows clustered far from their mean can exceed the distances
+    // themselves; so every row whose distance could, within that bound, be among the kk
+    // nearest is measured again from the bank itself (close_distance).
+    cv::Mat mean, centred(n, dim, CV_32F);
+    cv::reduce(b, mean, 0, cv::REDUCE_AVG, CV_32F);
+    for (int i = 0; i < n; ++i) cv::subtract(b.row(i), mean, centred.row(i));
     cv::Mat gram(n, n, CV_32F);
-    blas::gemm_abt(n, n, centred.cols, 1.0f, centred.ptr<float>(), static_cast<int>(centred.step1()),
-                   centred.ptr<float>(), static_cast<int>(centred.step1()), 0.0f, gram.ptr<float>(), n);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j)
-        if (i != j)
-          d[static_cast<std::size_t>(i) * n + j] =
-              std::sqrt(std::max(0.0, sq[static_cast<std::size_t>(i)] + sq[static_cast<std::size_t>(j)] -
-                                          2.0 * gram.at<float>(std::min(i, j), std::max(i, j))));
-  } else {
+    blas::gemm_abt(n, n, dim, 1.0f, centred.ptr<float>(), dim, centred.ptr<float>(), dim, 0.0f, gram.ptr<float>(), n);
+    // The squared norms from the product's diagonal: their rounding is of the same order as the
+    // other entries', which the bound below already counts.
+    std::vector<double> sq(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) sq[static_cast<std::size_t>(i)] = gram.at<float>(i, i);
+    // float32 unit roundoff times the terms of a dot product of `dim` (plus the centring and the
+    // rounding of the product itself), twice over for a safe margin.
+    const double slack = 3.0 * (dim + 4) * std::ldexp(1.0, -24);
+    std::vector<double> exact(static_cast<std::size_t>(n) * n, -1.0);
+    std::vector<double> upper(static_cast<std::size_t>(n)), lower(static_cast<std::size_t>(n)), found;
+    for (int i = 0; i < n; ++i) {
+      upper.clear();
+      lower.assign(static_cast<std::size_t>(n), 0.0);
+      for (int j = 0; j < n; ++j) {
+        if (j == i) continue;
+        const double si = sq[static_cast<std::size_t>(i)], sj = sq[static_cast<std::size_t>(j)];
+        const double approx = si + sj - 2.0 * gram.at<float>(std::min(i, j), std::max(i, j));
+        const double tol = slack * (si + sj);
+        const bool known = std::isfinite(approx) && std::isfinite(tol);  // else always measured
+        upper.push_back(known ? approx + tol : std::numeric_limits<double>::infinity());
+        lower[static_cast<std::size_t>(j)] = known ? approx - tol : -std::numeric_limits<double>::infinity();
+      }
+      std::nth_element(upper.begin(), upper.begin() + (kk - 1), upper.end());
+      const double bound = upper[static_cast<std::size_t>(kk - 1)];
+      found.clear();
+      for (int j = 0; j < n; ++j) {
+        if (j == i || lower[static_cast<std::size_t>(j)] > bound) continue;
+        double& e = exact[static_cast<std::size_t>(std::min(i, j)) * n + std::max(i, j)];
+        if (e < 0.0) e = close_distance(b.ptr<float>(i), b.ptr<float>(j), dim);
+        found.push_back(e);
+      }
+      std::partial_sort(found.begin(), found.begin() + kk, found.end(), nan_last);
+      out.at<double>(i) = std::accumulate(found.begin(), found.begin() + kk, 0.0) / kk;
+    }
+  } else if (n > 1) {
+    std::vector<double> d(static_cast<std::size_t>(n) * n, std::numeric_limits<double>::infinity());
     for (int i = 0; i < n; ++i)
       for (int j = i + 1; j < n; ++j)
         d[static_cast<std::size_t>(i) * n + j] = d[static_cast<std::size_t>(j) * n + i] = distance(bank.row(i), bank.row(j));
-  }
-  const int kk = std::min(std::max(k, 1), std::max(n - 1, 1));
-  cv::Mat out(n, 1, CV_64F);
-  for (int i = 0; i < n; ++i) {
-    auto row = d.begin() + static_cast<std::ptrdiff_t>(i) * n;
-    std::partial_sort(row, row + kk, row + n);
-    out.at<double>(i) = std::accumulate(row, row + kk, 0.0) / kk;
+    for (int i = 0; i < n; ++i) {
+      auto row = d.begin() + static_cast<std::ptrdiff_t>(i) * n;
+      std::partial_sort(row, row + kk, row + n);
+      out.at<double>(i) = std::accumulate(row, row + kk, 0.0) / kk;
+    }
   }
   if (bank.depth() != CV_64F) out.convertTo(out, bank.depth());
   return out;
@@ -239,12 +322,15 @@ double global_score(const cv::Mat& cls, const cv::Mat& bank, int k) {
   if (q.cols != bank.cols)
     throw ValueError("the CLS vector has " + std::to_string(q.cols) + " values, the bank's rows " +
                      std::to_string(bank.cols));
-  cv::Mat qt;
-  q.convertTo(qt, bank.depth());
+  // In double throughout: the query as given, each bank row widened exactly.
+  cv::Mat qd, bd;
+  q.convertTo(qd, CV_64F);
+  bank.convertTo(bd, CV_64F);
   std::vector<double> d;
-  for (int i = 0; i < bank.rows; ++i) d.push_back(distance(qt, bank.row(i)));
+  d.reserve(static_cast<std::size_t>(bank.rows));
+  for (int i = 0; i < bank.rows; ++i) d.push_back(exact_distance(qd.ptr<double>(), bd.ptr<double>(i), bd.cols));
   const int kk = std::min(bank.rows, std::max(k, 1));
-  std::partial_sort(d.begin(), d.begin() + kk, d.end());
+  std::partial_sort(d.begin(), d.begin() + kk, d.end(), nan_last);
   return std::accumulate(d.begin(), d.begin() + kk, 0.0) / kk;
 }
 

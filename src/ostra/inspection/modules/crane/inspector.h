@@ -51,12 +51,13 @@ cv::Mat minmax(const cv::Mat& m);
 // Leave-one-out neighbour distance of each row of `bank` (n x D): the mean Euclidean distance to
 // its kk = min(k, max(n - 1, 1)) nearest other rows; a bank of one row gives +infinity. n x 1 in
 // the bank's element type (CV_32F or CV_64F). A k below 1 counts as 1. A float32 bank's
-// distances come from one product of its mean-centred rows with themselves (BLAS), exact to
-// float rounding of the distances themselves, however far the rows lie from the origin.
+// neighbours are picked by one product of its mean-centred rows with itself (BLAS); those that
+// the product's rounding leaves in doubt are measured again from the bank's own values (relative
+// error below 1e-6), however tightly the rows cluster.
 cv::Mat global_loo(const cv::Mat& bank, int k);
 
 // The mean Euclidean distance from `cls` (1 x D or D x 1) to its min(n, k) nearest rows of
-// `bank` (none left out), in double. A k below 1 counts as 1. ValueError for a width other than
+// `bank` (none left out), computed in double. A k below 1 counts as 1. ValueError for a width other than
 // the bank's or an empty bank.
 double global_score(const cv::Mat& cls, const cv::Mat& bank, int k);
 

@@ -855,6 +855,12 @@ void drop_run_active_probe(const void* owner) {
   seams().run_active_owner = nullptr;
 }
 
+void require_train_entry() {
+  const fs::path entry = detail::train_entry();
+  std::error_code ec;
+  if (!fs::exists(entry, ec)) throw TrainingUnavailable("training entry point not found: " + entry.string());
+}
+
 Json preflight(bool check_run) {
   if (check_run && run_active()) throw JobConflict(RUN_ACTIVE);
 
@@ -944,9 +950,8 @@ std::shared_ptr<TrainJob> start(const std::string& product_id, const std::vector
                                     {"force_stage", &o.force_stage}})
     if (!value->empty() && (*value)[0] == '-') throw ValueError(std::string(name) + " must not begin with \"-\"");
 
-  const fs::path entry = detail::train_entry();
+  require_train_entry();
   std::error_code ec;
-  if (!fs::exists(entry, ec)) throw TrainingUnavailable("training entry point not found: " + entry.string());
   const std::pair<const char*, const std::string*> assets[] = {{"SAM directory", &o.pretrained_dir},
                                                                {"teacher weights", &o.teacher_weights},
                                                                {"ImageNet penalty set", &o.imagenet_path}};

@@ -213,6 +213,11 @@ void drop_run_active_probe(const void* owner);
 // `ostra doctor` calls it without the run check. Any thread; keeps no state.
 Json preflight(bool check_run = true);
 
+// Throws TrainingUnavailable "training entry point not found: <path>" when the training program
+// (detail::train_entry()) does not exist. The first thing a training start checks, before any
+// asset or the runtime: without the program nothing else matters.
+void require_train_entry();
+
 // Starts a training of `product_id` on `good_images` and returns its registered record, whose
 // thread is already running. In this order: the id (ValueError); the five paths none empty or
 // holding a control character, out_dir and models_dir inside the product's folder, and the

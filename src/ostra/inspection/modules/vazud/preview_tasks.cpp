@@ -450,6 +450,12 @@ bool cancel(const std::string& product_id) {
   return true;
 }
 
+void require_program() {
+  const fs::path program = detail::script();
+  std::error_code ec;
+  if (!fs::exists(program, ec)) throw PreviewUnavailable("preview program not found: " + program.string());
+}
+
 std::shared_ptr<PreviewTask> start(const std::string& product_id, const std::vector<cv::Mat>& images,
                                    const std::string& prompt, const StartOptions& options) {
   check_product_id(product_id);

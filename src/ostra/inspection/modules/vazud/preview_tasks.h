@@ -19,6 +19,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "ostra/core/errors.h"
 #include "ostra/core/json.h"
 #include "ostra/core/subprocess.h"
 
@@ -96,6 +97,16 @@ class PreviewTask {
 // ends "error", not a failure of start.
 std::shared_ptr<PreviewTask> start(const std::string& product_id, const std::vector<cv::Mat>& images,
                                    const std::string& prompt, const StartOptions& options = {});
+
+// A preview that cannot run here: the preview program is missing. Answered 503.
+struct PreviewUnavailable : RuntimeError {
+  using RuntimeError::RuntimeError;
+};
+
+// Throws PreviewUnavailable "preview program not found: <path>" when detail::script() does not
+// exist. The preview routes check it before anything else; start itself does not (a program
+// that vanishes later is the job's "error").
+void require_program();
 
 // The product's latest record (also a finished or cancelled one), or null when it had none
 // since the process started.

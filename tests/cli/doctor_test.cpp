@@ -34,15 +34,18 @@ class Doctor : public ::testing::Test {
     r.err = test::read_file(tmp_ / "doctor.err");
     return r;
   }
-  // The executable in an installation folder whose data/vazud/_train holds a training program.
+  // The executable laid out as an installation (bin/ostra, share/ostra/data) whose
+  // data/vazud/_train holds a training program.
   std::string with_training_program() {
     const fs::path inst = tmp_ / "inst";
-    fs::create_directories(inst / "data/vazud/_train");
+    const fs::path train = inst / "share/ostra/data/vazud/_train";
+    fs::create_directories(inst / "bin");
+    fs::create_directories(train);
     std::error_code ec;
-    fs::create_hard_link(test::ostra_bin(), inst / "ostra", ec);
-    if (ec) fs::copy_file(test::ostra_bin(), inst / "ostra", fs::copy_options::overwrite_existing);
-    test::write_file(inst / "data/vazud/_train/vazud_train_entry", "#!/bin/sh\n");
-    return (inst / "ostra").string();
+    fs::create_hard_link(test::ostra_bin(), inst / "bin/ostra", ec);
+    if (ec) fs::copy_file(test::ostra_bin(), inst / "bin/ostra", fs::copy_options::overwrite_existing);
+    test::write_file(train / "vazud_train_entry", "#!/bin/sh\n");
+    return (inst / "bin/ostra").string();
   }
   // An executable stand-in interpreter that prints `answer` whatever it is asked.
   std::string interpreter(const std::string& name, const std::string& answer) {

@@ -797,19 +797,23 @@ void Transport::Impl::admit(tcp::socket socket) {
   session->start();
 }
 
+// The budget with the live counters of one transport; any thread.
+HttpStats http_stats_of(Transport::Impl& impl) {
+  HttpStats s = impl.budget;
+  {
+    std::lock_guard<std::mutex> conn(impl.conn_mutex);
+    s.open_connections = impl.connections.size();
+  }
+  s.evicted = impl.evicted;
+  s.refused = impl.refused;
+  s.busy = impl.busy;
+  return s;
+}
+
 std::optional<HttpStats> current_http_stats() {
   std::lock_guard<std::mutex> lock(g_stats_mutex);
   if (!g_current) return std::nullopt;
-  Transport::Impl* impl = g_current;
-  HttpStats s = impl->budget;
-  {
-    std::lock_guard<std::mutex> conn(impl->conn_mutex);
-    s.open_connections = impl->connections.size();
-  }
-  s.evicted = impl->evicted;
-  s.refused = impl->refused;
-  s.busy = impl->busy;
-  return s;
+  return http_stats_of(*g_current);
 }
 
 Transport::Transport(RequestSide& side, const Router& router) : impl_(std::make_unique<Impl>(side, router)) {
@@ -894,15 +898,7 @@ void Transport::stop() {
 }
 
 HttpStats Transport::stats() const {
-  HttpStats s = impl_->budget;
-  {
-    std::lock_guard<std::mutex> conn(impl_->conn_mutex);
-    s.open_connections = impl_->connections.size();
-  }
-  s.evicted = impl_->evicted;
-  s.refused = impl_->refused;
-  s.busy = impl_->busy;
-  return s;
+  return http_stats_of(*impl_);
 }
 
 }  // namespace ostra::api

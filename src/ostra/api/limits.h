@@ -20,8 +20,8 @@ inline constexpr std::chrono::seconds HEAD_DEADLINE{10};
 // A kept-alive connection with no new request for this long is closed: browsers reconnect at
 // once, and idle connections hold descriptors the line may need.
 inline constexpr std::chrono::seconds IDLE_KEEP_ALIVE{5};
-// A body must keep coming at this rate, averaged over BODY_RATE_WINDOW, else the connection is
-// closed: a trickled upload would hold a worker and a connection for hours.
+// A body must keep coming at this rate, over every BODY_RATE_WINDOW (a sliding window) after the
+// first, else the connection is closed: a trickled upload would hold a connection for hours.
 inline constexpr std::size_t BODY_MIN_BYTES_PER_SECOND = 1024;
 inline constexpr std::chrono::seconds BODY_RATE_WINDOW{10};
 // A reply must be taken by the client at the same pace: a reader that stops holds no connection
@@ -29,11 +29,30 @@ inline constexpr std::chrono::seconds BODY_RATE_WINDOW{10};
 inline constexpr std::chrono::seconds WRITE_DEADLINE{30};
 
 // Open HTTP connections at most (lower when the descriptor budget allows fewer): at the cap a
-// new connection evicts the oldest one that has no request being handled.
+// new connection evicts the one that has made no progress for the longest (see evictable below),
+// or is closed at once when every connection is at work.
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
+// Open connections from one client address at most (loopback too: any local process would
+// otherwise take every slot). A browser opens at most 6 per server, so several browsers, the
+// command line and a trigger client fit. At this cap a new connection evicts only one of its
+// own address's.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 32;
+// A connection can be evicted when it waits for its next request (or for the rest of one), and
+// when the client has taken none of its reply, nor sent any of its body, for this long: a
+// client that pipelines requests and never reads the replies keeps no slot from the others.
+// A request being handled is never evicted: its reply is always written.
+inline constexpr std::chrono::seconds STALLED_FOR_EVICTION{2};
+// The send buffer of every connection (the kernel doubles it): what an unread reply can pin in
+// kernel memory is the connection cap times this, not the 4 MiB per connection that the
+// kernel's autotuning would allow. Enough for a LAN at full speed (a 0.2 ms round trip).
+inline constexpr int SEND_BUFFER_BYTES = 64 * 1024;
+// How long a closed connection may still take the end of its reply: after it, unsent bytes are
+// discarded (the connection is reset) instead of held in kernel memory for minutes.
+inline constexpr std::chrono::seconds CLOSE_LINGER{2};
 
-// Threads that accept, read and write (all asynchronous): a few keep a slow parse or a large
-// write of one connection from delaying the others.
+// Threads that read and write (all asynchronous): a few keep a slow parse or a large write of
+// one connection from delaying the others. Accepting has a thread of its own, so a new
+// connection never waits behind replies being written.
 inline constexpr int IO_THREADS = 2;
 // Threads for route handlers that may wait on disks, devices or long computations (teach,
 // import, export, captures, history): each holds one thread while it runs.
@@ -41,6 +60,15 @@ inline constexpr int WORKER_THREADS = 8;
 // Requests waiting for a worker at most; beyond, 503 with Retry-After instead of an ever
 // longer wait for every client.
 inline constexpr std::size_t WORKER_QUEUE = 64;
+// Routes that read their own body as it arrives (imports) run on this many workers at most:
+// a body may come slowly for minutes, and the others must keep workers for everything else.
+// The rest wait for their turn without a thread (and without reading their body), at most
+// WORKER_QUEUE of them.
+inline constexpr int STREAMED_AT_ONCE = 2;
+// The software trigger is part of the line, not of the web side: its route runs on the I/O
+// threads (it only parses a small body and queues the trigger, never waiting on a lock held by
+// slow work), so no queue of teaching, imports or history reads can delay or refuse it. Its
+// own bound is the trigger's backlog (answered 503 when full).
 // What Retry-After tells a client refused for a full queue, in seconds.
 inline constexpr int RETRY_AFTER_SECONDS = 1;
 

@@ -205,7 +205,7 @@ void import_bundle(AppContext& ctx, const Request& req, const ContentReader& rea
     if (!has_body(req) || (declared && *declared == 0))
       throw ValueError("send the bundle file as the request body");
     if (declared && *declared > allowed)
-      return refuse_declared_body(res, reader, *declared,
+      return refuse_declared_body(req, res, reader, *declared,
                                   "the bundle (" + std::to_string(*declared) + " bytes) does not fit the free disk "
                                   "space at " + dir.string() + " (" + std::to_string(allowed) +
                                   " bytes usable) - free some space, then import again");

@@ -83,10 +83,14 @@ Handler guarded(std::function<void(const Request&, Response&)> fn) {
   };
 }
 
-void refuse_declared_body(Response& res, const ContentReader& reader, std::uint64_t declared,
+void refuse_declared_body(const Request& req, Response& res, const ContentReader& reader, std::uint64_t declared,
                           const std::string& detail) {
-  // The route does not read this body; the server takes no limit of its own.
-  if (declared > DISCARD_AT_MOST) return reply_error_and_close(res, 413, detail);
+  // The route does not read this body; the server takes no limit of its own. Reading it would
+  // first tell a client that waits for it to send the body.
+  std::string expect = req.get_header_value("Expect");
+  for (char& ch : expect) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (declared > DISCARD_AT_MOST || expect == "100-continue")
+    return reply_error_and_close(res, 413, detail);
   if (!reader([](const char*, std::size_t) { return true; })) return reply_error_and_close(res, 413, detail);
   reply_error(res, 413, detail);
 }

@@ -55,9 +55,10 @@ using PostFn = std::function<void(const Request&, const std::string& body, Respo
 // route will not take. A client sends its whole body before it reads the answer, and a
 // connection closed under it reads as an error, not as the 413: a body up to DISCARD_AT_MOST
 // bytes is therefore read and dropped first (nothing of it kept); a larger one is refused at
-// once and the connection closed.
+// once and the connection closed, and so is one the client sends only after a "100 Continue"
+// (Expect: 100-continue): it gets this answer instead and sends nothing.
 inline constexpr std::uint64_t DISCARD_AT_MOST = std::uint64_t{128} << 20;
-void refuse_declared_body(Response& res, const ContentReader& reader, std::uint64_t declared,
+void refuse_declared_body(const Request& req, Response& res, const ContentReader& reader, std::uint64_t declared,
                           const std::string& detail);
 
 // Adds a POST route whose body (at most `limit` bytes) the server reads before calling `fn`.

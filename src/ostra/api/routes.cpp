@@ -269,7 +269,9 @@ void mount_routes(Router& server, AppContext& ctx) {
           }
           reply(res, Json{{"status", "triggered"}});
         },
-        MAX_TRIGGER_BODY_BYTES);
+        // Part of the line: answered on the I/O threads, never queued behind the worker pool
+        // (it only queues the trigger; its own bound is the trigger's backlog).
+        MAX_TRIGGER_BODY_BYTES, Where::io_thread);
   }
 }
 

@@ -2,6 +2,8 @@
 #include "ostra/api/transport.h"
 
 #include <dirent.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
@@ -9,14 +11,17 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "ostra/api/limits.h"
@@ -231,6 +236,96 @@ ParsedRequest parse_request(std::string_view bytes, const Router& router) {
 
 }  // namespace detail
 
+namespace {
+
+// Where a connection is between its requests; the eviction at the cap and the deadlines go by it.
+enum class Phase : int {
+  idle,       // kept alive, waiting for the first byte of the next request
+  head,       // reading a request head: nothing of the request is taken yet
+  body,       // reading a body the server keeps, before the handler runs
+  handling,   // the request is taken: queued, in its handler, or producing a streamed piece
+  writing,    // writing the reply
+  lingering,  // the reply is out; waiting a moment for the client's own close
+  closed,
+};
+
+std::int64_t ticks_now() { return Clock::now().time_since_epoch().count(); }
+std::int64_t ticks_of(Clock::duration d) { return d.count(); }
+
+// Notes when the socket last moved a byte either way: the connection at the cap that has made no
+// progress for the longest is the one evicted. The stamp outlives the stream (it is the
+// session's).
+class ProgressPolicy {
+ public:
+  explicit ProgressPolicy(std::atomic<std::int64_t>* stamp) : stamp_(stamp) {}
+
+ private:
+  friend class beast::rate_policy_access;
+  std::size_t available_read_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
+  std::size_t available_write_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
+  void transfer_read_bytes(std::size_t n) noexcept {
+    if (n > 0) stamp_->store(ticks_now(), std::memory_order_relaxed);
+  }
+  void transfer_write_bytes(std::size_t n) noexcept {
+    if (n > 0) stamp_->store(ticks_now(), std::memory_order_relaxed);
+  }
+  void on_timer() noexcept {}
+
+  std::atomic<std::int64_t>* stamp_;
+};
+using Stream = beast::basic_stream<tcp, asio::any_io_executor, ProgressPolicy>;
+
+// The body-rate floor over a sliding window: a body must bring BODY_MIN_BYTES_PER_SECOND times
+// the window's length within every window after the first, not merely on average since it began
+// (a burst must not buy minutes of trickle).
+class BodyRate {
+ public:
+  void start(Clock::time_point now) {
+    start_ = now;
+    slices_.clear();
+  }
+  // Counts `n` bytes come at `now`; returns when the body is too slow if nothing more comes.
+  Clock::time_point add(Clock::time_point now, std::size_t n) {
+    if (n > 0) {
+      if (!slices_.empty() && now - slices_.back().first < SLICE) {
+        slices_.back().second += n;
+      } else {
+        slices_.emplace_back(now, n);
+      }
+    }
+    while (!slices_.empty() && slices_.front().first <= now - limits::BODY_RATE_WINDOW) slices_.pop_front();
+    constexpr std::size_t needed = limits::BODY_MIN_BYTES_PER_SECOND * limits::BODY_RATE_WINDOW.count();
+    std::size_t sum = 0;
+    // Once the newest slices that make up the floor leave the window, it falls short.
+    for (auto it = slices_.rbegin(); it != slices_.rend(); ++it) {
+      sum += it->second;
+      if (sum >= needed) return it->first + limits::BODY_RATE_WINDOW;
+    }
+    return start_ + limits::BODY_RATE_WINDOW;
+  }
+
+ private:
+  static constexpr auto SLICE = std::chrono::milliseconds(100);  // at most 100 slices a window
+  Clock::time_point start_;
+  std::deque<std::pair<Clock::time_point, std::size_t>> slices_;
+};
+
+// The key of a client address for the per-address cap (an IPv4 client seen through an IPv6
+// socket counts as its IPv4 address).
+std::string address_key(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+// Closes a socket at once; what the kernel still holds for the client is discarded (reset).
+void reset_and_close(tcp::socket& socket) {
+  beast::error_code ec;
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
+}
+
+}  // namespace
+
 // Members in the order they must outlive each other: the sessions the I/O context destroys
 // with it still unlist themselves from `connections`.
 struct Transport::Impl {
@@ -245,75 +340,154 @@ struct Transport::Impl {
   std::string host;
   int port = 0;
 
-  // The open connections, oldest first.
+  // The open connections, oldest first, and how many each client address holds.
+  using Connections = std::list<std::weak_ptr<Session>>;
   std::mutex conn_mutex;
-  std::list<std::weak_ptr<Session>> connections;  // guarded by conn_mutex
+  Connections connections;                                   // guarded by conn_mutex
+  std::unordered_map<std::string, std::size_t> per_address;  // guarded by conn_mutex
 
   std::unique_ptr<WorkerPool> pool;  // stopped before the I/O context goes
   asio::io_context ioc{limits::IO_THREADS};
-  std::optional<tcp::acceptor> acceptor;
+  // Accepting on a thread of its own: a new connection never waits behind replies being written.
+  asio::io_context accept_ioc{1};
+  std::optional<tcp::acceptor> acceptor;  // on accept_ioc
   std::optional<asio::steady_timer> sweeper;
 
-  void sweep();
+  // Streamed handlers running, and those waiting for their turn (without a thread). Declared
+  // after the I/O context: a waiting session goes before its socket's context.
+  std::mutex streamed_mutex;
+  int streamed_running = 0;                               // guarded by streamed_mutex
+  std::deque<std::shared_ptr<Session>> streamed_waiting;  // guarded by streamed_mutex
 
+  void sweep();
   void accept();
   void admit(tcp::socket socket);
+  // The connection to evict (of `address` only, when given), taken and unlisted; null when
+  // every one is at work. Under conn_mutex.
+  std::shared_ptr<Session> claim_victim(std::int64_t now, const std::string* address);
+  void unlist(Connections::iterator where, const std::string& address);  // under conn_mutex
+
+  // Runs a streamed handler now or when a turn comes; false when too many wait already.
+  bool queue_streamed(const std::shared_ptr<Session>& s);
+  // A streamed handler ended (or never started): the next one waiting gets its turn.
+  void streamed_done();
+  std::function<void()> streamed_task(std::shared_ptr<Session> s);
 };
 
 namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Transport::Impl* t, tcp::socket socket) : t_(t), stream_(std::move(socket)) {}
+  Session(Transport::Impl* t, tcp::socket socket, std::string address)
+      : t_(t), address_(std::move(address)), progress_(ticks_now()), stream_(ProgressPolicy(&progress_), std::move(socket)) {}
 
   ~Session() {
     std::lock_guard<std::mutex> lock(t_->conn_mutex);
-    if (listed_) t_->connections.erase(where_);
+    if (listed_) t_->unlist(where_, address_);
   }
 
-  void listed(std::list<std::weak_ptr<Session>>::iterator where) {
+  const std::string& address() const { return address_; }
+  void listed(Transport::Impl::Connections::iterator where) {
     where_ = where;
     listed_ = true;
   }
   void unlisted() { listed_ = false; }  // by the transport, under its lock
 
-  // Whether the connection has no request being handled (idle, or still sending its head).
-  bool evictable() const { return !busy_.load(); }
+  // When the connection last moved a byte (or was accepted), steady-clock ticks.
+  std::int64_t progress() const { return progress_.load(std::memory_order_relaxed); }
 
-  // Whether the deadline of what the connection waits for has passed (then it is cleared, so
-  // that the sweep closes the connection once).
-  bool expired(Clock::time_point now) {
-    std::int64_t d = deadline_.load();
-    if (d == 0 || now.time_since_epoch().count() < d) return false;
-    return deadline_.compare_exchange_strong(d, 0);
+  // Whether the connection may be evicted at `now`: it waits for a request or the client makes
+  // no progress; never while a request is being handled.
+  bool evictable(std::int64_t now) const { return evictable_in(phase_.load(), now); }
+
+  // Takes the connection for eviction: from here on it takes no request. False when it has just
+  // taken one.
+  bool claim(std::int64_t now) {
+    Phase p = phase_.load();
+    while (evictable_in(p, now))
+      if (phase_.compare_exchange_weak(p, Phase::closed)) return true;
+    return false;
+  }
+
+  // Whether the deadline of what the connection waits for has passed (checked again on its own
+  // strand by expire()).
+  bool overdue(Clock::time_point now) const {
+    const std::int64_t d = deadline_.load();
+    return d != 0 && now.time_since_epoch().count() >= d;
   }
 
   void start() {
-    head_deadline_ = Clock::now() + limits::HEAD_DEADLINE;
-    read_head(false);
-  }
-
-  // Closes the connection at once (evicted); on the session's strand.
-  void close_now() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      beast::error_code ec;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream_.socket().close(ec);
+      self->head_deadline_ = Clock::now() + limits::HEAD_DEADLINE;
+      self->read_head(false);
     });
   }
 
+  // Closes the connection (claimed for eviction); on the session's strand.
+  void close_now() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->drop(); });
+  }
+
+  // Closes the connection if its deadline has passed; on the session's strand, where nothing
+  // moves the deadline meanwhile.
+  void expire() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->overdue(Clock::now())) self->drop();
+    });
+  }
+
+  // On a worker: runs a streamed route's handler, its body pulled as it comes.
+  void handle_streamed() {
+    auto self = shared_from_this();
+    const ContentReader reader = [self](const ContentReceiver& receiver) { return self->pull_body(receiver); };
+    t_->side.run(*route_, req_, res_, &reader);
+    asio::post(stream_.get_executor(), [self] { self->reply(std::move(self->res_)); });
+  }
+
  private:
+  bool evictable_in(Phase p, std::int64_t now) const {
+    switch (p) {
+      case Phase::idle:
+      case Phase::head:
+      case Phase::lingering:
+      case Phase::closed:
+        return true;
+      case Phase::body:
+      case Phase::writing:
+        return now - progress() >= ticks_of(limits::STALLED_FOR_EVICTION);
+      case Phase::handling:
+        return false;
+    }
+    return false;
+  }
+
+  // Moves to phase `to`; false once the connection was claimed or closed (then nothing more of
+  // its request may be taken). On the strand.
+  bool enter(Phase to) {
+    Phase p = phase_.load();
+    do {
+      if (p == Phase::closed) return false;
+    } while (!phase_.compare_exchange_weak(p, to));
+    // A stall is counted from the start of the body or of the reply, not from the request.
+    if (to == Phase::body || to == Phase::writing) progress_.store(ticks_now(), std::memory_order_relaxed);
+    return true;
+  }
+
   // ---- reading the head
 
   void read_head(bool kept_alive) {
-    busy_ = false;
     head_.emplace();
     configure(*head_);
     body_.reset();
     req_ = Request();
     res_ = Response();
+    route_ = nullptr;
+    continued_ = false;
+    pulled_ = false;
+    channel_.reset();
     if (kept_alive && buffer_.size() == 0) {
       // Idle until the first byte of the next request comes.
+      if (!enter(Phase::idle)) return drop();
       deadline_after(limits::IDLE_KEEP_ALIVE);
       stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
         if (ec) return self->drop();
@@ -322,16 +496,17 @@ class Session : public std::enable_shared_from_this<Session> {
       });
       return;
     }
+    if (!enter(Phase::head)) return drop();
     deadline_at(head_deadline_);
     http::async_read_header(stream_, buffer_, *head_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
 
   void on_head(beast::error_code ec) {
+    if (phase_.load() == Phase::closed) return drop();
     if (ec == http::error::header_limit) return refuse(431, head_too_large());
     if (ec && !is_parse_error(ec)) return drop();
     if (ec) return refuse(400, "Bad Request");
-    busy_ = true;
     const auto& msg = head_->get();
     std::string detail;
     if (const int status = fill_request(msg, req_, detail)) return refuse(status, detail);
@@ -354,22 +529,32 @@ class Session : public std::enable_shared_from_this<Session> {
     if (body_) return;
     body_.emplace(std::move(*head_));
     body_->body_limit(boost::none);  // each route counts against its own limit
-    window_bytes_ = 0;
-    deadline_after(limits::BODY_RATE_WINDOW);
   }
 
-  // Sends "100 Continue" once when the client waits for it before sending its body.
-  void continue_then(std::function<void()> next) {
-    const std::string expect = req_.get_header_value("Expect");
-    if (continued_ || !beast::iequals(expect, "100-continue")) return next();
+  // The body's time starts now (after a 100 Continue, or once a handler waited for a worker).
+  void start_body_clock() {
+    const auto now = Clock::now();
+    rate_.start(now);
+    deadline_at(rate_.add(now, 0));
+  }
+
+  // Whether the client waits for "100 Continue" before it sends its body.
+  bool awaits_continue() const {
+    return !continued_ && beast::iequals(req_.get_header_value("Expect"), "100-continue");
+  }
+
+  // Sends "100 Continue" once when the client waits for it before sending its body; `failed`
+  // when that cannot be written.
+  void continue_then(std::function<void()> next, std::function<void()> failed) {
+    if (!awaits_continue()) return next();
     continued_ = true;
     static const std::string text = "HTTP/1.1 100 Continue\r\n\r\n";
     deadline_after(limits::WRITE_DEADLINE);
     asio::async_write(stream_, asio::buffer(text),
-                      [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) {
-                        if (ec) return self->drop();
-                        self->window_bytes_ = 0;
-                        self->deadline_after(limits::BODY_RATE_WINDOW);
+                      [self = shared_from_this(), next = std::move(next), failed = std::move(failed)](
+                          beast::error_code ec, std::size_t) {
+                        if (ec) return failed();
+                        self->start_body_clock();
                         next();
                       });
   }
@@ -383,33 +568,29 @@ class Session : public std::enable_shared_from_this<Session> {
                           [self = shared_from_this(), done = std::move(done)](beast::error_code ec, std::size_t) {
                             if (ec == http::error::need_buffer) ec = {};
                             const std::size_t n = self->piece_.size() - self->body_->get().body().size;
-                            if (!ec) {
-                              // At least the minimum rate over each window, else the read
-                              // times out when the window's deadline passes.
-                              self->window_bytes_ += n;
-                              const std::size_t needed =
-                                  limits::BODY_MIN_BYTES_PER_SECOND * limits::BODY_RATE_WINDOW.count();
-                              if (self->window_bytes_ >= needed) {
-                                self->window_bytes_ = 0;
-                                self->deadline_after(limits::BODY_RATE_WINDOW);
-                              }
-                            }
+                            // Too slow over the window: the sweep closes the connection.
+                            if (!ec) self->deadline_at(self->rate_.add(Clock::now(), n));
                             done(ec, n);
                           });
   }
 
   void read_whole_body() {
     to_body_parser();
+    if (!enter(Phase::body)) return drop();
+    start_body_clock();
     const auto declared = body_->content_length();
     const std::size_t limit = route_->body_limit;
     if (declared && *declared > limit) {
       // A client sends its whole body before it reads the answer, and a connection closed
       // under it reads as an error, not as the 413: a body of moderate size is read and
-      // dropped first; a larger one is refused at once.
-      if (*declared > DISCARD_AT_MOST) return reply(t_->side.error(413, body_too_large_detail(limit)));
-      return continue_then([self = shared_from_this()] { self->discard_body(); });
+      // dropped first; a larger one is refused at once, and so is one the client would send
+      // only after a "100 Continue" (it waits for this answer instead).
+      if (*declared > DISCARD_AT_MOST || awaits_continue())
+        return reply(t_->side.error(413, body_too_large_detail(limit)));
+      return discard_body();
     }
-    continue_then([self = shared_from_this()] { self->read_body_piece(); });
+    auto self = shared_from_this();
+    continue_then([self] { self->read_body_piece(); }, [self] { self->drop(); });
   }
 
   void discard_body() {
@@ -438,6 +619,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- running the handler
 
   void run() {
+    // From here the request is taken: it is run and answered, the connection no longer evicted.
+    if (!enter(Phase::handling)) return drop();
     deadline_ = 0;  // the handler takes what it takes; the client waits for nothing of ours
     if (route_->where == Where::io_thread) {
       t_->side.run(*route_, req_, res_, nullptr);
@@ -460,15 +643,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void run_streamed() {
     if (!head_->is_done()) to_body_parser();
+    if (!enter(Phase::handling)) return drop();
     deadline_ = 0;  // until the handler pulls the body
     channel_ = std::make_shared<BodyChannel>();
-    auto self = shared_from_this();
-    const bool queued = t_->pool->try_post([self] {
-      const ContentReader reader = [self](const ContentReceiver& receiver) { return self->pull_body(receiver); };
-      self->t_->side.run(*self->route_, self->req_, self->res_, &reader);
-      asio::post(self->stream_.get_executor(), [self] { self->reply(std::move(self->res_)); });
-    });
-    if (!queued) refuse_busy();
+    if (!t_->queue_streamed(shared_from_this())) refuse_busy();
   }
 
   // On the worker: hands the body to `receiver` piece by piece, each read on the I/O side.
@@ -498,9 +676,14 @@ class Session : public std::enable_shared_from_this<Session> {
         };
         if (!first) return next();
         // The handler may have waited for a worker: the body's time starts now.
-        self->window_bytes_ = 0;
-        self->deadline_after(limits::BODY_RATE_WINDOW);
-        self->continue_then_or_fail(std::move(next));
+        self->start_body_clock();
+        self->continue_then(std::move(next), [self] {
+          auto& c = *self->channel_;
+          std::lock_guard<std::mutex> lock(c.mutex);
+          c.failed = true;
+          c.ready = true;
+          c.cv.notify_all();
+        });
       });
       first = false;
       std::unique_lock<std::mutex> lock(ch->mutex);
@@ -517,40 +700,18 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void continue_then_or_fail(std::function<void()> next) {
-    const std::string expect = req_.get_header_value("Expect");
-    if (continued_ || !beast::iequals(expect, "100-continue")) return next();
-    continued_ = true;
-    static const std::string text = "HTTP/1.1 100 Continue\r\n\r\n";
-    deadline_after(limits::WRITE_DEADLINE);
-    asio::async_write(stream_, asio::buffer(text),
-                      [self = shared_from_this(), next = std::move(next)](beast::error_code ec, std::size_t) {
-                        if (ec) {
-                          auto& c = *self->channel_;
-                          std::lock_guard<std::mutex> lock(c.mutex);
-                          c.failed = true;
-                          c.ready = true;
-                          c.cv.notify_all();
-                          return;
-                        }
-                        self->window_bytes_ = 0;
-                        self->deadline_after(limits::BODY_RATE_WINDOW);
-                        next();
-                      });
-  }
-
   // ---- writing the reply
 
   // Refuses what the transport itself cannot take (a head too large, unparsable); the
   // connection is closed after.
   void refuse(int status, const std::string& detail) {
-    busy_ = true;
     Response r = t_->side.error(status, detail);
     r.set_header("Connection", "close");
     reply(std::move(r));
   }
 
   void reply(Response res) {
+    if (!enter(Phase::writing)) return drop();
     res_ = std::move(res);
     t_->side.finish(req_, res_);
     // A body left unread would be taken for the next request.
@@ -622,7 +783,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Calls the producer once on the worker pool, then writes what it gave.
   void produce() {
-    deadline_ = 0;  // the producer's time is not the client's
+    // The producer's time is neither the client's deadline nor its stall.
+    if (!enter(Phase::handling)) return drop();
+    deadline_ = 0;
     t_->pool->post([self = shared_from_this()] {
       self->out_.clear();
       bool more = false, failed = false;
@@ -638,7 +801,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write_piece(bool more, bool failed) {
-    if (failed) return drop();
+    if (failed || !enter(Phase::writing)) return drop();
     stream_sent_ += out_.size();
     if (res_.length && stream_sent_ > *res_.length) return drop();
     auto next = [self = shared_from_this(), more](beast::error_code ec, std::size_t) {
@@ -673,12 +836,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Half-closes, then reads and drops what the client still sends for a moment, so that its
   // unread request does not turn the close into a reset that loses the reply on its side.
   void close_gracefully() {
-    busy_ = false;
+    if (!enter(Phase::lingering)) return drop();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return drop();
     linger_left_ = 256 * 1024;
-    deadline_after(std::chrono::seconds(2));
+    deadline_after(limits::CLOSE_LINGER);
     linger();
   }
 
@@ -691,14 +854,26 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Closes the connection. Reply bytes the client has not taken would otherwise stay in kernel
+  // memory long after (a client that never reads pins them): such a connection is reset.
   void drop() {
-    busy_ = false;
+    phase_ = Phase::closed;
+    deadline_ = 0;
+    auto& socket = stream_.socket();
+    if (!socket.is_open()) return;
+    int unsent = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0) return reset_and_close(socket);
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
   }
 
-  Transport::Impl* t_;
+  Transport::Impl* const t_;
+  const std::string address_;  // the client's, for the per-address cap
+
+  // Read from any thread, written on the strand (and by claim()).
+  std::atomic<Phase> phase_{Phase::idle};
+  std::atomic<std::int64_t> progress_;  // stamped by the stream on every transfer
   // When the pending read or write must have completed (steady clock ticks), 0 for never. The
   // transport's sweep closes a connection past it: one timer for all connections instead of
   // one per read and write.
@@ -706,17 +881,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void deadline_at(Clock::time_point t) { deadline_ = t.time_since_epoch().count(); }
   void deadline_after(Clock::duration d) { deadline_at(Clock::now() + d); }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
-  std::list<std::weak_ptr<Session>>::iterator where_;
+  Transport::Impl::Connections::iterator where_;
   bool listed_ = false;  // guarded by the transport's conn_mutex
-  std::atomic<bool> busy_{false};
 
+  // On the strand (or on the worker that holds the request while its handler runs).
   Clock::time_point head_deadline_;
   std::optional<HeadParser> head_;
   std::optional<BodyParser> body_;
   std::vector<char> piece_;
-  std::size_t window_bytes_ = 0;
+  BodyRate rate_;
   std::size_t linger_left_ = 0;
   bool continued_ = false;
   bool pulled_ = false;
@@ -735,18 +910,18 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Transport::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [self = this](beast::error_code ec, tcp::socket socket) {
-    if (self->stopping) return;
+  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (stopping) return;
     if (ec == asio::error::no_descriptors || ec.value() == EMFILE || ec.value() == ENFILE) {
       // Out of descriptors: wait a moment instead of spinning on the same failure.
-      auto timer = std::make_shared<asio::steady_timer>(self->ioc, std::chrono::milliseconds(100));
-      timer->async_wait([self, timer](beast::error_code) {
-        if (!self->stopping) self->accept();
+      auto timer = std::make_shared<asio::steady_timer>(accept_ioc, std::chrono::milliseconds(100));
+      timer->async_wait([this, timer](beast::error_code) {
+        if (!stopping) accept();
       });
       return;
     }
-    if (!ec) self->admit(std::move(socket));
-    self->accept();
+    if (!ec) admit(std::move(socket));
+    accept();
   });
 }
 
@@ -760,41 +935,114 @@ void Transport::Impl::sweep() {
     {
       std::lock_guard<std::mutex> lock(conn_mutex);
       for (const auto& weak : connections)
-        if (auto s = weak.lock(); s && s->expired(now)) late.push_back(std::move(s));
+        if (auto s = weak.lock(); s && s->overdue(now)) late.push_back(std::move(s));
     }
-    for (const auto& s : late) s->close_now();
+    for (const auto& s : late) s->expire();
     sweep();
   });
 }
 
+void Transport::Impl::unlist(Connections::iterator where, const std::string& address) {
+  connections.erase(where);
+  const auto it = per_address.find(address);
+  assert(it != per_address.end() && it->second > 0);
+  if (--it->second == 0) per_address.erase(it);
+}
+
+std::shared_ptr<Session> Transport::Impl::claim_victim(std::int64_t now, const std::string* address) {
+  // A candidate may take a request between the choice and the claim: then the next one.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::shared_ptr<Session> best;
+    Connections::iterator best_at;
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      auto s = it->lock();
+      if (!s || (address && s->address() != *address) || !s->evictable(now)) continue;
+      if (!best || s->progress() < best->progress()) {
+        best = std::move(s);
+        best_at = it;
+      }
+    }
+    if (!best) return nullptr;
+    if (best->claim(now)) {
+      unlist(best_at, best->address());
+      best->unlisted();
+      return best;
+    }
+  }
+  return nullptr;
+}
+
 void Transport::Impl::admit(tcp::socket socket) {
   beast::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return reset_and_close(socket);  // gone already
+  std::string address = address_key(peer.address());
   socket.set_option(tcp::no_delay(true), ec);  // a trigger reply must not wait for a delayed ACK
-  auto session = std::make_shared<Session>(this, std::move(socket));
-  std::shared_ptr<Session> evict;
+  socket.set_option(asio::socket_base::send_buffer_size(limits::SEND_BUFFER_BYTES), ec);
+  const std::int64_t now = ticks_now();
+  std::shared_ptr<Session> victim;
   {
     std::lock_guard<std::mutex> lock(conn_mutex);
-    if (connections.size() >= budget.max_connections) {
-      for (auto it = connections.begin(); it != connections.end(); ++it) {
-        auto s = it->lock();
-        if (s && s->evictable()) {
-          evict = std::move(s);
-          evict->unlisted();
-          connections.erase(it);
-          break;
-        }
-      }
-      if (!evict) {
-        ++refused;
-        return;  // every connection busy: this one is closed at once
-      }
-      ++evicted;
+    const auto mine = per_address.find(address);
+    const bool address_full = mine != per_address.end() && mine->second >= limits::MAX_CONNECTIONS_PER_ADDRESS;
+    if (address_full) {
+      victim = claim_victim(now, &address);
+    } else if (connections.size() >= budget.max_connections) {
+      victim = claim_victim(now, nullptr);
     }
+    if ((address_full || connections.size() >= budget.max_connections) && !victim) {
+      ++refused;
+      reset_and_close(socket);  // every connection at work: this one is closed at once
+      return;
+    }
+    if (victim) ++evicted;
+  }
+  auto session = std::make_shared<Session>(this, std::move(socket), address);
+  {
+    std::lock_guard<std::mutex> lock(conn_mutex);
     connections.push_back(session);
+    ++per_address[session->address()];
     session->listed(std::prev(connections.end()));
   }
-  if (evict) evict->close_now();
+  if (victim) victim->close_now();
   session->start();
+}
+
+bool Transport::Impl::queue_streamed(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard<std::mutex> lock(streamed_mutex);
+    if (streamed_running >= limits::STREAMED_AT_ONCE) {
+      if (streamed_waiting.size() >= limits::WORKER_QUEUE) return false;
+      streamed_waiting.push_back(s);
+      return true;
+    }
+    ++streamed_running;
+  }
+  if (pool->try_post(streamed_task(s))) return true;
+  streamed_done();  // its turn goes to the next one waiting
+  return false;
+}
+
+void Transport::Impl::streamed_done() {
+  std::shared_ptr<Session> next;
+  {
+    std::lock_guard<std::mutex> lock(streamed_mutex);
+    if (streamed_waiting.empty()) {
+      --streamed_running;
+      return;
+    }
+    next = std::move(streamed_waiting.front());
+    streamed_waiting.pop_front();
+  }
+  // Its turn came: it waits for a thread like a reply under way, beyond the queue's bound.
+  pool->post(streamed_task(std::move(next)));
+}
+
+std::function<void()> Transport::Impl::streamed_task(std::shared_ptr<Session> s) {
+  return [this, s = std::move(s)] {
+    s->handle_streamed();
+    streamed_done();
+  };
 }
 
 // The budget with the live counters of one transport; any thread.
@@ -855,7 +1103,7 @@ int Transport::bind(const std::string& host, int port) {
   auto results = resolver.resolve(h, std::to_string(port), tcp::resolver::passive, ec);
   if (ec || results.empty()) throw RuntimeError(fail);
   const tcp::endpoint ep = results.begin()->endpoint();
-  tcp::acceptor acc(i.ioc);
+  tcp::acceptor acc(i.accept_ioc);
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
@@ -880,21 +1128,26 @@ bool Transport::run() {
   }
   if (!i.pool) i.pool = std::make_unique<WorkerPool>(limits::WORKER_THREADS, limits::WORKER_QUEUE);
   auto guard = asio::make_work_guard(i.ioc);
+  auto accept_guard = asio::make_work_guard(i.accept_ioc);
   i.sweeper.emplace(i.ioc);
   i.sweep();
   i.accept();
   std::vector<std::thread> threads;
+  threads.emplace_back([&i] { i.accept_ioc.run(); });
   for (int n = 1; n < limits::IO_THREADS; ++n) threads.emplace_back([&i] { i.ioc.run(); });
   i.ioc.run();
   for (auto& t : threads) t.join();
   // Handlers still running finish before run returns: the caller shuts the application down next.
   i.pool->stop();
+  std::lock_guard<std::mutex> lock(i.streamed_mutex);
+  i.streamed_waiting.clear();
   return true;
 }
 
 void Transport::stop() {
   impl_->stopping = true;
   impl_->ioc.stop();
+  impl_->accept_ioc.stop();
 }
 
 HttpStats Transport::stats() const {

@@ -1,10 +1,13 @@
-// The HTTP server under load on loopback: 100 concurrent keep-alive clients asking
+// The HTTP server under load on loopback: 100 concurrent keep-alive clients (on four client
+// addresses, 25 each: one address may hold no more connections than the per-address cap) asking
 //   health   GET /health
+//   trigger  POST /runtime/trigger, during a run (a full trigger backlog answers 503: counted)
 //   status   GET /api/runtime/status, during a run
 // of `ostra serve`'s server, beside the same load against the floor: a minimal Beast server in
 // this program (as many I/O threads as ours) answering every request with a fixed body. Rounds
 // alternate floor and ours, so a change of machine load hits both. Prints requests/s, p50 and
-// p99 of each; targets: ours >= 0.7 x the floor's requests/s and p99 <= 2 x the floor's.
+// p99 of each; targets: /health and the trigger >= 0.8 x the floor's requests/s, p99 <= 2 x the
+// floor's.
 //   bench_http_bench [seconds per round, default 3] [rounds, default 2]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -109,8 +112,16 @@ class Floor {
 
 // ---- the load: each client a thread with one keep-alive connection
 
-int connect_to(int port) {
+// Client `client`'s connection, from 127.0.0.(1 + client % 4).
+int connect_to(int port, int client) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(client % 4));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -127,9 +138,10 @@ int connect_to(int port) {
 }
 
 // One request and its whole reply on `fd` (connected first when -1). False on a failure or a
-// status other than 200; the connection is then closed.
-bool round_trip(int& fd, int port, const std::string& request, std::string& buf) {
-  if (fd < 0) fd = connect_to(port);
+// status other than 200 (or 503, with `busy_ok`); the connection is then closed.
+bool round_trip(int& fd, int port, int client, const std::string& request, std::string& buf, bool busy_ok,
+                long& busy) {
+  if (fd < 0) fd = connect_to(port, client);
   if (fd < 0) return false;
   const auto fail = [&] {
     ::close(fd);
@@ -150,7 +162,9 @@ bool round_trip(int& fd, int port, const std::string& request, std::string& buf)
     const auto at = head.find("content-length: ");
     const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
     if (buf.size() < head_end + 4 + length) continue;
-    const bool ok = buf.compare(0, 12, "HTTP/1.1 200") == 0;
+    const bool is_busy = buf.compare(0, 12, "HTTP/1.1 503") == 0;
+    if (is_busy) ++busy;
+    const bool ok = buf.compare(0, 12, "HTTP/1.1 200") == 0 || (busy_ok && is_busy);
     if (!ok || head.find("connection: close") != std::string::npos) fail();
     return ok;
   }
@@ -158,14 +172,15 @@ bool round_trip(int& fd, int port, const std::string& request, std::string& buf)
 
 struct Load {
   double per_second = 0, p50 = 0, p99 = 0;
-  long failures = 0;
+  long failures = 0, busy = 0;
 };
 
-Load load(int port, const std::string& path, double seconds) {
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+
+Load load(int port, const std::string& request, double seconds, bool busy_ok = false) {
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> times(CLIENTS);
-  std::vector<long> failures(CLIENTS, 0);
+  std::vector<long> failures(CLIENTS, 0), busy(CLIENTS, 0);
   std::vector<std::thread> clients;
   const auto t0 = Clock::now();
   for (int i = 0; i < CLIENTS; ++i) {
@@ -174,7 +189,7 @@ Load load(int port, const std::string& path, double seconds) {
       std::string buf;
       while (!stop) {
         const auto a = Clock::now();
-        const bool ok = round_trip(fd, port, request, buf);
+        const bool ok = round_trip(fd, port, i, request, buf, busy_ok, busy[i]);
         if (ok) {
           times[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - a).count());
         } else {
@@ -193,6 +208,7 @@ Load load(int port, const std::string& path, double seconds) {
   for (int i = 0; i < CLIENTS; ++i) {
     all.insert(all.end(), times[i].begin(), times[i].end());
     out.failures += failures[i];
+    out.busy += busy[i];
   }
   out.per_second = static_cast<double>(all.size()) / elapsed;
   out.p50 = bench::percentile(all, 0.5);
@@ -201,8 +217,8 @@ Load load(int port, const std::string& path, double seconds) {
 }
 
 void print(const char* name, const Load& l) {
-  std::printf("  %-28s %9.0f req/s   p50 %7.2f ms   p99 %7.2f ms   failures %ld\n", name, l.per_second, l.p50, l.p99,
-              l.failures);
+  std::printf("  %-28s %9.0f req/s   p50 %7.2f ms   p99 %7.2f ms   failures %ld   503 %ld\n", name, l.per_second, l.p50,
+              l.p99, l.failures, l.busy);
 }
 
 }  // namespace
@@ -233,24 +249,31 @@ int main(int argc, char** argv) {
   Floor floor;
 
   std::printf("HTTP server, %d keep-alive clients on loopback, %d rounds of %.1f s each\n", CLIENTS, rounds, seconds);
-  std::vector<Load> floors, health, status;
+  const std::string trigger = "POST /runtime/trigger HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 2\r\n\r\n{}";
+  std::vector<Load> floors, health, triggers, status;
   for (int r = 0; r < rounds; ++r) {
-    floors.push_back(load(floor.port(), "/", seconds));
-    health.push_back(load(port, "/health", seconds));
-    floors.push_back(load(floor.port(), "/", seconds));
-    status.push_back(load(port, "/api/runtime/status", seconds));
+    floors.push_back(load(floor.port(), get("/"), seconds));
+    health.push_back(load(port, get("/health"), seconds));
+    floors.push_back(load(floor.port(), get("/"), seconds));
+    triggers.push_back(load(port, trigger, seconds, true));
+    floors.push_back(load(floor.port(), get("/"), seconds));
+    status.push_back(load(port, get("/api/runtime/status"), seconds));
   }
   // The best round of each: the one least disturbed by the machine's other work.
   const auto best = [](const std::vector<Load>& v) {
     return *std::max_element(v.begin(), v.end(), [](const Load& a, const Load& b) { return a.per_second < b.per_second; });
   };
-  const Load f = best(floors), h = best(health), s = best(status);
+  const Load f = best(floors), h = best(health), t = best(triggers), s = best(status);
   print("floor (fixed body)", f);
   print("GET /health", h);
+  print("POST /runtime/trigger", t);
   print("GET /api/runtime/status", s);
-  std::printf("  ratios: /health %.2f x req/s, %.2f x p99; /api/runtime/status %.2f x req/s, %.2f x p99 "
-              "(targets >= 0.70 x req/s, <= 2.00 x p99)\n",
-              h.per_second / f.per_second, h.p99 / f.p99, s.per_second / f.per_second, s.p99 / f.p99);
+  std::printf("  ratios: /health %.2f x req/s, %.2f x p99; /runtime/trigger %.2f x req/s, %.2f x p99; "
+              "/api/runtime/status %.2f x req/s, %.2f x p99 (targets for /health and the trigger >= 0.80 x req/s, "
+              "<= 2.00 x p99)\n",
+              h.per_second / f.per_second, h.p99 / f.p99, t.per_second / f.per_second, t.p99 / f.p99,
+              s.per_second / f.per_second, s.p99 / f.p99);
 
   ctx.engine()->stop();
   server.stop();

@@ -7,8 +7,9 @@
 //     handler runs (Request::body), or, for a route added with add_streamed, leaves the body
 //     to the handler, which pulls it through a ContentReader as it arrives;
 //   - where it runs: on an I/O thread (Where::io_thread: quick answers only, never anything
-//     that waits on a disk, a device or a lock held by slow work) or on the bounded worker
-//     pool (Where::worker_pool, the default). When the pool's queue is full the request is
+//     that waits on a disk, a device or a lock held by slow work; the software trigger runs
+//     there so that nothing queued for the workers delays it) or on the bounded worker pool
+//     (Where::worker_pool, the default). When the pool's queue is full the request is
 //     answered 503 with Retry-After.
 // A reply's body is either text set whole (set_content) or streamed (set_stream): a producer
 // the server calls again and again on the worker pool, each call writing the next piece.
@@ -129,7 +130,8 @@ class Router {
   void add(const std::string& method, const std::string& pattern, Handler handler, std::size_t body_limit,
            Where where = Where::worker_pool);
   // A route that reads its own body through the ContentReader (no limit but its own); it
-  // always runs on the worker pool, which it holds while the body arrives.
+  // always runs on the worker pool, which it holds while the body arrives. Only a few such
+  // handlers run at once (limits::STREAMED_AT_ONCE); the others wait for their turn.
   void add_streamed(const std::string& method, const std::string& pattern, StreamedHandler handler);
 
   // The route for `method` and `path` (HEAD takes the GET routes), its pattern's groups

@@ -37,15 +37,17 @@ inline constexpr std::size_t MAX_CONNECTIONS = 256;
 // command line and a trigger client fit. At this cap a new connection evicts only one of its
 // own address's.
 inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 32;
-// A connection can be evicted when it waits for its next request (or for the rest of one), and
-// when the client has taken none of its reply, nor sent any of its body, for this long: a
-// client that pipelines requests and never reads the replies keeps no slot from the others.
-// A request being handled is never evicted: its reply is always written.
+// Slots go to clients that make progress. A connection that has not sent a whole request yet
+// can be evicted at once; one that has had a reply, when it has sent nothing more for this
+// long; one with a reply or body under way, when the client has taken none of the reply, nor
+// sent any of the body, for this long (a client that pipelines requests and never reads the
+// replies keeps no slot from the others). A request being handled is never evicted: its reply
+// is always written.
 inline constexpr std::chrono::seconds STALLED_FOR_EVICTION{2};
 // The send buffer of every connection (the kernel doubles it): what an unread reply can pin in
 // kernel memory is the connection cap times this, not the 4 MiB per connection that the
 // kernel's autotuning would allow. Enough for a LAN at full speed (a 0.2 ms round trip).
-inline constexpr int SEND_BUFFER_BYTES = 64 * 1024;
+inline constexpr int SEND_BUFFER_BYTES = 32 * 1024;
 // How long a closed connection may still take the end of its reply: after it, unsent bytes are
 // discarded (the connection is reset) instead of held in kernel memory for minutes.
 inline constexpr std::chrono::seconds CLOSE_LINGER{2};

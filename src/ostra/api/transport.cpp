@@ -446,15 +446,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   bool evictable_in(Phase p, std::int64_t now) const {
+    const bool stalled = now - progress() >= ticks_of(limits::STALLED_FOR_EVICTION);
     switch (p) {
-      case Phase::idle:
-      case Phase::head:
       case Phase::lingering:
       case Phase::closed:
         return true;
+      case Phase::idle:
+      case Phase::head:
+        // A client that has had a reply and comes back for more makes progress; one that has
+        // not sent a whole request yet has shown nothing.
+        return !served_.load(std::memory_order_relaxed) || stalled;
       case Phase::body:
       case Phase::writing:
-        return now - progress() >= ticks_of(limits::STALLED_FOR_EVICTION);
+        return stalled;
       case Phase::handling:
         return false;
     }
@@ -829,6 +833,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.producer = nullptr;
     if (ec) return drop();
     if (close_after_) return close_gracefully();
+    served_ = true;
     head_deadline_ = Clock::now() + limits::HEAD_DEADLINE;
     read_head(true);
   }
@@ -874,6 +879,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Read from any thread, written on the strand (and by claim()).
   std::atomic<Phase> phase_{Phase::idle};
   std::atomic<std::int64_t> progress_;  // stamped by the stream on every transfer
+  std::atomic<bool> served_{false};      // a reply was written whole
   // When the pending read or write must have completed (steady clock ticks), 0 for never. The
   // transport's sweep closes a connection past it: one timer for all connections instead of
   // one per read and write.

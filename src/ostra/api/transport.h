@@ -3,6 +3,9 @@
 // of api/limits.h. It knows no route: it parses a request into api::Request, asks its
 // RequestSide what to do, reads the body the chosen route wants, runs the handler where the
 // route says and writes the api::Response back. transport.cpp is the only file that sees Beast.
+// Connections are admitted by progress (api/limits.h): capped in all and per client address, a
+// request read only after the previous reply is written, a connection evicted only while it
+// waits for a request or its client has stalled, never while a request it took is handled.
 #pragma once
 
 #include <atomic>
@@ -42,7 +45,8 @@ struct HttpStats {
   std::uint64_t max_connections = 0;     // the HTTP connection cap derived from the above
   std::uint64_t open_connections = 0;
   std::uint64_t evicted = 0;             // connections closed to make room for a new one
-  std::uint64_t refused = 0;             // new connections closed at once: every one busy
+  std::uint64_t refused = 0;             // new connections closed at once: every one (of the
+                                         // server, or of the client's address) at work
   std::uint64_t busy = 0;                // requests answered 503: the worker queue was full
 };
 

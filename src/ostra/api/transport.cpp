@@ -363,8 +363,10 @@ struct Transport::Impl {
   void accept();
   void admit(tcp::socket socket);
   // The connection to evict (of `address` only, when given), taken and unlisted; null when
-  // every one is at work. Under conn_mutex.
-  std::shared_ptr<Session> claim_victim(std::int64_t now, const std::string* address);
+  // every one is at work. Under conn_mutex; the sessions it looked at go into `seen`, to be let
+  // go after the lock (the last reference would unlist itself under it).
+  std::shared_ptr<Session> claim_victim(std::int64_t now, const std::string* address,
+                                        std::vector<std::shared_ptr<Session>>& seen);
   void unlist(Connections::iterator where, const std::string& address);  // under conn_mutex
 
   // Runs a streamed handler now or when a turn comes; false when too many wait already.
@@ -937,13 +939,16 @@ void Transport::Impl::sweep() {
   sweeper->async_wait([this](beast::error_code ec) {
     if (ec || stopping) return;
     const auto now = Clock::now();
-    std::vector<std::shared_ptr<Session>> late;
+    std::vector<std::shared_ptr<Session>> all;
     {
       std::lock_guard<std::mutex> lock(conn_mutex);
+      // Let go after the lock: a session's last reference unlists it under this lock.
+      all.reserve(connections.size());
       for (const auto& weak : connections)
-        if (auto s = weak.lock(); s && s->overdue(now)) late.push_back(std::move(s));
+        if (auto s = weak.lock()) all.push_back(std::move(s));
     }
-    for (const auto& s : late) s->expire();
+    for (const auto& s : all)
+      if (s->overdue(now)) s->expire();
     sweep();
   });
 }
@@ -955,7 +960,8 @@ void Transport::Impl::unlist(Connections::iterator where, const std::string& add
   if (--it->second == 0) per_address.erase(it);
 }
 
-std::shared_ptr<Session> Transport::Impl::claim_victim(std::int64_t now, const std::string* address) {
+std::shared_ptr<Session> Transport::Impl::claim_victim(std::int64_t now, const std::string* address,
+                                                       std::vector<std::shared_ptr<Session>>& seen) {
   // A candidate may take a request between the choice and the claim: then the next one.
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::shared_ptr<Session> best;
@@ -964,9 +970,10 @@ std::shared_ptr<Session> Transport::Impl::claim_victim(std::int64_t now, const s
       auto s = it->lock();
       if (!s || (address && s->address() != *address) || !s->evictable(now)) continue;
       if (!best || s->progress() < best->progress()) {
-        best = std::move(s);
+        best = s;
         best_at = it;
       }
+      seen.push_back(std::move(s));
     }
     if (!best) return nullptr;
     if (best->claim(now)) {
@@ -987,14 +994,15 @@ void Transport::Impl::admit(tcp::socket socket) {
   socket.set_option(asio::socket_base::send_buffer_size(limits::SEND_BUFFER_BYTES), ec);
   const std::int64_t now = ticks_now();
   std::shared_ptr<Session> victim;
+  std::vector<std::shared_ptr<Session>> seen;  // let go after the lock
   {
     std::lock_guard<std::mutex> lock(conn_mutex);
     const auto mine = per_address.find(address);
     const bool address_full = mine != per_address.end() && mine->second >= limits::MAX_CONNECTIONS_PER_ADDRESS;
     if (address_full) {
-      victim = claim_victim(now, &address);
+      victim = claim_victim(now, &address, seen);
     } else if (connections.size() >= budget.max_connections) {
-      victim = claim_victim(now, nullptr);
+      victim = claim_victim(now, nullptr, seen);
     }
     if ((address_full || connections.size() >= budget.max_connections) && !victim) {
       ++refused;

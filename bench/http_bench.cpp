@@ -1,5 +1,6 @@
 // The HTTP server under load on loopback: 100 concurrent keep-alive clients (on four client
-// addresses, 25 each: one address may hold no more connections than the per-address cap) asking
+// addresses, 25 each, as 100 clients would be: one address holds no more than the per-address
+// cap of connections) asking
 //   health   GET /health
 //   trigger  POST /runtime/trigger, during a run (a full trigger backlog answers 503: counted)
 //   status   GET /api/runtime/status, during a run

@@ -33,10 +33,10 @@ inline constexpr std::chrono::seconds WRITE_DEADLINE{30};
 // or is closed at once when every connection is at work.
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
 // Open connections from one client address at most (loopback too: any local process would
-// otherwise take every slot). A browser opens at most 6 per server, so several browsers, the
-// command line and a trigger client fit. At this cap a new connection evicts only one of its
-// own address's.
-inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 32;
+// otherwise take every slot). A browser opens at most 6 per server, so many tabs and browsers,
+// the command line and a trigger client fit, and three quarters of the slots stay for other
+// addresses. At this cap a new connection evicts only one of its own address's.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 64;
 // Slots go to clients that make progress. A connection that has not sent a whole request yet
 // can be evicted at once; one that has had a reply, when it has sent nothing more for this
 // long; one with a reply or body under way, when the client has taken none of the reply, nor

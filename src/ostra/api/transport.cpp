@@ -968,12 +968,13 @@ std::shared_ptr<Session> Transport::Impl::claim_victim(std::int64_t now, const s
     Connections::iterator best_at;
     for (auto it = connections.begin(); it != connections.end(); ++it) {
       auto s = it->lock();
-      if (!s || (address && s->address() != *address) || !s->evictable(now)) continue;
+      if (!s) continue;
+      seen.push_back(s);
+      if ((address && s->address() != *address) || !s->evictable(now)) continue;
       if (!best || s->progress() < best->progress()) {
-        best = s;
+        best = std::move(s);
         best_at = it;
       }
-      seen.push_back(std::move(s));
     }
     if (!best) return nullptr;
     if (best->claim(now)) {

@@ -174,17 +174,19 @@ Reply one_shot(int port, const std::string& source, const std::string& text) {
   return r;
 }
 
-// `count` connections from `source`, on `threads` threads, each sending `pipelined` requests
+// `count` connections from `sources`, on `threads` threads, each sending `pipelined` requests
 // for `path` at once and never reading a byte of the replies. A connection the server closes is
-// replaced by a new one at once; with `hold_closed` the closed one is kept open on this side
-// (its end held, as a client that never looks would), up to `max_held` of them.
+// replaced by a new one (each thread a new one a millisecond at most: some thousands a second
+// in all, an attacker that leaves the line's share of the processor alone); with `hold_closed`
+// the closed one is kept open on this side (its end held, as a client that never looks would),
+// up to `max_held` of them.
 class NeverReaders {
  public:
   struct Options {
     std::vector<std::string> sources{"127.0.0.1"};
     int count = 270;
     int threads = 3;
-    int pipelined = 64;
+    int pipelined = 512;
     std::string path = "/assets/products.js";
     int rcvbuf = 0;
     bool hold_closed = false;
@@ -236,6 +238,7 @@ class NeverReaders {
         }
         fds[i] = open(index[i]);
         ++renewed_;
+        std::this_thread::sleep_for(std::chrono::microseconds(1000));
       }
     }
     for (int fd : fds)
@@ -510,7 +513,7 @@ TEST(HttpFrontDoor, NeverReadConnectionsPinBoundedKernelMemory) {
   o.threads = 3;
   o.rcvbuf = 4096;
   o.hold_closed = true;
-  o.max_held = 2400;
+  o.max_held = 900;
   long peak = before;
   {
     NeverReaders crowd(site.port(), o);

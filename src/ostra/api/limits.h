@@ -37,12 +37,12 @@ inline constexpr std::size_t MAX_CONNECTIONS = 256;
 // the command line and a trigger client fit, and three quarters of the slots stay for other
 // addresses. At this cap a new connection evicts only one of its own address's.
 inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 64;
-// Slots go to clients that make progress. A connection that has not sent a whole request yet
-// can be evicted at once; one that has had a reply, when it has sent nothing more for this
-// long; one with a reply or body under way, when the client has taken none of the reply, nor
-// sent any of the body, for this long (a client that pipelines requests and never reads the
-// replies keeps no slot from the others). A request being handled is never evicted: its reply
-// is always written.
+// Slots go to clients that make progress. A connection that has sent nothing can be evicted at
+// once (and one still sending its first request when no such one is left); one that has had a
+// reply, when it has sent nothing more for this long; one with a reply or body under way, when
+// the client has taken none of the reply, nor sent any of the body, for this long (a client
+// that pipelines requests and never reads the replies keeps no slot from the others). A
+// request being handled is never evicted: its reply is always written.
 inline constexpr std::chrono::seconds STALLED_FOR_EVICTION{2};
 // The send buffer of every connection (the kernel doubles it): what an unread reply can pin in
 // kernel memory is the connection cap times this, not the 4 MiB per connection that the

@@ -257,14 +257,16 @@ std::int64_t ticks_of(Clock::duration d) { return d.count(); }
 // session's).
 class ProgressPolicy {
  public:
-  explicit ProgressPolicy(std::atomic<std::int64_t>* stamp) : stamp_(stamp) {}
+  ProgressPolicy(std::atomic<std::int64_t>* stamp, std::atomic<bool>* heard) : stamp_(stamp), heard_(heard) {}
 
  private:
   friend class beast::rate_policy_access;
   std::size_t available_read_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
   std::size_t available_write_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
   void transfer_read_bytes(std::size_t n) noexcept {
-    if (n > 0) stamp_->store(ticks_now(), std::memory_order_relaxed);
+    if (n == 0) return;
+    stamp_->store(ticks_now(), std::memory_order_relaxed);
+    heard_->store(true, std::memory_order_relaxed);
   }
   void transfer_write_bytes(std::size_t n) noexcept {
     if (n > 0) stamp_->store(ticks_now(), std::memory_order_relaxed);
@@ -272,6 +274,7 @@ class ProgressPolicy {
   void on_timer() noexcept {}
 
   std::atomic<std::int64_t>* stamp_;
+  std::atomic<bool>* heard_;  // a byte came from the client
 };
 using Stream = beast::basic_stream<tcp, asio::any_io_executor, ProgressPolicy>;
 
@@ -381,7 +384,7 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Transport::Impl* t, tcp::socket socket, std::string address)
-      : t_(t), address_(std::move(address)), progress_(ticks_now()), stream_(ProgressPolicy(&progress_), std::move(socket)) {}
+      : t_(t), address_(std::move(address)), progress_(ticks_now()), stream_(ProgressPolicy(&progress_, &heard_), std::move(socket)) {}
 
   ~Session() {
     std::lock_guard<std::mutex> lock(t_->conn_mutex);
@@ -398,15 +401,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // When the connection last moved a byte (or was accepted), steady-clock ticks.
   std::int64_t progress() const { return progress_.load(std::memory_order_relaxed); }
 
-  // Whether the connection may be evicted at `now`: it waits for a request or the client makes
-  // no progress; never while a request is being handled.
-  bool evictable(std::int64_t now) const { return evictable_in(phase_.load(), now); }
+  // How readily the connection may be evicted at `now`, lowest first; -1 when it may not (a
+  // request is being handled, or the client makes progress).
+  int victim_rank(std::int64_t now) const { return rank_in(phase_.load(), now); }
 
   // Takes the connection for eviction: from here on it takes no request. False when it has just
   // taken one.
   bool claim(std::int64_t now) {
     Phase p = phase_.load();
-    while (evictable_in(p, now))
+    while (rank_in(p, now) >= 0)
       if (phase_.compare_exchange_weak(p, Phase::closed)) return true;
     return false;
   }
@@ -447,24 +450,25 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  bool evictable_in(Phase p, std::int64_t now) const {
+  // 0: done with; 1: silent since it came, or stalled; 2: sending its first request. A client
+  // that has had a reply and comes back for more makes progress, until it stalls.
+  int rank_in(Phase p, std::int64_t now) const {
     const bool stalled = now - progress() >= ticks_of(limits::STALLED_FOR_EVICTION);
     switch (p) {
       case Phase::lingering:
       case Phase::closed:
-        return true;
+        return 0;
       case Phase::idle:
       case Phase::head:
-        // A client that has had a reply and comes back for more makes progress; one that has
-        // not sent a whole request yet has shown nothing.
-        return !served_.load(std::memory_order_relaxed) || stalled;
+        if (stalled || !heard_.load(std::memory_order_relaxed)) return 1;
+        return served_.load(std::memory_order_relaxed) ? -1 : 2;
       case Phase::body:
       case Phase::writing:
-        return stalled;
+        return stalled ? 1 : -1;
       case Phase::handling:
-        return false;
+        return -1;
     }
-    return false;
+    return -1;
   }
 
   // Moves to phase `to`; false once the connection was claimed or closed (then nothing more of
@@ -882,6 +886,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Phase> phase_{Phase::idle};
   std::atomic<std::int64_t> progress_;  // stamped by the stream on every transfer
   std::atomic<bool> served_{false};      // a reply was written whole
+  std::atomic<bool> heard_{false};       // a byte came from the client (stamped by the stream)
   // When the pending read or write must have completed (steady clock ticks), 0 for never. The
   // transport's sweep closes a connection past it: one timer for all connections instead of
   // one per read and write.
@@ -964,16 +969,21 @@ std::shared_ptr<Session> Transport::Impl::claim_victim(std::int64_t now, const s
                                                        std::vector<std::shared_ptr<Session>>& seen) {
   // A candidate may take a request between the choice and the claim: then the next one.
   for (int attempt = 0; attempt < 4; ++attempt) {
+    // The lowest rank, and of that the one without progress for the longest.
     std::shared_ptr<Session> best;
     Connections::iterator best_at;
+    int best_rank = 0;
     for (auto it = connections.begin(); it != connections.end(); ++it) {
       auto s = it->lock();
       if (!s) continue;
       seen.push_back(s);
-      if ((address && s->address() != *address) || !s->evictable(now)) continue;
-      if (!best || s->progress() < best->progress()) {
+      if (address && s->address() != *address) continue;
+      const int rank = s->victim_rank(now);
+      if (rank < 0) continue;
+      if (!best || rank < best_rank || (rank == best_rank && s->progress() < best->progress())) {
         best = std::move(s);
         best_at = it;
+        best_rank = rank;
       }
     }
     if (!best) return nullptr;

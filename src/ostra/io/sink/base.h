@@ -32,7 +32,7 @@ struct SinkContext {
   // The sinks that failed to deliver this result before this one was sent, as the history
   // records them: [{"sink": type, "address": "host:port" or null, "error": text}]; null when
   // none failed. The run sends to record sinks last, so they see every other sink's failure.
-  Json undelivered;
+  Json undelivered = nullptr;
 };
 
 class ResultSink {

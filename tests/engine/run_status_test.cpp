@@ -115,27 +115,29 @@ TEST(RunStatus, DroppedFramesCountAgainstYieldAndRaiseAnAlarm) {
   engine->stop();
 }
 
-// In the first minute of a run the figure is the results since the start scaled to a minute,
-// never the run's average over a longer time.
+// In the first minute of production the figure is the results so far scaled to a minute,
+// never an average over the idle time before the first part.
 TEST(RunStatus, PartsPerMinuteIsARateFromTheFirstSeconds) {
   Line line;
   test::write_frames(line.frames, {10});
   line.add_product("widget", Json{{"modules", {"test_bright"}}});
   auto engine = line.engine(line.site_io());
-  const auto before_start = std::chrono::steady_clock::now();
   engine->start("widget");
-  const auto after_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the line starts late
+  const auto before_first = std::chrono::steady_clock::now();
+  fire_and_wait(*engine, 1);
+  const auto after_first = std::chrono::steady_clock::now();
   const int n = 20;
-  fire_and_wait(*engine, n);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // at least a second of run
+  fire_and_wait(*engine, n - 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // more than a second of production
   const auto before_status = std::chrono::steady_clock::now();
   const double ppm = engine->status()["parts_per_min"].get<double>();
   const auto after_status = std::chrono::steady_clock::now();
   const auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
-  // The run's age when the status was taken lies between these two.
-  const double youngest = secs(before_status - after_start), oldest = secs(after_status - before_start);
-  EXPECT_GE(ppm, n * 60 / oldest - 0.1);
-  EXPECT_LE(ppm, n * 60 / youngest + 0.1);
+  // The time since the first result, when the status was taken, lies between these two.
+  const double shortest = secs(before_status - after_first), longest = secs(after_status - before_first);
+  EXPECT_GE(ppm, n * 60 / longest - 0.1);
+  EXPECT_LE(ppm, n * 60 / shortest + 0.1);
   engine->stop();
 }
 

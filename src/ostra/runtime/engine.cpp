@@ -136,7 +136,6 @@ struct RuntimeEngine::Run {
   std::string trigger_source;
   std::string camera_name;
   double started_at = 0.0;
-  std::chrono::steady_clock::time_point started_steady;
   std::vector<std::string> warnings;  // the start's warnings, for the status
   std::shared_ptr<AlarmBoard> alarms;
   std::shared_ptr<InspectionService> inspection;
@@ -180,6 +179,7 @@ struct RuntimeEngine::Run {
   long long camera_attempts = 0;
   Json camera_last_error;
   RateWindow rate;  // results per second, for parts per minute
+  std::optional<std::chrono::steady_clock::time_point> first_result_at;
 
   // Camera loss and recovery. `usable` is false while a lost camera is closed and being
   // reopened: the acquisition thread then leaves the camera to the reopen thread.
@@ -534,8 +534,10 @@ void RuntimeEngine::Run::count_result(Verdict verdict) {
   } else if (errors_in_row.exchange(0) >= ERRORS_IN_ROW_ALARM) {
     alarms->clear(AlarmKind::errors_in_row);
   }
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mutex);
-  rate.add(steady_second(std::chrono::steady_clock::now()));
+  rate.add(steady_second(now));
+  if (!first_result_at) first_result_at = now;
 }
 
 void RuntimeEngine::Run::deliver(const InspectionResult& result, const cv::Mat& image) {
@@ -696,7 +698,6 @@ Json RuntimeEngine::start(const std::string& product_id, std::vector<std::string
   }
 
   run->started_at = now_s();
-  run->started_steady = std::chrono::steady_clock::now();
   run->camera_since = run->started_at;
   Run* r = run.get();
   run->acquirer = std::thread([r] { r->acquire(); });
@@ -823,10 +824,14 @@ Json RuntimeEngine::status() const {
     for (const auto& w : run->warnings) warnings.push_back(w);
     std::lock_guard<std::mutex> lock(run->mutex);
     const auto now = std::chrono::steady_clock::now();
-    // In the run's first minute the window is the time since the start, scaled to a minute.
-    const double span = std::chrono::duration<double>(now - run->started_steady).count();
     double per_min = static_cast<double>(run->rate.count(steady_second(now)));
-    if (span < RateWindow::SPAN_S) per_min *= RateWindow::SPAN_S / std::max(span, 1.0);
+    // Less than a minute since the first part: the parts so far, scaled to a minute, so the
+    // figure is the line's rate from its first seconds (a line started late is not diluted
+    // by the idle time before).
+    if (run->first_result_at) {
+      const double span = std::chrono::duration<double>(now - *run->first_result_at).count();
+      if (span < RateWindow::SPAN_S) per_min *= RateWindow::SPAN_S / std::max(span, 1.0);
+    }
     out = Json{{"running", !run->finished.load()},
                {"product_id", run->product_id},
                {"started_at", run->started_at},

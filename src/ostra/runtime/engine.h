@@ -151,9 +151,9 @@ class RuntimeEngine {
   //    "parts_per_min", "yield", "warnings", "alarms", "alarm_history"}
   // of the active run, or of the last run after it ended (its counters stay readable); the
   // fields are null / zero / empty before the first run. "errors_in_row": ERROR results in a
-  // row at the newest result. "parts_per_min": the results of the last 60 s; in a run's first
-  // minute, the results since its start scaled to a minute (so the figure is a rate from the
-  // first seconds); 0 once nothing came for 60 s. "yield": OK / (OK + NG + ERROR + dropped),
+  // row at the newest result. "parts_per_min": the results of the last 60 s; less than a
+  // minute after the run's first result, the results so far scaled to a minute (a rate from
+  // the first seconds, with at least 1 s as the time); 0 once nothing came for 60 s. "yield": OK / (OK + NG + ERROR + dropped),
   // a dropped frame being a part without a verdict; null while that sum is 0. "warnings": the
   // run's start warnings (see start), [] when none. "alarms" and "alarm_history": the board's
   // (AlarmBoard::snapshot), also before the first run. "last_result" holds verdict, score,

@@ -383,8 +383,15 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Transport::Impl* t, tcp::socket socket, std::string address)
-      : t_(t), address_(std::move(address)), progress_(ticks_now()), stream_(ProgressPolicy(&progress_, &heard_), std::move(socket)) {}
+  // `heard`: the client has sent bytes already; `whole_head`: a whole request head.
+  Session(Transport::Impl* t, tcp::socket socket, std::string address, bool heard, bool whole_head)
+      : t_(t),
+        address_(std::move(address)),
+        progress_(ticks_now()),
+        heard_(heard),
+        whole_head_(whole_head),
+        fd_(socket.native_handle()),
+        stream_(ProgressPolicy(&progress_, &heard_), std::move(socket)) {}
 
   ~Session() {
     std::lock_guard<std::mutex> lock(t_->conn_mutex);
@@ -409,6 +416,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // taken one.
   bool claim(std::int64_t now) {
     Phase p = phase_.load();
+    if ((p == Phase::idle || p == Phase::head) && !heard_.load(std::memory_order_relaxed)) {
+      // Its first request may be here, not read yet while the I/O threads are busy: then it is
+      // not silent. (Asked of the descriptor taken at the accept: at worst, if the connection
+      // has been closed and the number reused meanwhile, one choice of victim is off.)
+      int waiting = 0;
+      if (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) {
+        heard_ = true;
+        return false;
+      }
+    }
     while (rank_in(p, now) >= 0)
       if (phase_.compare_exchange_weak(p, Phase::closed)) return true;
     return false;
@@ -450,8 +467,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  // 0: done with; 1: silent since it came, or stalled; 2: sending its first request. A client
-  // that has had a reply and comes back for more makes progress, until it stalls.
+  // 0: done with; 1: silent since it came, or stalled; 2: sending its first request; 3: its
+  // first request came whole at once (about to be taken: a crowd churning through the slots of
+  // its address must not cut it off). A client that has had a reply and comes back for more
+  // makes progress, until it stalls.
   int rank_in(Phase p, std::int64_t now) const {
     const bool stalled = now - progress() >= ticks_of(limits::STALLED_FOR_EVICTION);
     switch (p) {
@@ -461,7 +480,8 @@ class Session : public std::enable_shared_from_this<Session> {
       case Phase::idle:
       case Phase::head:
         if (stalled || !heard_.load(std::memory_order_relaxed)) return 1;
-        return served_.load(std::memory_order_relaxed) ? -1 : 2;
+        if (served_.load(std::memory_order_relaxed)) return -1;
+        return whole_head_ ? 3 : 2;
       case Phase::body:
       case Phase::writing:
         return stalled ? 1 : -1;
@@ -885,8 +905,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Read from any thread, written on the strand (and by claim()).
   std::atomic<Phase> phase_{Phase::idle};
   std::atomic<std::int64_t> progress_;  // stamped by the stream on every transfer
+  std::atomic<bool> heard_;              // a byte came from the client (stamped by the stream)
+  const bool whole_head_;                // a whole first head was there at the accept
   std::atomic<bool> served_{false};      // a reply was written whole
-  std::atomic<bool> heard_{false};       // a byte came from the client (stamped by the stream)
+  const int fd_;                         // the socket's descriptor as accepted
   // When the pending read or write must have completed (steady clock ticks), 0 for never. The
   // transport's sweep closes a connection past it: one timer for all connections instead of
   // one per read and write.
@@ -967,8 +989,9 @@ void Transport::Impl::unlist(Connections::iterator where, const std::string& add
 
 std::shared_ptr<Session> Transport::Impl::claim_victim(std::int64_t now, const std::string* address,
                                                        std::vector<std::shared_ptr<Session>>& seen) {
-  // A candidate may take a request between the choice and the claim: then the next one.
-  for (int attempt = 0; attempt < 4; ++attempt) {
+  // A candidate may take a request (or turn out to be sending one) between the choice and the
+  // claim: then the next one.
+  for (int attempt = 0; attempt < 8; ++attempt) {
     // The lowest rank, and of that the one without progress for the longest.
     std::shared_ptr<Session> best;
     Connections::iterator best_at;
@@ -1022,7 +1045,14 @@ void Transport::Impl::admit(tcp::socket socket) {
     }
     if (victim) ++evicted;
   }
-  auto session = std::make_shared<Session>(this, std::move(socket), address);
+  // A client whose request is here already is not silent, and one whose whole head is here
+  // will be answered in a moment: a crowd of other connections from its address goes first.
+  thread_local std::vector<char> peeked(limits::MAX_HEAD_BYTES);
+  const ssize_t n = ::recv(socket.native_handle(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+  const bool heard = n > 0;
+  const bool whole_head =
+      heard && std::string_view(peeked.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+  auto session = std::make_shared<Session>(this, std::move(socket), address, heard, whole_head);
   {
     std::lock_guard<std::mutex> lock(conn_mutex);
     connections.push_back(session);

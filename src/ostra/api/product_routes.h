@@ -8,7 +8,8 @@
 //   POST   /products                     body {"id": <product id>, "modules": [...], ...}: the
 //                                        rest of the object is the definition (product.json);
 //                                        -> {"status": "created", "product_id"}; 400 bad id (a
-//                                        new id: check_new_product_id) or definition, unknown module, or a module setting its
+//                                        new id: check_new_product_id) or definition,
+//                                        unknown module, or a module setting its
 //                                        module refuses (an unknown key too; the reply names
 //                                        "module" and "key"), 409 the product exists
 //   GET    /products/{id}                its definition (product.json as stored)

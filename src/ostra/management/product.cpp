@@ -206,7 +206,8 @@ bool ProductStore::remove(const std::string& product_id) const {
   // The hidden name carries the id where it fits the file system's 255 bytes (an operator
   // can then tell what a leftover was); a longer stored id goes aside under a short one.
   fs::path aside = temp_path_beside(dir);
-  if (aside.filename().string().size() > MAX_STORED_PRODUCT_ID_BYTES) aside = temp_path_beside(dir.parent_path() / "product");
+  if (aside.filename().string().size() > MAX_STORED_PRODUCT_ID_BYTES)
+    aside = temp_path_beside(dir.parent_path() / "product");
   fs::rename(dir, aside, ec);
   if (ec) throw RuntimeError("cannot remove product '" + product_id + "': " + dir.string() + ": " + ec.message());
   fs::remove_all(aside, ec);

@@ -287,7 +287,8 @@ std::string_view strip(std::string_view s) {
 }
 
 [[noreturn]] void read_failure(const fs::path& file, int err) {
-  throw fs::filesystem_error("cannot read history file", file, std::error_code(err ? err : EIO, std::generic_category()));
+  throw fs::filesystem_error("cannot read history file", file,
+                             std::error_code(err ? err : EIO, std::generic_category()));
 }
 
 // pread until `n` bytes or the end of the file; returns how many were read.

@@ -108,6 +108,8 @@ TEST_F(ProductRoutesTest, BadIdsAndDefinitionsAreRefused) {
       {R"({"id": "p4", "modules": ["no_such_module"]})", 400, "unknown module 'no_such_module'"},
       {R"({"id": "p5", "regions": [{"name": "r", "modules": ["nope"]}]})", 400, "unknown module 'nope'"},
       {R"({"id": "p6", "roi": [1, 2]})", 400, "\"roi\" must be a map"},
+      {R"({"id": "p7", "modules": ["ocr"]})", 400, "unknown module 'ocr'"},  // not provided
+      {R"({"id": "p8", "modules": ["presence"]})", 400, "unknown module 'presence'"},
       {R"({"id": "widget", "modules": []})", 409, "already exists"},
   };
   for (const auto& c : cases) {

@@ -14,9 +14,8 @@ namespace {
   throw ValueError("invalid product id '" + printable(product_id) + "': " + why);
 }
 
-}  // namespace
-
-void check_product_id(const std::string& product_id) {
+// What makes a name unusable as one product folder, whatever its length.
+void check_folder_name(const std::string& product_id) {
   if (product_id.empty()) refuse_id(product_id, "it is empty");
   if (product_id == "." || product_id == "..") refuse_id(product_id, "it names no folder");
   if (product_id.front() == '.') refuse_id(product_id, "it must not begin with '.'");
@@ -24,6 +23,12 @@ void check_product_id(const std::string& product_id) {
     if (c == '/' || c == '\\') refuse_id(product_id, "it must not contain a path separator");
     if (c < 0x20 || c == 0x7f) refuse_id(product_id, "it must not contain control characters");
   }
+}
+
+}  // namespace
+
+void check_product_id(const std::string& product_id) {
+  check_folder_name(product_id);
   if (product_id.size() > MAX_STORED_PRODUCT_ID_BYTES)
     refuse_id(product_id, "it takes " + std::to_string(product_id.size()) +
                               " bytes as UTF-8; a folder name takes at most " +
@@ -31,7 +36,8 @@ void check_product_id(const std::string& product_id) {
 }
 
 void check_new_product_id(const std::string& product_id) {
-  check_product_id(product_id);
+  // The new bounds lie within the file system's: they are the ones a refusal names.
+  check_folder_name(product_id);
   std::size_t chars = 0;
   for (unsigned char c : product_id)
     if ((c & 0xC0) != 0x80) ++chars;  // continuation bytes belong to their lead byte

@@ -250,22 +250,21 @@ TEST(ProductPaths, UnusableIdsAreRefused) {
     EXPECT_NO_THROW(check_product_id(id)) << id.size();
     EXPECT_EQ(product_dir(id, "/r").filename(), fs::path(id));
   }
-  const std::tuple<std::string, bool, std::string> too_long[] = {
+  const std::tuple<std::string, bool, std::string> too_long[] = {  // id, a new one?, the refusal
       {std::string(101, 'a'), true, "it is 101 characters long; a new product id has at most 100"},
       {std::string(255, 'a'), true, "it is 255 characters long; a new product id has at most 100"},
+      {std::string(256, 'a'), true, "it is 256 characters long; a new product id has at most 100"},
       {hangul + "제", true, "it takes 201 bytes as UTF-8; a new product id takes at most 200"},
+      {hangul85 + "a", true, "it takes 256 bytes as UTF-8; a new product id takes at most 200"},
       {std::string(256, 'a'), false, "it takes 256 bytes as UTF-8; a folder name takes at most 255"},
       {hangul85 + "a", false, "it takes 256 bytes as UTF-8; a folder name takes at most 255"},
   };
-  for (const auto& [id, only_new, why] : too_long) {
-    for (const bool new_id : {true, false}) {
-      if (!new_id && only_new) continue;
-      try {
-        new_id ? check_new_product_id(id) : check_product_id(id);
-        ADD_FAILURE() << why;
-      } catch (const ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
-      }
+  for (const auto& [id, new_id, why] : too_long) {
+    try {
+      new_id ? check_new_product_id(id) : check_product_id(id);
+      ADD_FAILURE() << why;
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
     }
   }
   // The refusal shows the id escaped: a NUL used to cut the message, reason and all.

@@ -449,7 +449,9 @@ bool untimed_line(std::string_view raw) {
 
 // Extends `index` over the whole lines of [index.scanned, end).
 void scan_untimed(int fd, const fs::path& file, std::uint64_t end, UntimedIndex& index) {
-  std::vector<char> block(SCAN_BLOCK);
+  if (index.scanned >= end) return;
+  // Mostly a few appended lines: no more room than they need.
+  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(SCAN_BLOCK, end - index.scanned)));
   std::string carry;         // the start of a line that continues in the next block
   bool carry_long = false;   // that line is already longer than a query reads
   std::uint64_t line_start = index.scanned;

@@ -46,6 +46,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 // The size of one piece of a body read or written at a time.
 constexpr std::size_t PIECE = 64 * 1024;
+// Evicted connections not closed yet at most before accepting waits for the I/O threads.
+constexpr int CLOSING_AT_MOST = 32;
 
 std::mutex g_stats_mutex;
 Transport::Impl* g_current = nullptr;  // guarded by g_stats_mutex
@@ -338,6 +340,9 @@ struct Transport::Impl {
   const Router& router;
   HttpStats budget;  // the constant part
   std::atomic<std::uint64_t> evicted{0}, refused{0}, busy{0};
+  // Evicted connections whose close is still queued on their strand: each holds a descriptor,
+  // so accepting waits while many are (the accept thread must not outrun the I/O threads).
+  std::atomic<int> closing{0};
   std::atomic<bool> stopping{false};
   std::mutex run_mutex;  // held while run() serves
   std::string host;
@@ -426,8 +431,13 @@ class Session : public std::enable_shared_from_this<Session> {
         return false;
       }
     }
-    while (rank_in(p, now) >= 0)
-      if (phase_.compare_exchange_weak(p, Phase::closed)) return true;
+    while (rank_in(p, now) >= 0) {
+      if (phase_.compare_exchange_weak(p, Phase::closed)) {
+        ++t_->closing;
+        claimed_ = true;
+        return true;
+      }
+    }
     return false;
   }
 
@@ -890,6 +900,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void drop() {
     phase_ = Phase::closed;
     deadline_ = 0;
+    release();
+    if (claimed_.exchange(false)) --t_->closing;
+  }
+  void release() {
     auto& socket = stream_.socket();
     if (!socket.is_open()) return;
     int unsent = 0;
@@ -908,6 +922,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> heard_;              // a byte came from the client (stamped by the stream)
   const bool whole_head_;                // a whole first head was there at the accept
   std::atomic<bool> served_{false};      // a reply was written whole
+  std::atomic<bool> claimed_{false};     // evicted, counted in the transport's closing
   const int fd_;                         // the socket's descriptor as accepted
   // When the pending read or write must have completed (steady clock ticks), 0 for never. The
   // transport's sweep closes a connection past it: one timer for all connections instead of
@@ -945,6 +960,13 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Transport::Impl::accept() {
+  if (closing.load() > CLOSING_AT_MOST) {
+    auto timer = std::make_shared<asio::steady_timer>(accept_ioc, std::chrono::milliseconds(2));
+    timer->async_wait([this, timer](beast::error_code) {
+      if (!stopping) accept();
+    });
+    return;
+  }
   acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (stopping) return;
     if (ec == asio::error::no_descriptors || ec.value() == EMFILE || ec.value() == ENFILE) {

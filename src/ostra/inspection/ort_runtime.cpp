@@ -11,10 +11,6 @@
 #include "ostra/core/logging.h"
 #include "ostra/core/shared_library.h"
 
-#ifndef OSTRA_ORT_LIB_DIR
-#define OSTRA_ORT_LIB_DIR ""
-#endif
-
 namespace ostra::ort {
 namespace {
 
@@ -75,11 +71,13 @@ std::vector<std::string> library_candidates() {
   }
   std::vector<std::string> out;
   if (fs::path dir = executable_dir(); !dir.empty()) {
-    // The installed copy's private folder (<prefix>/lib/ostra), then a plain <prefix>/lib.
+    // The installed copy's private folder (<prefix>/lib/ostra), then a plain <prefix>/lib, then
+    // beside the program (a build folder links the library there). Only places of the program's
+    // own prefix: a path of the build machine could lie in a folder anyone may write to.
     out.push_back((dir / ".." / "lib" / "ostra" / LIB_NAME).lexically_normal().string());
     out.push_back((dir / ".." / "lib" / LIB_NAME).lexically_normal().string());
+    out.push_back((dir / LIB_NAME).string());
   }
-  if (std::string build_dir = OSTRA_ORT_LIB_DIR; !build_dir.empty()) out.push_back((fs::path(build_dir) / LIB_NAME).string());
   out.push_back(LIB_NAME);
   return out;
 }

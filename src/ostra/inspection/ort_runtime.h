@@ -38,8 +38,8 @@ class RuntimeUnavailable : public RuntimeError {
 // Loads the library and initialises the C++ API; later calls return at once. Sets
 // ORT_DISABLE_TELEMETRY=1 first. Search order: $OSTRA_ONNXRUNTIME_LIB alone when set; else
 // <executable dir>/../lib/ostra (where an installed copy keeps it privately), <executable
-// dir>/../lib, the build tree's third_party folder, then the loader's own search path (which
-// includes the executable's RUNPATH). A failed load is tried again by the next call. Throws RuntimeUnavailable.
+// dir>/../lib, the executable's own folder (a build folder links it there), then the loader's
+// own search path (which includes the executable's RUNPATH); never a path of the build machine. A failed load is tried again by the next call. Throws RuntimeUnavailable.
 void load();
 
 // True when load() has succeeded in this process. Never loads anything.

@@ -158,6 +158,37 @@ std::vector<std::string> available_providers() {
   return Ort::GetAvailableProviders();
 }
 
+bool provider_usable(const std::string& provider) {
+  load();
+  if (provider == CPU_PROVIDER) return true;
+  env();  // ONNX Runtime logs a failed provider load through the environment's logger
+  if (provider != CUDA_PROVIDER && provider != TENSORRT_PROVIDER) return false;
+  struct Appending {
+    Appending() { t_appending_provider = true; }
+    ~Appending() { t_appending_provider = false; }
+  } appending;
+  try {
+    Ort::SessionOptions options;
+    const OrtApi& api = Ort::GetApi();
+    if (provider == CUDA_PROVIDER) {
+      OrtCUDAProviderOptionsV2* raw = nullptr;
+      Ort::ThrowOnError(api.CreateCUDAProviderOptions(&raw));
+      std::unique_ptr<OrtCUDAProviderOptionsV2, void (*)(OrtCUDAProviderOptionsV2*)> cuda(raw, api.ReleaseCUDAProviderOptions);
+      options.AppendExecutionProvider_CUDA_V2(*cuda);
+    } else {
+      OrtTensorRTProviderOptionsV2* raw = nullptr;
+      Ort::ThrowOnError(api.CreateTensorRTProviderOptions(&raw));
+      std::unique_ptr<OrtTensorRTProviderOptionsV2, void (*)(OrtTensorRTProviderOptionsV2*)> trt(
+          raw, api.ReleaseTensorRTProviderOptions);
+      options.AppendExecutionProvider_TensorRT_V2(*trt);
+    }
+    return true;
+  } catch (const Ort::Exception& ex) {
+    ort_log()->debug("{} is not usable here: {}", provider, ex.what());
+    return false;
+  }
+}
+
 OpenedSession open_session(const fs::path& model, const std::vector<std::string>& providers, IntraOpSpin spin) {
   Ort::Env& e = env();
   Ort::SessionOptions options;

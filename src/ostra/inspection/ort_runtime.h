@@ -57,6 +57,11 @@ std::string version();
 // is present, even when the CUDA libraries are missing). Loads; throws RuntimeUnavailable.
 std::vector<std::string> available_providers();
 
+// Whether a session could use `provider` here: the CPU always; CUDA and TensorRT when appending
+// them to session options succeeds (their provider library, the CUDA libraries and a GPU are
+// there); any other name is false. Loads; throws RuntimeUnavailable.
+bool provider_usable(const std::string& provider);
+
 // How the threads of a session's intra-op pool wait for work. They spin for a while before they
 // block: between the operators of one run that keeps the next operator's start short, but after
 // the run they spin on cores that the work right after it wants (PatchCore's bank search runs on

@@ -157,7 +157,7 @@ class Package : public ::testing::Test {
     env["OSTRA_PACKAGE_DIR"] = (*dir_ / "out").string();
     env["OSTRA_MAINTAINER"] = MAINTAINER;
     made_ = new Finished(run({std::string(OSTRA_SOURCE_DIR) + "/scripts/package"}, env, 900s));
-    deb_ = *dir_ / "out" / (std::string("ostra_") + OSTRA_VERSION + "_amd64.deb");
+    deb_ = *dir_ / "out" / (std::string("ostra_") + OSTRA_VERSION + "-1_amd64.deb");
   }
   static void TearDownTestSuite() {
     delete made_;
@@ -188,7 +188,7 @@ class Package : public ::testing::Test {
 TEST_F(Package, DebHoldsTheProgramItsDataItsServiceAndPrivateOnnxRuntime) {
   EXPECT_NE(made_->out.find(deb_.string()), std::string::npos) << "the script names the file it made";
   EXPECT_EQ(field("Package"), "ostra");
-  EXPECT_EQ(field("Version"), OSTRA_VERSION);
+  EXPECT_EQ(field("Version"), std::string(OSTRA_VERSION) + "-1");
   EXPECT_EQ(field("Architecture"), "amd64");
   EXPECT_EQ(field("Maintainer"), MAINTAINER);
   const std::string depends = field("Depends");

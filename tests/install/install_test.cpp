@@ -132,7 +132,8 @@ TEST(Install, InstalledPrefixRunsOnItsOwn) {
   ASSERT_EQ(install.code, 0) << install.out;
 
   for (const char* f : {"bin/ostra", "share/ostra/data/weights_manifest.json", "lib/ostra/libonnxruntime.so.1",
-                        "lib/ostra/libostra_genicam.so", "lib/systemd/system/ostra.service",
+                        "lib/ostra/libostra_genicam.so", "lib/ostra/libostra_barcode1d.so",
+                        "lib/systemd/system/ostra.service",
                         "lib/sysusers.d/ostra.conf", "lib/udev/rules.d/70-ostra-usb3vision.rules",
                         "share/doc/ostra/copyright"})
     EXPECT_TRUE(fs::is_regular_file(prefix / f)) << f;

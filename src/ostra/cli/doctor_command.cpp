@@ -51,6 +51,21 @@ std::string or_error(const std::function<std::string()>& fn) {
   }
 }
 
+// Whether `python` names a program this user may run: a path as it is, a bare name on PATH.
+bool interpreter_runs(const fs::path& python) {
+  if (python.empty()) return false;
+  if (python.has_parent_path()) return access(python.c_str(), X_OK) == 0 && !fs::is_directory(python);
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / python;
+    if (end > start && access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 void show_paths() {
   const fs::path site = config_path();
   std::error_code ec;
@@ -100,21 +115,6 @@ void show_runtimes() {
           return "broken - " + torch.value("error", std::string("?"));
         return std::string("not found");
       }));
-}
-
-// Whether `python` names a program this user may run: a path as it is, a bare name on PATH.
-bool interpreter_runs(const fs::path& python) {
-  if (python.empty()) return false;
-  if (python.has_parent_path()) return access(python.c_str(), X_OK) == 0 && !fs::is_directory(python);
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "";
-  for (std::size_t start = 0; start <= dirs.size();) {
-    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / python;
-    if (end > start && access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 // The weights file an inspection module cannot work without: (weights module, file name).

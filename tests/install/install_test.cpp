@@ -262,7 +262,7 @@ TEST_F(Package, TheProgramHoldsNoPathOfTheBuild) {
 TEST_F(Package, LintianFindsNoError) {
   if (test::run_command("command -v lintian >/dev/null") != 0) GTEST_SKIP() << "lintian is not installed";
   std::string out;
-  test::run_command("lintian --pedantic --no-tag-display-limit '" + deb_.string() + "' 2>&1", &out);
+  test::run_command("lintian --pedantic --tag-display-limit 0 '" + deb_.string() + "' 2>&1", &out);
   std::cout << out;
   EXPECT_FALSE(std::regex_search(out, std::regex(R"((^|\n)E: )"))) << out;
 }

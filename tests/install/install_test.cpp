@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,17 +150,50 @@ TEST(Install, InstalledPrefixRunsOnItsOwn) {
   expect_installed_copy_works(prefix, tmp / "home");
 }
 
-// The package, made once for the tests below by scripts/package with a maintainer of its own.
+// The newest modification time among `paths` (folders searched through).
+fs::file_time_type newest(const std::vector<fs::path>& paths) {
+  fs::file_time_type t = fs::file_time_type::min();
+  for (const fs::path& p : paths) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      for (const auto& e : fs::recursive_directory_iterator(p, ec))
+        if (e.is_regular_file(ec)) t = std::max(t, e.last_write_time(ec));
+    } else if (fs::exists(p, ec)) {
+      t = std::max(t, fs::last_write_time(p, ec));
+    }
+  }
+  return t;
+}
+
+// The package, made by scripts/package with a maintainer of its own. Each test runs in its own
+// process, so the package is kept in the build folder and made again only when something it
+// holds is newer (one maker at a time).
 class Package : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
-    EnvMap env = environment_copy();
-    env["OSTRA_BUILD_DIR"] = OSTRA_BINARY_DIR;
-    env["OSTRA_PACKAGE_DIR"] = (*dir_ / "out").string();
-    env["OSTRA_MAINTAINER"] = MAINTAINER;
-    made_ = new Finished(run({std::string(OSTRA_SOURCE_DIR) + "/scripts/package"}, env, 900s));
-    deb_ = *dir_ / "out" / (std::string("ostra_") + OSTRA_VERSION + "-1_amd64.deb");
+    const fs::path out = fs::path(OSTRA_BINARY_DIR) / "package-test";
+    fs::create_directories(out);
+    deb_ = out / (std::string("ostra_") + OSTRA_VERSION + "-1_amd64.deb");
+    const int lock = ::open((out / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ::flock(lock, LOCK_EX);
+    const fs::path src(OSTRA_SOURCE_DIR), bin(OSTRA_BINARY_DIR);
+    std::error_code ec;
+    const bool fresh = fs::exists(deb_, ec) &&
+                       newest({bin / "ostra", bin / "libostra_genicam.so", bin / "libostra_barcode1d.so",
+                               src / "scripts/package", src / "packaging", src / "data", src / "README.md",
+                               src / "cmake/OstraInstall.cmake"}) < fs::last_write_time(deb_, ec);
+    if (fresh) {
+      made_ = new Finished{0, deb_.string() + "\n"};
+    } else {
+      fs::remove(deb_, ec);
+      EnvMap env = environment_copy();
+      env["OSTRA_BUILD_DIR"] = OSTRA_BINARY_DIR;
+      env["OSTRA_PACKAGE_DIR"] = out.string();
+      env["OSTRA_MAINTAINER"] = MAINTAINER;
+      made_ = new Finished(run({src.string() + "/scripts/package"}, env, 900s));
+    }
+    ::close(lock);
   }
   static void TearDownTestSuite() {
     delete made_;

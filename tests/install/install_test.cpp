@@ -150,6 +150,25 @@ TEST(Install, InstalledPrefixRunsOnItsOwn) {
   expect_installed_copy_works(prefix, tmp / "home");
 }
 
+// The Maintainer field is a real person or team: no placeholder, and no package without one.
+TEST(PackageScript, RefusesWithoutARealMaintainer) {
+  test::TempDir tmp;
+  // A copy outside any git checkout, so git has no identity to offer either.
+  fs::create_directories(tmp / "tree/scripts");
+  fs::copy_file(fs::path(OSTRA_SOURCE_DIR) / "scripts/package", tmp / "tree/scripts/package");
+  EnvMap env = site_env(tmp.path());
+  env["GIT_CONFIG_NOSYSTEM"] = "1";
+  env["GIT_CONFIG_GLOBAL"] = "/dev/null";
+  env["OSTRA_PACKAGE_DIR"] = (tmp / "out").string();
+  for (const char* maintainer : {"", "ostra developers <ostra@localhost>", "nobody"}) {
+    env["OSTRA_MAINTAINER"] = maintainer;
+    const Finished r = run({(tmp / "tree/scripts/package").string()}, env, 60s);
+    EXPECT_EQ(r.code, 2) << maintainer << "\n" << r.out;
+    EXPECT_NE(r.out.find("package: no maintainer: set OSTRA_MAINTAINER"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "out/ostra_" OSTRA_VERSION "-1_amd64.deb"));
+}
+
 // The newest modification time among `paths` (folders searched through).
 fs::file_time_type newest(const std::vector<fs::path>& paths) {
   fs::file_time_type t = fs::file_time_type::min();

@@ -121,6 +121,8 @@ void check_camera(const Json& camera) {
     }
   }
   check_camera_params(driver, params);
+  // Beside the params: the run start refuses anything else.
+  check_range(camera, "camera", "lost_after_errors", 1, 1000000, "the camera errors in a row that mean it is lost");
 }
 
 void check_trigger(const Json& trigger) {

@@ -192,6 +192,8 @@ void mount_routes(Router& server, AppContext& ctx) {
       // the product gone instead of bringing its folder back.
       const ProductLock hold = lock_product(id);
       require_product(*service->products(), id);
+      // Not under a run: it scores with the models a teach replaces.
+      const auto change = c->begin_product_change(id, "taught");
       Json summary = service->teach(id);
       Json out{{"status", "taught"}};
       for (const auto& [k, v] : summary.items()) out[k] = v;
@@ -244,7 +246,7 @@ void mount_routes(Router& server, AppContext& ctx) {
       const std::string text = req.matches[1];
       std::int64_t id = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-      const auto& alarms = engine_of(*c)->alarms();
+      const std::shared_ptr<runtime::AlarmBoard> alarms = engine_of(*c)->alarms();
       if (ec != std::errc() || end != text.data() + text.size() || !alarms->acknowledge(id))
         throw KeyError("no alarm " + printable(text) + " - it may belong to a server started since");
       reply(res, alarms->snapshot());

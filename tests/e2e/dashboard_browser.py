@@ -175,6 +175,7 @@ def line(p, frames_dir, good_dir, plc_port):
     p.wait("the stored NG image", lambda: p.image_loaded("#run-viewer img.result-image"))
     p.shot("run")
     p.click("#run-stop")
+    WebDriverWait(p.drv, WAIT_S).until(lambda d: d.switch_to.alert).accept()  # Stop asks first
     p.wait("the run's end", lambda: p.text("#run-state").startswith("no run active"))
 
     # Products: clear the history, confirming first.

@@ -199,6 +199,7 @@ def shift(p, url, frames_dir, bad_zip, big_dir):
     expect_note(p, "product-delete", "is running - stop the run first")
     p.screen("run")
     p.click("#run-stop")
+    WebDriverWait(p.drv, WAIT_S).until(lambda d: d.switch_to.alert).accept()  # Stop asks first
     p.wait("the run's end", lambda: p.text("#run-state").startswith("no run active"))
 
     # A product that runs without teaching: the camera folder goes -> a row of ERRORs -> alarm.
@@ -223,6 +224,7 @@ def shift(p, url, frames_dir, bad_zip, big_dir):
     finally:
         os.rename(hidden, frames_dir)
     p.click("#run-stop")
+    WebDriverWait(p.drv, WAIT_S).until(lambda d: d.switch_to.alert).accept()  # Stop asks first
     p.wait("the run's end", lambda: p.text("#run-state").startswith("no run active"))
 
     # Dropped frames: large frames that take long to judge (code reading over 9 million
@@ -256,6 +258,7 @@ def shift(p, url, frames_dir, bad_zip, big_dir):
     p.wait("the dropped-frames alarm", lambda: "dropped" in p.text("#alarm-list"))
     p.shot("run-dropped")
     p.click("#run-stop")
+    WebDriverWait(p.drv, WAIT_S).until(lambda d: d.switch_to.alert).accept()  # Stop asks first
     p.wait("the run's end", lambda: p.text("#run-state").startswith("no run active"))
 
     # Delete product, confirmed.
@@ -286,6 +289,7 @@ def windows(p, url, out):
         assert seen <= 1.5, f"the other window took {seen:.2f} s"
         assert other.find("#run-trigger").is_enabled() and not other.find("#run-start").is_enabled()
         other.click("#run-stop")
+        WebDriverWait(other.drv, WAIT_S).until(lambda d: d.switch_to.alert).accept()  # Stop asks first
         t0 = time.monotonic()
         p.wait("the stop in the first window", lambda: p.text("#run-state").startswith("no run active"), timeout=10)
         seen = time.monotonic() - t0
@@ -308,8 +312,13 @@ def restart(p, url):
     for b in ("#run-start", "#run-stop", "#run-trigger"):
         assert p.find(b).get_attribute("disabled") is not None, b + " still enabled"
     p.shot("offline")
+    # A screen opened during the outage says so; the note goes once the server answers again.
+    p.screen("products")
+    p.wait("the outage message", lambda: "cannot be reached" in p.message())
     print("RESTART-NOW", flush=True)
     p.wait("the banner gone", lambda: not p.shown("#offline-bar"))
+    p.wait("the outage message gone", lambda: p.message() == "")
+    p.screen("run")
     p.wait("the restart message", lambda: p.shown("#restart-bar"))
     text = p.text("#restart-text")
     assert "the server restarted at" in text.lower() and "the run of bottle ended after 3 parts" in text, text

@@ -93,12 +93,13 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir):
                                 ("#set-count-tolerance", "-1", ("at least 0",)),
                                 ("#set-count-min_area_frac", "2", ("from 0 to 1",)),
                                 ("#set-count-expected_count", "2.5", ("whole number",))):
+        was = p.find(field).get_attribute("value")
         set_field(p, field, typed)
         p.click("#product-save")
         refused_beside(p, field, *words)
         expect_note(p, "product-save", *words)
         assert open(product_json, "rb").read() == stored, f"{typed!r} in {field} changed product.json"
-        set_field(p, field, "")
+        set_field(p, field, was)
     # A threshold that makes every part NG asks first, naming the effect; declined, nothing saved.
     for typed in ("-5", "0"):
         set_field(p, "#set-anomaly-threshold", typed)
@@ -108,6 +109,7 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir):
         box.dismiss()
         refused_beside(p, "#set-anomaly-threshold", "not saved", "every part will be NG")
         assert open(product_json, "rb").read() == stored, f"threshold {typed} changed product.json"
+    p.shot("forms-threshold-refused")
     # The server's refusal marks the field it names.
     doc = json.loads(stored)
     doc["modules"][1]["max_area_frac"] = 0.0001

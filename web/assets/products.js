@@ -80,8 +80,12 @@ function build() {
     const id = reply?.product_id ?? reply?.id;
     if (id && mayLeave()) await select(id);
   }));
-  // A product deleted in another window goes from the list when this one comes back.
+  // A product deleted in another window goes from the list when this one comes back, or when
+  // an action finds it gone.
   window.addEventListener("focus", () => { if (root && !root.hidden) loadList().catch(() => {}); });
+  window.addEventListener("ostra:refused", (ev) => {
+    if (ev.detail instanceof CallError && ev.detail.status === 404 && root && !root.hidden) loadList().catch(() => {});
+  });
 }
 
 async function loadModules() {

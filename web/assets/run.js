@@ -76,13 +76,7 @@ function build() {
       await loadProducts();  // the list may not have come yet, or be out of date
       if (!ui.product.value) throw new Error("no product yet - create one on the Products screen first");
     }
-    let reply;
-    try {
-      reply = await call("POST", "/runtime/start", { json: { product_id: ui.product.value } });
-    } catch (e) {
-      if (e instanceof CallError && e.status === 404) loadProducts().catch(() => {});  // deleted elsewhere
-      throw e;
-    }
+    const reply = await call("POST", "/runtime/start", { json: { product_id: ui.product.value } });
     started(reply);
     window.dispatchEvent(new Event("ostra:status-changed"));
   }));
@@ -108,6 +102,9 @@ function build() {
   window.addEventListener("focus", fresh);
   document.addEventListener("visibilitychange", () => { if (document.visibilityState === "visible") fresh(); });
   window.addEventListener("ostra:signed-in", fresh);
+  window.addEventListener("ostra:refused", (ev) => {
+    if (ev.detail instanceof CallError && ev.detail.status === 404) fresh();
+  });
 }
 
 function started(reply) {

@@ -47,7 +47,9 @@ struct Site {
   fs::path artifacts = dir / "artifacts";
   fs::path frames = dir / "frames";
 
-  explicit Site(const std::vector<std::pair<std::string, std::string>>& products) {
+  using Products = std::vector<std::pair<std::string, std::string>>;
+
+  explicit Site(const Products& products) {
     fs::create_directories(frames);
     for (int f = 1; f <= 4; ++f)
       cv::imwrite((frames / ("frame" + std::to_string(f) + ".png")).string(), part_image(0, f == 3));
@@ -61,7 +63,7 @@ struct Site {
 const char* COUNT_ONLY = R"({"modules": [{"type": "count", "expected_count": 1, "tolerance": 9}]})";
 
 TEST(DashboardChecks, WhatIsTypedIsSavedEditsStayListsFollowAndRowsOpenByKeyboard) {
-  Site site({{"caps", R"({"modules": [{"type": "anomaly", "threshold": 0.5}, {"type": "count", "expected_count": 1, "tolerance": 1}]})"},
+  Site site(Site::Products{{"caps", R"({"modules": [{"type": "anomaly", "threshold": 0.5}, {"type": "count", "expected_count": 1, "tolerance": 1}]})"},
              {"plain", COUNT_ONLY}});
   const fs::path good = site.dir / "good", drop = site.dir / "drop";
   fs::create_directories(good);
@@ -77,7 +79,7 @@ TEST(DashboardChecks, WhatIsTypedIsSavedEditsStayListsFollowAndRowsOpenByKeyboar
 }
 
 TEST(DashboardChecks, AClickWhileSignedOutIsForgottenNotCarriedOutAtTheNextSignIn) {
-  Site site({{"bottle", COUNT_ONLY}});
+  Site site(Site::Products{{"bottle", COUNT_ONLY}});
   Served s({"--port", "0", "--token", "line-7-secret"}, server_env(site.site_file, site.dir.path()));
   ASSERT_GT(s.port(), 0) << s.output();
   const Browser b = run_checks({"signedout", site.url(s.port()), (OUT / "signedout").string(), "line-7-secret"});
@@ -87,7 +89,7 @@ TEST(DashboardChecks, AClickWhileSignedOutIsForgottenNotCarriedOutAtTheNextSignI
 }
 
 TEST(DashboardChecks, AlarmsKeptByTheServerAndAPlcOutageTracedToItsResults) {
-  Site site({{"bad", R"({"modules": ["anomaly"]})"}});  // never taught: every part is ERROR
+  Site site(Site::Products{{"bad", R"({"modules": ["anomaly"]})"}});  // never taught: every part is ERROR
   Served s({"--port", "0"}, server_env(site.site_file, site.dir.path()));
   ASSERT_GT(s.port(), 0) << s.output();
   const Browser b = run_checks({"alarms", site.url(s.port()), (OUT / "alarms").string(), site.artifacts.string(),
@@ -100,7 +102,7 @@ TEST(DashboardChecks, AlarmsKeptByTheServerAndAPlcOutageTracedToItsResults) {
 TEST(DashboardChecks, YieldCountsDropsAndPartsPerMinuteIsTheLastMinute) {
   // Frames quick to read but slow to judge (over 9 million pixels), so a burst of triggers
   // overruns the frame queue; the small frames keep pace with 2 parts a second.
-  Site site({{"slow", R"({"modules": [{"type": "barcode", "min_codes": 0}, {"type": "count", "expected_count": 1, "tolerance": 99}]})"},
+  Site site(Site::Products{{"slow", R"({"modules": [{"type": "barcode", "min_codes": 0}, {"type": "count", "expected_count": 1, "tolerance": 99}]})"},
              {"quick", COUNT_ONLY}});
   const fs::path big = site.dir / "big";
   fs::create_directories(big);

@@ -461,12 +461,13 @@ def figures(p, url, big_dir, small_dir):
     alert(p).accept()
     p.wait("the run's end", lambda: p.text("#run-state").startswith("no run active"))
 
-    # A paced line at 120 parts/min for a little over a minute, then nothing.
+    # A paced line at 120 parts/min (in its first minute the figure is the rate so far), then
+    # nothing: 0 once a minute has passed without a part.
     assert put(url, "/io", {"camera": {"driver": "file", "params": {"path": small_dir}}}) == 200
     Select(p.find("#run-product")).select_by_value("quick")
     p.click("#run-start")
     p.wait("the run", lambda: p.text("#run-state").startswith("running quick"))
-    rate, seconds = 2.0, 63
+    rate, seconds = 2.0, 25
     start = time.monotonic()
     n = 0
     while time.monotonic() - start < seconds:

@@ -6,7 +6,7 @@
 // connection probes the PLC output. Ports, registers and counts take whole decimal numbers
 // only, checked on the page before anything is sent. Edits not saved yet stay when the screen
 // is left and shown again.
-import { act, call, clean, clearFields, el, markField, objectUrl, showMessage } from "./api.js";
+import { CallError, act, call, clean, clearFields, el, fill, markField, objectUrl, showMessage } from "./api.js";
 import { numberField, readNumber } from "./numbers.js";
 
 const DRIVERS = ["file", "drop_folder", "opencv", "harvester"];
@@ -16,6 +16,7 @@ const REGISTERS = [["verdict_register", "Verdict", 100], ["score_register", "Sco
 let root = null;
 let io = {};          // the io section as last loaded
 let shotUrl = null;
+let drivers = {};     // camera driver -> the settings it takes, as the server publishes them
 const dirty = { camera: false, trigger: false, output: false };  // sections with unsaved edits
 const ui = {};
 
@@ -74,18 +75,55 @@ function paramRow(key = "", value = "") {
   return row;
 }
 
+// The camera as the form holds it. A number the driver publishes a range for is read by the
+// same rules as every number field and refused beside its row; the rest the server judges.
 function cameraFromForm() {
+  clearFields(ui.params);
   const params = {};
+  const schema = Array.isArray(drivers[ui.driver.value]) ? drivers[ui.driver.value] : [];
   for (const row of ui.params.querySelectorAll(".param")) {
     const k = row.querySelector(".param-key").value.trim();
-    if (k) params[k] = typed(row.querySelector(".param-value").value);
+    if (!k) continue;
+    const value = row.querySelector(".param-value");
+    const spec = schema.find((x) => x.name === k);
+    if (spec && (spec.type === "number" || spec.type === "integer"))
+      params[k] = numberField(value, { whole: spec.type === "integer", min: spec.min ?? undefined, max: spec.max ?? undefined },
+                              `camera.params.${k}`);
+    else params[k] = typed(value.value);
   }
   return { driver: ui.driver.value, params };
+}
+
+// The settings the chosen driver takes, with their defaults and meaning.
+function showDriverSettings() {
+  const schema = drivers[ui.driver.value];
+  if (!Array.isArray(schema) || !schema.length) {
+    fill(ui.driverSettings);
+    ui.driverSettings.hidden = true;
+    return;
+  }
+  const def = (s) => (s.default === null || s.default === undefined ? "" : ` (default ${Array.isArray(s.default) ? s.default.join(", ") : s.default})`);
+  fill(ui.driverSettings, el("summary", {}, `Settings the ${ui.driver.value} camera takes`),
+    el("table", { class: "kv" }, ...schema.map((s) => el("tr", {}, el("th", {}, s.name), el("td", {}, clean(s.help ?? "") + def(s))))));
+  ui.driverSettings.hidden = false;
+}
+
+async function loadDrivers() {
+  try {
+    const r = await call("GET", "/io/drivers");
+    drivers = obj(r?.settings);
+  } catch (e) {
+    if (!(e instanceof CallError && e.status === 404)) throw e;  // a server that publishes none
+    drivers = {};
+  }
+  showDriverSettings();
 }
 
 function buildCamera() {
   ui.driver = el("select", { id: "camera-driver" }, ...DRIVERS.map((d) => el("option", { value: d }, d)));
   ui.params = el("div", { id: "camera-params" });
+  ui.driverSettings = el("details", { id: "camera-driver-settings", class: "hint", hidden: true });
+  ui.driver.addEventListener("change", showDriverSettings);
   const add = el("button", { type: "button", id: "camera-param-add" }, "Add setting");
   add.addEventListener("click", () => {
     dirty.camera = true;
@@ -142,7 +180,7 @@ function buildCamera() {
   return watch(el("div", { class: "card", id: "io-camera" }, el("h3", {}, "(1) Camera"),
     el("div", { class: "row" }, field("Driver", ui.driver)),
     el("div", { class: "hint" }, "Settings (file and drop_folder: path; harvester: serial, cti_path, …)"),
-    ui.params, el("div", { class: "row" }, add, save, list, capture, diagnose), ui.cameraOut), "camera");
+    ui.driverSettings, ui.params, el("div", { class: "row" }, add, save, list, capture, diagnose), ui.cameraOut), "camera");
 }
 
 // The diagnosis in words: each step with whether it passed, what it found and what to do.
@@ -311,6 +349,7 @@ function markInvalid(key, message) {
 function fillCamera() {
   const cam = obj(io.camera);
   ui.driver.value = DRIVERS.includes(cam.driver) ? cam.driver : "file";
+  showDriverSettings();
   ui.params.replaceChildren(...Object.entries(obj(cam.params)).map(([k, v]) => paramRow(k, v)));
   if (!ui.params.children.length) ui.params.append(paramRow("path", ""));
 }
@@ -362,7 +401,7 @@ export async function show(node) {
     root.append(buildCamera(), buildTrigger(), buildOutput());
   }
   try {
-    await load();
+    await Promise.all([load(), loadDrivers()]);
   } catch (e) {
     showMessage(e);
   }

@@ -4,7 +4,7 @@ while signed out, alarms kept by the server, undelivered results traced, figures
 use, edits kept, lists kept fresh, keyboard and contrast. Uses the page helpers of
 dashboard_browser.py and dashboard_operator.py.
 
-Usage: dashboard_checks.py forms URL OUT ARTIFACTS SITE_YAML GOOD_DIR DROP_DIR
+Usage: dashboard_checks.py forms URL OUT ARTIFACTS SITE_YAML GOOD_DIR DROP_DIR FRAMES_DIR
        dashboard_checks.py signedout URL OUT TOKEN
        dashboard_checks.py alarms URL OUT ARTIFACTS FRAMES_DIR OSTRA_BINARY
        dashboard_checks.py figures URL OUT BIG_FRAMES_DIR SMALL_FRAMES_DIR
@@ -75,7 +75,7 @@ def status_total(p):
 
 
 # ---------------------------------------------------------------------------------------------
-def forms(p, url, artifacts, site_yaml, good_dir, drop_dir):
+def forms(p, url, artifacts, site_yaml, good_dir, drop_dir, frames):
     """Number fields, unsaved edits, fresh lists, Enter, keyboard, contrast and the small items."""
     product_json = os.path.join(artifacts, "products/caps/product.json")
     p.drv.set_window_size(1366, 768)
@@ -214,10 +214,14 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir):
     p.wait("the timeout_s value marked", lambda: "invalid" in (p.finds("#camera-params .param")[1]
            .find_elements(By.CSS_SELECTOR, "input")[1].get_attribute("class") or ""))
     assert open(site_yaml, "rb").read() == site
+    p.shot("io-refused")
+    # Back to the folder replay for the run below.
+    Select(p.find("#camera-driver")).select_by_value("file")
     p.finds("#camera-params .param")[1].find_element(By.CSS_SELECTOR, "button").click()
+    value = p.finds("#camera-params .param")[0].find_elements(By.CSS_SELECTOR, "input")[1]
+    value.clear(); value.send_keys(frames)
     p.click("#camera-save")
     expect_note(p, "camera-save", "camera saved")
-    p.shot("io-refused")
 
     # Run: a product made or deleted in another window is offered or not once this one is looked at.
     p.screen("run")
@@ -493,7 +497,7 @@ def main():
         drv.set_page_load_timeout(WAIT_S)
         drv.get(url)
         if mode == "forms":
-            forms(p, url, *sys.argv[4:8])
+            forms(p, url, *sys.argv[4:9])
         elif mode == "signedout":
             signedout(p, url, sys.argv[4])
         elif mode == "alarms":

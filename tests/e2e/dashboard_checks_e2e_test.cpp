@@ -72,7 +72,7 @@ TEST(DashboardChecks, WhatIsTypedIsSavedEditsStayListsFollowAndRowsOpenByKeyboar
   Served s({"--port", "0"}, server_env(site.site_file, site.dir.path()));
   ASSERT_GT(s.port(), 0) << s.output();
   const Browser b = run_checks({"forms", site.url(s.port()), (OUT / "forms").string(), site.artifacts.string(),
-                                site.site_file.string(), good.string(), drop.string()});
+                                site.site_file.string(), good.string(), drop.string(), site.frames.string()});
   SKIP_WITHOUT_CHROMIUM(b);
   ASSERT_EQ(b.code, 0) << b.output << "\n--- server ---\n" << s.output();
   EXPECT_EQ(s.stop(), 0);

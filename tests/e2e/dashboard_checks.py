@@ -376,11 +376,13 @@ def alarms(p, url, out, artifacts, frames, ostra):
         assert len(late) >= 3, lines
         p.find("#run-results tr.undelivered").click()
         p.wait("the viewer naming the sink", lambda: "plc_tcp" in p.text("#viewer-undelivered"))
-        # The camera's folder goes for a moment: the camera-lost alarm is the third.
+        # The camera's folder goes for three parts: the camera-lost alarm is the third.
         hidden = frames + "-gone"
         os.rename(frames, hidden)
         try:
-            p.click("#run-trigger")
+            for i in range(8, 11):
+                p.click("#run-trigger")
+                p.wait(f"result {i}", lambda: status_total(p) == i)
             p.wait("the camera alarm", lambda: p.finds("#alarm-list li[data-kind=camera_lost]"))
         finally:
             os.rename(hidden, frames)
@@ -391,6 +393,8 @@ def alarms(p, url, out, artifacts, frames, ostra):
         assert len(ids) == 3, p.texts("#alarm-list li")
 
         # At 1366 x 768 the verdict and the first result rows stay in view; at 150 % the verdict.
+        p.click("#viewer-close")
+        p.drv.execute_script("window.scrollTo(0, 0)")
         p.shot("alarms-1366")
         assert in_view(p, "#live-verdict"), "the verdict tile is below the fold at 1366 x 768"
         assert in_view(p, "#run-results tr"), "no result row is in view at 1366 x 768"
@@ -403,6 +407,7 @@ def alarms(p, url, out, artifacts, frames, ostra):
         assert 0 <= top < height, f"the verdict tile's top {top} is outside the {height} px window at 150 %"
         row = p.drv.execute_script("const r = document.querySelector('#run-results tr'); return r ? r.getBoundingClientRect().top : 1e9;")
         print(f"at 150 %: verdict top {top:.0f} px, first row top {row:.0f} px of {height}", flush=True)
+        assert row < height, f"the first result row starts at {row} px, below the {height} px window at 150 %"
         p.drv.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
         # A reload shows the same alarms; so does a window opened after them.

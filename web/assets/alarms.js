@@ -65,7 +65,7 @@ function render() {
       const ack = el("button", { type: "button", class: "alarm-ack", "data-id": a.id }, "Acknowledge");
       ack.addEventListener("click", () => acknowledge(ack, a.id));
       return el("li", { class: "open" + (a.active === false ? " cleared" : ""), "data-kind": a.kind ?? "", "data-id": a.id },
-        el("time", {}, at(a.raised_at)), " ", el("span", { class: "alarm-text" }, text(a)), " ", ack);
+        el("time", {}, at(a.raised_at)), " ", el("span", { class: "alarm-text", title: text(a) }, text(a)), " ", ack);
     }));
     listNode.querySelector("#alarm-ack-all").hidden = open.length < 2;
     listNode.hidden = open.length === 0;

@@ -461,10 +461,11 @@ def figures(p, url, big_dir, small_dir):
         if st.get("dropped"):
             break
     assert st.get("dropped"), f"no frame was dropped: {st}"
-    p.wait("the drops shown apart", lambda: p.text("#live-dropped") == f"{st['dropped']} dropped")
-    shown = float(p.text("#live-yield").split()[0])
-    assert shown < 100.0, p.text("#live-yield")
-    assert abs(shown - 100 * st["yield"]) < 0.06, (shown, st["yield"])
+    p.wait("the drops shown apart", lambda: p.text("#live-dropped") == f"{get(url, '/runtime/status')['dropped']} dropped")
+    # The page shows the status's own yield, drops counted as parts without a verdict.
+    p.wait("the yield of the status", lambda: abs(float(p.text("#live-yield").split()[0]) -
+                                                  100 * get(url, "/runtime/status")["yield"]) < 0.06)
+    assert float(p.text("#live-yield").split()[0]) < 100.0, p.text("#live-yield")
     p.shot("figures-dropped")
     p.click("#run-stop")
     alert(p).accept()

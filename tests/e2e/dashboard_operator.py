@@ -99,7 +99,7 @@ def shift(p, url, frames_dir, bad_zip, big_dir):
     assert "nullnull" not in p.text("#product-detail") and not p.text("#product-detail").endswith("null")
     set_field(p, "#set-count-tolerance", "-5")
     p.click("#product-save")
-    expect_note(p, "product-save", "tolerance", "must be a finite number >= 0")
+    expect_note(p, "product-save", "tolerance", "must be a number of at least 0")  # refused on the page
     assert "invalid" in p.find("#set-count-tolerance").get_attribute("class")
     # A misspelt key typed into the JSON is named, not ignored.
     p.find("#definition-advanced summary").click()
@@ -116,7 +116,7 @@ def shift(p, url, frames_dir, bad_zip, big_dir):
     assert get(url, "/products/caps")["modules"][1] == {"type": "count", "tolerance": 1, "expected_count": 1}
     # Calibrate without images: its refusal beside its button, in view.
     p.click("#product-calibrate")
-    expect_note(p, "product-calibrate", "caps")
+    expect_note(p, "product-calibrate", "add defect samples first")
     # A damaged bundle: refused beside Import, named as the operator's file, no old answer beside.
     p.find("#import-file").send_keys(bad_zip)
     p.click("#import-go")
@@ -139,8 +139,9 @@ def shift(p, url, frames_dir, bad_zip, big_dir):
     expect_note(p, "camera-save", "camera saved")
     if not p.find("#output-modbus").is_selected():
         p.find("#output-modbus").click()
-    for field, bad, words in (("#output-port", "99999", "sinks"), ("#output-verdict", "70000", "verdict_register"),
-                              ("#output-heartbeat", "-1", "heartbeat_register"), ("#output-host", "not a host!!", "host")):
+    # Numbers out of range are refused on the page; the host by the server.
+    for field, bad, words in (("#output-port", "99999", "port"), ("#output-verdict", "70000", "Verdict register"),
+                              ("#output-heartbeat", "-1", "heartbeat register"), ("#output-host", "not a host!!", "host")):
         set_field(p, field, bad)
         p.click("#output-save")
         expect_note(p, "output-save", words)

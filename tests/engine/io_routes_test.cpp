@@ -281,6 +281,8 @@ TEST_F(IoRoutesTest, CameraSettingsAreCheckedAgainstTheirDriver) {
       {camera("opencv", {{"device_index", "cam0"}}), "camera.params.device_index", "whole number"},
       {camera("harvester", {{"exposure_us", "fast"}}), "camera.params.exposure_us", "a finite number"},
       {camera("harvester", {{"features", "ExposureAuto=Off"}}), "camera.params.features", "a map"},
+      {R"({"camera": {"lost_after_errors": 0}})", "camera.lost_after_errors", "from 1 to 1000000, not 0"},
+      {R"({"camera": {"lost_after_errors": 3.0}})", "camera.lost_after_errors", "whole number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -114,6 +114,8 @@ void check_camera(const Json& camera) {
       refuse("camera.params.path", "the folder '" + path + "' does not exist - create it or fix the path");
   }
   check_camera_params(driver, params);
+  // Beside the params: the run start refuses anything else.
+  check_range(camera, "camera", "lost_after_errors", 1, 1000000, "the camera errors in a row that mean it is lost");
 }
 
 void check_trigger(const Json& trigger) {

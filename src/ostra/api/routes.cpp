@@ -244,7 +244,7 @@ void mount_routes(Router& server, AppContext& ctx) {
       const std::string text = req.matches[1];
       std::int64_t id = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-      const auto& alarms = engine_of(*c)->alarms();
+      const std::shared_ptr<runtime::AlarmBoard> alarms = engine_of(*c)->alarms();
       if (ec != std::errc() || end != text.data() + text.size() || !alarms->acknowledge(id))
         throw KeyError("no alarm " + printable(text) + " - it may belong to a server started since");
       reply(res, alarms->snapshot());

@@ -57,20 +57,37 @@ function text(a) {
 function render() {
   const flag = document.getElementById("alarm-flag");
   flag.hidden = open.length === 0;
-  flag.textContent = open.length === 1 ? "ALARM: " + text(open[0]) : `${open.length} ALARMS`;
+  const words = open.length === 1 ? "ALARM: " + text(open[0]) : `${open.length} ALARMS`;
+  if (flag.textContent !== words) flag.textContent = words;
   flag.title = "Open the Run screen to see and acknowledge the alarms";
   document.body.classList.toggle("alarmed", open.length > 0);
   if (listNode) {
-    fill(listNode.querySelector("ul"), ...open.map((a) => {
-      const ack = el("button", { type: "button", class: "alarm-ack", "data-id": a.id }, "Acknowledge");
-      ack.addEventListener("click", () => acknowledge(ack, a.id));
-      return el("li", { class: "open" + (a.active === false ? " cleared" : ""), "data-kind": a.kind ?? "", "data-id": a.id },
-        el("time", {}, at(a.raised_at)), " ", el("span", { class: "alarm-text", title: text(a) }, text(a)), " ", ack);
-    }));
+    // Each alarm keeps its row while it stays open, its words updated in place: a row redrawn
+    // every second would take the Acknowledge button from under the operator's click.
+    const ul = listNode.querySelector("ul");
+    const rows = new Map([...ul.children].map((li) => [li.dataset.id, li]));
+    const want = open.map((a) => {
+      let li = rows.get(String(a.id));
+      if (!li) {
+        const ack = el("button", { type: "button", class: "alarm-ack", "data-id": a.id }, "Acknowledge");
+        ack.addEventListener("click", () => acknowledge(ack, a.id));
+        li = el("li", { class: "open", "data-kind": a.kind ?? "", "data-id": a.id },
+          el("time", {}, at(a.raised_at)), " ", el("span", { class: "alarm-text" }), " ", ack);
+      }
+      li.classList.toggle("cleared", a.active === false);
+      const words = li.querySelector(".alarm-text");
+      if (words.textContent !== text(a)) {
+        words.textContent = text(a);
+        words.title = text(a);
+      }
+      return li;
+    });
+    if (want.length !== ul.children.length || want.some((li, i) => ul.children[i] !== li)) fill(ul, ...want);
     listNode.querySelector("#alarm-ack-all").hidden = open.length < 2;
     listNode.hidden = open.length === 0;
   }
-  if (historyNode) {
+  if (historyNode && historyNode.dataset.shown !== history.map((a) => a.id).join(" ")) {
+    historyNode.dataset.shown = history.map((a) => a.id).join(" ");
     fill(historyNode.querySelector("ul"), ...history.map((a) => el("li", { "data-kind": a.kind ?? "", "data-id": a.id },
       el("time", {}, at(a.raised_at)), " ", el("span", { class: "alarm-text" }, clean(a.message ?? a.kind ?? "")), " ",
       el("span", { class: "hint" }, "acknowledged " + at(a.acknowledged_at)))));

@@ -198,6 +198,12 @@ def shift(p, url, frames_dir, bad_zip, big_dir):
     p.click("#product-delete")
     WebDriverWait(p.drv, WAIT_S).until(lambda d: d.switch_to.alert).accept()
     expect_note(p, "product-delete", "is running - stop the run first")
+    # Teach, Calibrate and Clear history are refused during its run as well, each beside its button.
+    for button in ("product-teach", "product-calibrate", "history-clear"):
+        p.click(f"#{button}")
+        if button == "history-clear":
+            WebDriverWait(p.drv, WAIT_S).until(lambda d: d.switch_to.alert).accept()
+        expect_note(p, button, "is running - stop the run first")
     p.screen("run")
     p.click("#run-stop")
     WebDriverWait(p.drv, WAIT_S).until(lambda d: d.switch_to.alert).accept()  # Stop asks first

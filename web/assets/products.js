@@ -186,10 +186,18 @@ async function select(id) {
   const calibrate = el("button", { type: "button", id: "product-calibrate" }, "Calibrate");
   calibrate.addEventListener("click", () => act(calibrate, async () => {
     answer.replaceChildren();
-    // The server's refusal would name its own folder; the operator's way is the panel above.
-    const defects = list(await call("GET", `/products/${enc(id)}/images/ng`), "images");
-    if (!defects.length) throw new Error("add defect samples first (Defect samples, above): calibrating sets the threshold between good and defect images");
-    answer.replaceChildren(taught(await call("POST", `/products/${enc(id)}/calibrate`), "calibrate-result"));
+    let reply;
+    try {
+      reply = await call("POST", `/products/${enc(id)}/calibrate`);
+    } catch (e) {
+      // Without defect samples the server's refusal names its own folder; the operator's way
+      // in is the panel above.
+      if (e instanceof CallError && e.status === 400 &&
+          !list(await call("GET", `/products/${enc(id)}/images/ng`).catch(() => ({ images: [1] })), "images").length)
+        throw new Error("add defect samples first (Defect samples, above): calibrating sets the threshold between good and defect images");
+      throw e;
+    }
+    answer.replaceChildren(taught(reply, "calibrate-result"));
   }));
 
   const history = el("span", { id: "history-count", class: "hint" });

@@ -108,6 +108,15 @@ TEST_F(TailTest, NoHistoryGivesNothingAndLeavesTheFolder) {
   EXPECT_THROW(log.tail(".hidden"), ValueError);
 }
 
+// A read that races the product's deletion finds its folder gone: it answers nothing and
+// must not create the folder again (a deleted product would come back as an empty one).
+TEST_F(TailTest, ReadsOfAProductWithoutAFolderCreateNothing) {
+  EXPECT_TRUE(log.tail("gone").empty());
+  EXPECT_FALSE(log.query("gone", 10, 0.0, 1e12).next());
+  EXPECT_FALSE(log.image_path("gone", "x.jpg"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "products" / "gone"));
+}
+
 TEST_F(TailTest, LinesAreReadBackWhateverTheirEndings) {
   struct Case {
     const char* what;

@@ -213,6 +213,14 @@ fs::path ResultLog::log_dir(const std::string& product_id) const {
   return dir;
 }
 
+fs::path ResultLog::reader_log_dir(const std::string& product_id) const {
+  fs::path dir = product_logs_dir(product_id, root_);
+  // Not create_directories: a read racing the product's deletion must not bring its folder back.
+  std::error_code ec;
+  fs::create_directory(dir, ec);
+  return dir;
+}
+
 void ResultLog::append(const std::string& product_id, const InspectionResult& result,
                        const std::optional<cv::Mat>& image) {
   const fs::path dir = log_dir(product_id);
@@ -369,7 +377,7 @@ std::optional<Json> HistoryQuery::next() {
 
 HistoryQuery ResultLog::query(const std::string& product_id, int limit, std::optional<double> since,
                               std::optional<double> until) const {
-  const fs::path file = log_dir(product_id) / RESULTS_FILENAME;
+  const fs::path file = reader_log_dir(product_id) / RESULTS_FILENAME;
   HistoryQuery q;
   q.limit_ = limit < 1 ? 0 : static_cast<std::size_t>(limit);
   q.since_ = since;
@@ -417,7 +425,7 @@ std::optional<fs::path> ResultLog::image_path(const std::string& product_id,
   }
   if (name.empty() || name == ".." || name.find_first_of(std::string("\\\0", 2)) != std::string::npos)
     return std::nullopt;
-  const fs::path p = log_dir(product_id) / name;
+  const fs::path p = reader_log_dir(product_id) / name;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(p, ec))) return std::nullopt;
   return p;

@@ -102,7 +102,7 @@ class ResultLog {
   // MAX_HISTORY_LINE, are skipped. Reads the file backwards in 64 KiB blocks, so the cost grows
   // with how far back the answer reaches, not with the file size. Takes no lock (a snapshot:
   // lines appended meanwhile are not part of the answer). No history yet: empty (the logs
-  // folder is created).
+  // folder is created when the product's folder exists; a read never creates that one).
   // Throws ValueError for a refused product id; filesystem_error when the history cannot be read.
   std::vector<Json> tail(const std::string& product_id, int limit = DEFAULT_TAIL_LIMIT,
                          std::optional<double> since = std::nullopt,
@@ -119,7 +119,8 @@ class ResultLog {
   // folder, or none when there is no such entry. `filename` is split at "/", empty and "."
   // parts are dropped and the last one is kept, so folder parts in front never lead out of the
   // logs folder; none when nothing remains, or the last part is "..", or holds "\" or NUL.
-  // Creates the logs folder when missing. Throws ValueError for a refused product id.
+  // Creates the logs folder when missing and the product's folder exists (never that one).
+  // Throws ValueError for a refused product id.
   std::optional<std::filesystem::path> image_path(const std::string& product_id,
                                                   const std::string& filename) const;
 
@@ -135,6 +136,9 @@ class ResultLog {
   bool delete_logs(const std::string& product_id);
 
  private:
+  // The logs folder of a reader: created when missing, but only inside an existing product folder.
+  std::filesystem::path reader_log_dir(const std::string& product_id) const;
+
   const std::filesystem::path root_;  // constant after construction
   std::mutex mutex_;                  // serialises appends, clearing and deleting
 };

@@ -133,12 +133,19 @@ void export_bundle(AppContext& ctx, const std::string& id, const std::string& bo
     throw ValueError("send {\"with_images\": true|false} to export a product");
   const bool with_images = request.value("with_images", false);
   auto products = products_of(ctx);
-  require_product(*products, id);
+  check_product_id(id);
   const fs::path dest = temp_path_beside(transfer_dir(products->root()) / "export.zip");
-  try {
-    portability::export_product(id, dest, with_images, products->root());
-  } catch (const portability::PortabilityError& e) {
-    throw ValueError(describe(e));
+  {
+    // Held while the folder is read: a teach, upload or delete would otherwise change it under
+    // the walk (a vanished file fails the export, a half-written one lands in the bundle).
+    // Not held while the bundle streams: it is a file of its own by then.
+    const ProductLock hold = lock_product(id);
+    require_product(*products, id);
+    try {
+      portability::export_product(id, dest, with_images, products->root());
+    } catch (const portability::PortabilityError& e) {
+      throw ValueError(describe(e));
+    }
   }
   // Opened, then unlinked at once: the file lives exactly as long as the reply that streams it,
   // also when the client goes away half-way.

@@ -157,7 +157,10 @@ std::string version() {
 
 std::vector<std::string> available_providers() {
   load();
-  return Ort::GetAvailableProviders();
+  // ONNX Runtime builds this list afresh at each call without a lock of its own, so status
+  // requests asking at once race inside it; it cannot change within a process: read it once.
+  static const std::vector<std::string> providers = Ort::GetAvailableProviders();
+  return providers;
 }
 
 OpenedSession open_session(const fs::path& model, const std::vector<std::string>& providers, IntraOpSpin spin) {

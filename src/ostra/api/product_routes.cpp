@@ -454,7 +454,7 @@ void mount_product_routes(Router& server, AppContext& ctx) {
       const std::string missing = "no such image in the history: " + name;
       // Only the stored pictures: the history file itself has its own route.
       if (name.size() < 5 || name.compare(name.size() - 4, 4, ".jpg") != 0) throw KeyError(missing);
-      const auto path = log_of(*c)->image_path(id, name);
+      const auto path = log_of(*c)->image_path(id, name, management::ResultLog::MissingFolder::leave);
       if (!path) throw KeyError(missing);
       reply_file(res, *path, "image/jpeg", missing);
     }));

@@ -101,6 +101,7 @@ std::string black_png(int side) {
 TEST(ProductStoreE2E, ATeachOfHugeStoredPicturesStaysUnderOneGiB) {
   Site site(Json{{"driver", "file"}, {"params", {{"path", fs::temp_directory_path().string()}}}});
   test::TempDir weights;
+  fs::create_directories(weights / "patchcore");
   ASSERT_TRUE(test::generate_models(weights / "patchcore"));
   test::write_file(site.root / "products/bottle/product.json", R"({"modules": [{"type": "patchcore"}]})");
   const std::string huge = black_png(16384);

@@ -1,9 +1,9 @@
 # Core services: errors, logging, JSON and Python-behaviour helpers, NPY/NPZ, events, BLAS, regex,
-# user folders, image helpers, frame queue, heartbeat, configuration, product paths,
+# user folders, image helpers, frame queue, heartbeat, alarm board, configuration, product paths,
 # shared records and the inspection base.
 ostra_area(core
   SOURCES core/*.cpp utils/*.cpp user_paths.cpp package_data.cpp version.cpp paths.cpp config/*.cpp schemas/*.cpp
-          runtime/backpressure.cpp runtime/heartbeat.cpp inspection/base.cpp inspection/registry.cpp
+          runtime/backpressure.cpp runtime/heartbeat.cpp runtime/alarms.cpp inspection/base.cpp inspection/registry.cpp
           inspection/settings_schema.cpp inspection/runner_probes.cpp
           inspection/training_probe.cpp
   DEPS Threads::Threads spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json yaml-cpp

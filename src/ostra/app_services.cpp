@@ -73,7 +73,8 @@ void AppContext::init() {
   bind_stores();
   // Imports and exports that a killed server left half done hold disk space for nothing.
   portability::remove_leftovers(config()->artifacts_dir, portability::process_started_at());
-  auto engine = std::make_shared<runtime::RuntimeEngine>(config(), products(), inspection(), result_log());
+  auto engine = std::make_shared<runtime::RuntimeEngine>(config(), products(), inspection(), result_log(),
+                                                         alarms_of_current_engine());
   {
     std::lock_guard<std::mutex> lock(fields_mutex_);
     engine_ = std::move(engine);
@@ -86,6 +87,12 @@ void AppContext::init() {
         return current != nullptr && current->is_running();
       },
       this);
+}
+
+std::shared_ptr<runtime::AlarmBoard> AppContext::alarms_of_current_engine() const {
+  // A new engine takes over the alarms of the one it replaces: none is lost unacknowledged.
+  const auto current = engine();
+  return current ? current->alarms() : nullptr;
 }
 
 void AppContext::bind_stores() {
@@ -133,7 +140,8 @@ fs::path AppContext::update_artifacts_dir(const std::string& artifacts_dir) {
   fs::path path = save_section("site", site);
   reload_config();
   bind_stores();
-  auto engine = std::make_shared<runtime::RuntimeEngine>(config(), products(), inspection(), result_log());
+  auto engine = std::make_shared<runtime::RuntimeEngine>(config(), products(), inspection(), result_log(),
+                                                         alarms_of_current_engine());
   {
     std::lock_guard<std::mutex> lock(fields_mutex_);
     engine_ = std::move(engine);
@@ -143,14 +151,14 @@ fs::path AppContext::update_artifacts_dir(const std::string& artifacts_dir) {
 
 std::unique_lock<std::mutex> AppContext::hold_run_start() { return std::unique_lock<std::mutex>(update_mutex_); }
 
-Json AppContext::start_run(const std::string& product_id) {
+Json AppContext::start_run(const std::string& product_id, std::vector<std::string> warnings) {
   std::lock_guard<std::mutex> update(update_mutex_);
   auto eng = engine();
   if (!eng) throw RuntimeError(NOT_INITIALISED);
   if (changing_.count(product_id))
     throw runtime::RunStateError("product '" + product_id +
                                  "' is being imported, replaced or deleted - start it when that is done");
-  return eng->start(product_id);
+  return eng->start(product_id, std::move(warnings));
 }
 
 std::shared_ptr<void> AppContext::begin_product_change(const std::string& product_id) {

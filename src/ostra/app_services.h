@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ostra/config/config.h"
 #include "ostra/core/json.h"
@@ -23,6 +24,7 @@ class ProductStore;
 class ResultLog;
 }  // namespace management
 namespace runtime {
+class AlarmBoard;
 class RuntimeEngine;
 }  // namespace runtime
 
@@ -50,7 +52,8 @@ class AppContext {
 
   // Moves the server to another artifacts root: expands a leading "~" or "~user", creates the
   // folder, writes it as site.artifacts_dir (adding a `site` map when absent), reloads, rebinds
-  // the three stores and builds a new engine. Existing products stay where they were.
+  // the three stores and builds a new engine (on the same alarm board). Existing products stay
+  // where they were.
   // Returns the site file's path.
   // Throws RuntimeError "configuration is not initialised" before init; ValueError "cannot
   // change the artifacts path while a run is active; stop the run first" (no folder created);
@@ -58,10 +61,10 @@ class AppContext {
   // filesystem_error when the folder cannot be created; what save_section / load_config throw.
   std::filesystem::path update_artifacts_dir(const std::string& artifacts_dir);
 
-  // Starts a run of `product_id` on the current engine (RuntimeEngine::start), under the lock
-  // the updates take. Throws RuntimeError "configuration is not initialised" before init, else
-  // what the engine's start throws.
-  Json start_run(const std::string& product_id);
+  // Starts a run of `product_id` on the current engine (RuntimeEngine::start, with
+  // `warnings`), under the lock the updates take. Throws RuntimeError "configuration is not
+  // initialised" before init, else what the engine's start throws.
+  Json start_run(const std::string& product_id, std::vector<std::string> warnings = {});
 
   // Takes the lock that run starts (and the updates) take and holds it while the returned lock
   // lives. The camera routes hold it while they check that no run is active and use the
@@ -90,6 +93,8 @@ class AppContext {
   // (Re)builds the three stores on the artifacts root of config_. Requires update_mutex_.
   void bind_stores();
   void reload_config();
+  // The current engine's alarm board, for the engine that replaces it; null before init.
+  std::shared_ptr<runtime::AlarmBoard> alarms_of_current_engine() const;
 
   std::mutex update_mutex_;  // serialises init, the updates and run starts
   std::multiset<std::string> changing_;  // products being replaced or removed (update_mutex_)

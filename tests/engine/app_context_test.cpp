@@ -117,6 +117,8 @@ TEST_F(AppContextTest, NewArtifactsRootRebindsStoresAndEngine) {
   EXPECT_EQ(ctx.result_log()->root(), target);
   EXPECT_EQ(ctx.inspection()->root(), target);
   EXPECT_NE(ctx.engine(), old_engine);
+  // Alarms nobody acknowledged yet are not lost with the engine they were raised on.
+  EXPECT_EQ(ctx.engine()->alarms(), old_engine->alarms());
   EXPECT_TRUE(ctx.products()->list_products().empty());
   EXPECT_TRUE(fs::exists(line.root / "products/widget/product.json"));  // the old root is untouched
   // The new engine runs on the new stores: the old product is unknown there.

@@ -124,6 +124,11 @@ TEST_F(IoRoutesTest, ValuesThatCannotWorkAreRefusedOnSave) {
       {plc({{"host", "999.1.2.3"}}), "sinks[1].params.host", "is not a host"},
       {coil({{"host", "plc-7.line"}, {"port", 0}}), "trigger.params.port", "from 1 to 65535"},
       {coil({{"host", "plc-7.line"}, {"coil", 1.5}}), "trigger.params.coil", "whole number"},
+      // Whole numbers are written in decimal: neither an exponent, a fraction nor hex passes.
+      {plc({{"host", "127.0.0.1"}, {"port", 1e3}}), "sinks[1].params.port", "whole number from 1 to 65535, not 1000.0"},
+      {plc({{"host", "127.0.0.1"}, {"port", "0x1F6"}}), "sinks[1].params.port", "not \"0x1F6\""},
+      {plc({{"host", "127.0.0.1"}, {"score_register", "1e2"}}), "sinks[1].params.score_register", "not \"1e2\""},
+      {coil({{"host", "plc-7.line"}, {"unit_id", 2.0}}), "trigger.params.unit_id", "whole number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -238,6 +243,86 @@ TEST_F(IoRoutesTest, GuardsStandInFrontOfEveryIoRoute) {
   EXPECT_EQ(call("PUT", "/io", R"({"trigger": {"source": "software"}})",
                  with({{"Origin", "http://127.0.0.1:" + std::to_string(port)}})).first, 200);
   EXPECT_EQ(call("GET", "/io", "", token).first, 200);
+}
+
+}  // namespace
+}  // namespace ostra::api
+
+namespace ostra::api {
+namespace {
+
+// The camera's free-form settings are checked against what its driver publishes: an unknown
+// key, a text where a number belongs, a value out of range or a number typed as 1e3 is refused
+// naming camera.params.<key>, and the site file stays as it was.
+TEST_F(IoRoutesTest, CameraSettingsAreCheckedAgainstTheirDriver) {
+  serve();
+  const fs::path drop = line.dir / "drop";
+  fs::create_directories(drop);
+  const std::string before = test::read_file(site_file);
+  const auto camera = [&](const char* driver, const Json& params) {
+    Json p = params;
+    if (std::string(driver) == "drop_folder") p["path"] = drop.string();
+    return Json{{"camera", {{"driver", driver}, {"params", p}}}}.dump();
+  };
+  struct Case {
+    std::string body, key, detail;
+  };
+  const Case cases[] = {
+      {camera("drop_folder", {{"timeout_s", -5}}), "camera.params.timeout_s", "from 0.001 to 600, not -5"},
+      {camera("drop_folder", {{"timeout_s", "abc"}}), "camera.params.timeout_s", "a finite number"},
+      {camera("drop_folder", {{"timeout_s", 1e9}}), "camera.params.timeout_s", "not 1000000000.0"},
+      {camera("drop_folder", {{"max_queue", -1}}), "camera.params.max_queue", "whole number from 1 to 10000, not -1"},
+      {camera("drop_folder", {{"max_queue", 0}}), "camera.params.max_queue", "not 0"},
+      {camera("drop_folder", {{"max_queue", 1e3}}), "camera.params.max_queue", "whole number"},
+      {camera("drop_folder", {{"after", "shred"}}), "camera.params.after", "\"move\", \"delete\" or \"keep\""},
+      {camera("drop_folder", {{"bogus_setting", 1}}), "camera.params.bogus_setting",
+       "the drop_folder camera has no setting 'bogus_setting' (its settings: path, after,"},
+      {camera("file", {{"path", line.frames.string()}, {"loop", "yes"}}), "camera.params.loop", "true or false"},
+      {camera("opencv", {{"device_index", "cam0"}}), "camera.params.device_index", "whole number"},
+      {camera("harvester", {{"exposure_us", "fast"}}), "camera.params.exposure_us", "a finite number"},
+      {camera("harvester", {{"features", "ExposureAuto=Off"}}), "camera.params.features", "a map"},
+      {R"({"camera": {"lost_after_errors": 0}})", "camera.lost_after_errors", "from 1 to 1000000, not 0"},
+      {R"({"camera": {"lost_after_errors": 3.0}})", "camera.lost_after_errors", "whole number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto [st, body] = call("PUT", "/io", c.body);
+    EXPECT_EQ(st, 400) << body.dump();
+    EXPECT_EQ(body["key"], c.key) << body.dump();
+    EXPECT_NE(body["detail"].get<std::string>().find(c.detail), std::string::npos) << body.dump();
+  }
+  EXPECT_EQ(test::read_file(site_file), before);
+  // The forms the drivers take pass: a stream address or digit text as the device, one suffix.
+  for (const std::string& ok :
+       {camera("drop_folder", {{"timeout_s", 0.5}, {"max_queue", 8}, {"after", "keep"}, {"extensions", ".png"}}),
+        camera("opencv", {{"device_index", "rtsp://10.0.0.5/stream"}}), camera("opencv", {{"device_index", "2"}}),
+        camera("harvester", {{"serial", "S123"}, {"features", {{"ExposureAuto", "Off"}}}, {"gain", -3}})})
+    EXPECT_EQ(call("PUT", "/io", ok).first, 200) << ok;
+  // Each change of driver left the earlier driver's settings behind.
+  EXPECT_EQ(saved_io()["camera"]["params"],
+            (Json{{"serial", "S123"}, {"features", {{"ExposureAuto", "Off"}}}, {"gain", -3}}));
+}
+
+// Each driver's settings are published like the modules' (GET /modules), with what the Save
+// check uses: the page can check a value before it sends it.
+TEST_F(IoRoutesTest, DriversPublishTheirSettings) {
+  serve();
+  const auto [st, body] = call("GET", "/api/io/drivers");
+  ASSERT_EQ(st, 200) << body.dump();
+  EXPECT_EQ(body["cameras"], (Json{"file", "drop_folder", "opencv", "harvester"}));
+  for (const auto& driver : body["cameras"]) {
+    const Json& settings = body["settings"][driver.get<std::string>()];
+    ASSERT_FALSE(settings.empty()) << driver;
+    for (const auto& s : settings) {
+      SCOPED_TRACE(s.dump());
+      for (const char* field : {"name", "type", "default", "help"}) EXPECT_TRUE(s.contains(field));
+      EXPECT_FALSE(s["help"].get<std::string>().empty());
+    }
+  }
+  const Json& timeout = body["settings"]["drop_folder"].back();
+  EXPECT_EQ(timeout, (Json{{"name", "timeout_s"}, {"type", "number"}, {"default", 5.0}, {"min", 0.001}, {"max", 600.0},
+                           {"help", "how long a trigger waits for its image (s)"}}));
+  EXPECT_EQ(call("GET", "/io/drivers").second, body);
 }
 
 }  // namespace

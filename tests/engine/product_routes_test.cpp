@@ -153,6 +153,9 @@ TEST_F(ProductRoutesTest, ModuleSettingsArePublishedAndCheckedOnSave) {
       {R"({"type": "count", "tolerancee": 1})", "tolerancee", "count: unknown setting 'tolerancee' (known: expected_count"},
       {R"({"type": "count", "polarity": "dim"})", "polarity", "count: setting 'polarity' must be \"auto\", \"light\" or \"dark\""},
       {R"({"type": "count", "min_area_frac": 0.6, "max_area_frac": 0.5})", "min_area_frac", "at most max_area_frac"},
+      // Only the maximum typed: it is the one named, not the minimum left at its default.
+      {R"({"type": "count", "max_area_frac": 0.0001})", "max_area_frac",
+       "count: setting 'max_area_frac' must be at least min_area_frac (0.001, its default), not 0.0001"},
       {R"({"type": "color", "reference_lab": [50, 0]})", "reference_lab", "a list of 3 finite numbers"},
       {R"({"type": "anomaly", "sigma": true})", "sigma", "anomaly: setting 'sigma'"},
       {R"({"type": "object_detect", "conf": 1.5})", "conf", "from 0 to 1"},

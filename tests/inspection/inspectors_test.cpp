@@ -346,6 +346,7 @@ TEST(CountInspector, BadSettingsNameTheirKey) {
   count::CountInspector ci;
   expect_refused(ci, {{{{"polarity", "lihgt"}}, "polarity"},
                       {{{"min_area_frac", 0.6}}, "min_area_frac"},
+                      {{{"max_area_frac", 0.0001}}, "max_area_frac"},
                       {{{"tolerance", -1}}, "tolerance"},
                       {{{"expected_count", "3"}}, "expected_count"}});
   EXPECT_EQ(refusal(ci, {{"polarity", "DARK"}, {"min_area_frac", 0.01}, {"max_area_frac", 0.2}}), "");

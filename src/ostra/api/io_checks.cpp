@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ostra/inspection/settings_schema.h"
+#include "ostra/io/camera_settings.h"
 
 namespace ostra::api {
 
@@ -27,23 +28,16 @@ const Json& params_of(const Json& entry) {
   return it != entry.end() && it->is_object() ? *it : none;
 }
 
-// A whole number as the drivers read it: an integer, a real without fraction, or such a text.
+bool decimal_digits(const std::string& s) {
+  return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A whole number written in decimal: an integer, or a text of decimal digits. A real is
+// refused even without a fraction, so 1e3 or 0x1F6 typed somewhere never pass as a port.
 std::optional<double> whole(const Json& v) {
   if (v.is_number_integer()) return v.get<double>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d) return d;
-    return std::nullopt;
-  }
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    std::size_t used = 0;
-    try {
-      const long long n = std::stoll(s, &used);
-      if (used == s.size()) return static_cast<double>(n);
-    } catch (const std::exception&) {
-    }
-  }
+  if (v.is_string() && decimal_digits(v.get_ref<const std::string&>()))
+    return static_cast<double>(std::stoll(v.get<std::string>()));
   return std::nullopt;
 }
 
@@ -66,9 +60,49 @@ void check_host(const Json& params, const std::string& where) {
                                 "' is not a host name or address - give the PLC's IP address, e.g. 192.168.0.10");
 }
 
+// Forms the drivers take beside their schema's type: the stream camera's device given as a
+// digit text or a stream address, a single suffix for the drop folder's `extensions`.
+bool also_taken(const std::string& driver, const std::string& key, const Json& v) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  if (driver == "opencv" && key == "device_index") {
+    if (decimal_digits(s)) return true;
+    for (const char* scheme : {"rtsp://", "rtsps://", "http://", "https://", "rtmp://", "udp://", "tcp://"}) {
+      std::string head = s.substr(0, std::string(scheme).size());
+      for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (head == scheme) return true;
+    }
+    return false;
+  }
+  return driver == "drop_folder" && key == "extensions";
+}
+
+// Every camera setting against its driver's published schema: a key the driver does not read
+// would be ignored without a word, a bad value would fail every part at run time.
+void check_camera_params(const std::string& driver, const Json& params) {
+  const Json& schema = io::camera_settings_schema(driver);
+  if (schema.is_null()) return;  // an unknown driver is refused when the camera is built
+  for (const auto& [key, value] : params.items()) {
+    const Json* spec = nullptr;
+    for (const Json& s : schema)
+      if (s["name"] == key) spec = &s;
+    const std::string where = "camera.params." + key;
+    if (spec == nullptr) {
+      std::string known;
+      for (const Json& s : schema) known += (known.empty() ? "" : ", ") + s["name"].get<std::string>();
+      refuse(where, "the " + driver + " camera has no setting '" + key + "' (its settings: " + known + ")");
+    }
+    if (value.is_null() || also_taken(driver, key, value)) continue;
+    std::string what = setting_fault(value, *spec);
+    // A whole number is typed in decimal digits only: 1e3 and 2.0 are not taken as counts.
+    if (what.empty() && (*spec)["type"] == "integer" && !value.is_number_integer()) what = setting_fault(Json(), *spec);
+    if (!what.empty()) refuse(where, "must be " + what + ", not " + value.dump());
+  }
+}
+
 void check_camera(const Json& camera) {
   if (!camera.is_object()) return;
-  const std::string driver = camera.value("driver", std::string());
+  const std::string driver = camera.value("driver", std::string("file"));
   const Json& params = params_of(camera);
   if (driver == "file" || driver == "drop_folder") {
     const auto it = params.find("path");
@@ -79,7 +113,9 @@ void check_camera(const Json& camera) {
     if (!fs::is_directory(path, ec))
       refuse("camera.params.path", "the folder '" + path + "' does not exist - create it or fix the path");
   }
-  if (driver == "drop_folder") check_range(params, "camera.params", "poll_ms", 1, 600000, "the poll interval (ms)");
+  check_camera_params(driver, params);
+  // Beside the params: the run start refuses anything else.
+  check_range(camera, "camera", "lost_after_errors", 1, 1000000, "the camera errors in a row that mean it is lost");
 }
 
 void check_trigger(const Json& trigger) {

@@ -10,7 +10,10 @@
 namespace ostra::api {
 
 // Checks the values of `io` ({camera, trigger, sinks}) that a run start or a capture would
-// refuse or that would misbehave at run time. Keys absent from the section are not required
+// refuse or that would misbehave at run time: every camera `params` key against its driver's
+// published settings (io/camera_settings.h: unknown keys, types, ranges, choices), and ports,
+// registers, coils, unit ids and poll intervals as whole numbers in decimal (an integer or a
+// text of digits; 1e3, 2.0 and "0x1F6" are refused) within their range. Keys absent from the section are not required
 // where the drivers have defaults. Throws SettingError (module "io") whose key names the
 // setting as a path ("camera.params.path", "trigger.params.port", "sinks[1].params.host") and
 // whose message says what is wrong and what to do.

@@ -7,6 +7,7 @@
 #include "ostra/app_services.h"
 #include "ostra/core/errors.h"
 #include "ostra/io/camera/base.h"
+#include "ostra/io/camera_settings.h"
 #include "ostra/io/coil_pulse.h"
 #include "ostra/io/factory.h"
 #include "ostra/io/modbus_client.h"
@@ -52,6 +53,16 @@ void mount_io_routes(Router& server, AppContext& ctx) {
   for (const std::string prefix : {"", "/api"}) {
     server.get(prefix + "/io", guarded([c](const Request&, Response& res) { reply(res, config_of(*c)->io); }));
 
+    server.get(prefix + "/io/drivers", guarded([](const Request&, Response& res) {
+      Json names = Json::array();
+      Json settings = Json::object();
+      for (const auto driver : io::camera_drivers()) {
+        names.push_back(driver);
+        settings[std::string(driver)] = io::camera_settings_schema(driver);
+      }
+      reply(res, Json{{"cameras", names}, {"settings", settings}});
+    }));
+
     put(server, prefix + "/io", [c](const Request&, const std::string& body, Response& res) {
       const Json patch = io_patch(body);
       // Two saves at once would each merge into the same old section and one would be lost.
@@ -61,6 +72,12 @@ void mount_io_routes(Router& server, AppContext& ctx) {
       if (engine && engine->is_running())
         throw runtime::RunStateError("a run is active - stop it before changing the I/O settings");
       Json io = config_of(*c)->io;
+      // Another camera driver reads other settings: the old driver's would now be refused as
+      // unknown, so its params go rather than merge with the new driver's.
+      if (patch.contains("camera") && patch["camera"].is_object() && patch["camera"].contains("driver") &&
+          io.contains("camera") && io["camera"].is_object() &&
+          io["camera"].value("driver", Json("file")) != patch["camera"]["driver"])
+        io["camera"].erase("params");
       io.merge_patch(patch);
       check_io(io);
       // Values are judged in the sections this save changes: a camera folder gone since it was

@@ -217,10 +217,9 @@ void mount_routes(Router& server, AppContext& ctx) {
       auto service = c->inspection();
       if (!service) throw RuntimeError("the server is not initialised yet - try again in a moment");
       require_product(*service->products(), id);
-      Json warnings = Json::array();
-      for (const auto& w : service->preflight(id)) warnings.push_back(w);
+      Json status;
       try {
-        c->start_run(id);
+        status = c->start_run(id, service->preflight(id));
       } catch (const io::CameraError& e) {
         return reply_error(res, 503, "the run did not start: " + describe(e));
       } catch (const io::TriggerError& e) {
@@ -228,7 +227,7 @@ void mount_routes(Router& server, AppContext& ctx) {
       } catch (const io::SinkError& e) {
         return reply_error(res, 503, "the run did not start: " + describe(e));
       }
-      reply(res, Json{{"status", "started"}, {"product_id", id}, {"warnings", warnings}});
+      reply(res, Json{{"status", "started"}, {"product_id", id}, {"warnings", status.value("warnings", Json::array())}});
     });
 
     post(server, prefix + "/runtime/stop", [c](const Request&, const std::string&, Response& res) {
@@ -241,6 +240,16 @@ void mount_routes(Router& server, AppContext& ctx) {
       status["server_started_at"] = started;
       reply(res, status);
     }), Where::io_thread);
+
+    post(server, prefix + R"(/runtime/alarms/([^/]+)/ack)", [c](const Request& req, const std::string&, Response& res) {
+      const std::string text = req.matches[1];
+      std::int64_t id = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+      const std::shared_ptr<runtime::AlarmBoard> alarms = engine_of(*c)->alarms();
+      if (ec != std::errc() || end != text.data() + text.size() || !alarms->acknowledge(id))
+        throw KeyError("no alarm " + printable(text) + " - it may belong to a server started since");
+      reply(res, alarms->snapshot());
+    });
 
     server.get(prefix + "/runtime/frame", guarded([c](const Request&, Response& res) {
       const auto frame = engine_of(*c)->last_frame();

@@ -14,6 +14,9 @@
 //   POST /runtime/stop                {"status": "stopped"} or {"status": "not running"}
 //   GET  /runtime/status              RuntimeEngine::status() plus "server_started_at" (epoch
 //                                     seconds when this server mounted its routes)
+//   POST /runtime/alarms/{id}/ack     acknowledges an alarm (any body) -> {"alarms",
+//                                     "alarm_history"} as in the status; 404 for an id this
+//                                     server never raised; an acknowledged one again is 200
 //   GET  /runtime/frame               the frame of the newest result as JPEG, at most 640 px
 //                                     wide (the live view); 404 before the first result
 //   POST /runtime/trigger             body: a JSON object of trigger metadata (empty body: {};

@@ -59,8 +59,9 @@ bool is_choice(const Json& v, const Json& spec) {
   return false;
 }
 
-// What a value of `spec` must be, for the refusal; empty when `v` is fine.
-std::string fault(const Json& v, const Json& spec) {
+}  // namespace
+
+std::string setting_fault(const Json& v, const Json& spec) {
   const std::string type = spec["type"].get<std::string>();
   if (type == "number") {
     if (!is_finite_number(v) || !in_range(v, spec)) return "a finite number" + range_text(spec);
@@ -89,11 +90,11 @@ std::string fault(const Json& v, const Json& spec) {
     bool ok = v.is_array() && !v.empty();
     for (const Json& e : ok ? v : Json::array()) ok = ok && is_whole(e) && in_range(e, spec);
     if (!ok) return "a non-empty list of whole numbers" + range_text(spec);
+  } else if (type == "map") {
+    if (!v.is_object()) return "a map of names to values";
   }
   return "";
 }
-
-}  // namespace
 
 Json make_schema(std::initializer_list<SettingSpec> specs) {
   Json out = Json::array();
@@ -128,7 +129,7 @@ void check_against_schema(const std::string& module, const Json& schema, const J
                              ")");
     }
     if (it.value().is_null()) continue;
-    const std::string what = fault(it.value(), *spec);
+    const std::string what = setting_fault(it.value(), *spec);
     if (!what.empty())
       throw SettingError(module, it.key(),
                          module + ": setting '" + it.key() + "' must be " + what + ", not " + it.value().dump());

@@ -6,8 +6,8 @@
 // apply, "min", "max" (inclusive), "choices" (the allowed words) and "length" (of a list).
 // Types: "number" (finite), "integer" (whole), "boolean", "text", "choice" (one of "choices"),
 // "texts" (list of texts), "choices" (list of words from "choices"), "numbers" (list of
-// "length" finite numbers), "integers" (list of whole numbers). A default of null means the
-// setting is off (or learned) unless given.
+// "length" finite numbers), "integers" (list of whole numbers), "map" (names to values). A
+// default of null means the setting is off (or learned) unless given.
 #pragma once
 
 #include <string>
@@ -41,6 +41,10 @@ struct SettingSpec {
 
 // The schema list built from `specs` (in their order).
 Json make_schema(std::initializer_list<SettingSpec> specs);
+
+// What a non-null value of the setting `spec` (one entry of a schema) must be, as the refusals
+// say it ("a finite number from 0 to 1"); empty when `value` is fine.
+std::string setting_fault(const Json& value, const Json& spec);
 
 // Checks `settings` (the keys beside "type" of a chain entry; null reads as none) against
 // `schema`: every key must be in it ("<module>: unknown setting '<key>' (known: a, b)"), every

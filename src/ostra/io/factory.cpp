@@ -1,6 +1,7 @@
 #include "ostra/io/factory.h"
 
 #include "ostra/core/pyfmt.h"
+#include "ostra/io/camera_settings.h"
 #include "ostra/io/camera/drop_folder.h"
 #include "ostra/io/camera/gentl/gentl_camera.h"
 #include "ostra/io/camera/replay_camera.h"
@@ -28,22 +29,11 @@ std::unique_ptr<CameraDriver> build_camera(const Json& config) {
 }
 
 std::optional<std::vector<std::string_view>> camera_settings(std::string_view driver) {
-  // Kept beside each driver's header list of settings.
-  if (driver == "file") return std::vector<std::string_view>{"path", "loop"};
-  if (driver == "opencv")
-    return std::vector<std::string_view>{"url",           "device_index",    "backend", "open_timeout_ms",
-                                         "read_timeout_ms", "buffer_size", "width",   "height"};
-  if (driver == "drop_folder")
-    return std::vector<std::string_view>{"path",      "after",   "processed_dir",      "extensions",
-                                         "ready_policy", "stable_ms", "sentinel_ext", "poll_ms",
-                                         "max_decode_retries", "max_queue", "timeout_s"};
-  if (driver == "harvester")
-    return std::vector<std::string_view>{"cti_path", "serial",      "model",         "vendor",        "index",
-                                         "num_buffers", "width",     "height",        "offset_x",      "offset_y",
-                                         "pixel_format", "exposure_us", "gain",       "fps",           "features",
-                                         "trigger_line", "trigger_activation", "bayer_cv_code", "timeout_s",
-                                         "alive_check_s"};
-  return std::nullopt;
+  const Json& schema = camera_settings_schema(driver);
+  if (schema.is_null()) return std::nullopt;
+  std::vector<std::string_view> out;
+  for (const Json& setting : schema) out.push_back(setting["name"].get_ref<const std::string&>());
+  return out;
 }
 
 }  // namespace ostra::io

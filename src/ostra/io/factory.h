@@ -23,8 +23,9 @@ namespace ostra::io {
 // 'drop_folder'" for another key, ValueError when `config`, `camera` or `params` is not a map.
 std::unique_ptr<CameraDriver> build_camera(const Json& config);
 
-// The `params` keys the camera of driver key `driver` reads, in the order its header lists
-// them; nullopt for an unknown driver. For refusing settings a driver would silently ignore.
+// The `params` keys the camera of driver key `driver` reads, in the order of its settings
+// schema (camera_settings.h); nullopt for an unknown driver. For refusing settings a driver
+// would silently ignore.
 std::optional<std::vector<std::string_view>> camera_settings(std::string_view driver);
 
 }  // namespace ostra::io

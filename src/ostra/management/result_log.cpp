@@ -214,7 +214,7 @@ fs::path ResultLog::log_dir(const std::string& product_id) const {
 }
 
 void ResultLog::append(const std::string& product_id, const InspectionResult& result,
-                       const std::optional<cv::Mat>& image) {
+                       const std::optional<cv::Mat>& image, const Json& undelivered) {
   const fs::path dir = log_dir(product_id);
 
   Json record = Json::object();
@@ -263,6 +263,8 @@ void ResultLog::append(const std::string& product_id, const InspectionResult& re
         record["heatmap"] = heat_name;
     }
   }
+
+  if (undelivered.is_array() && !undelivered.empty()) record["undelivered"] = undelivered;
 
   // Serialised before the file is touched, so a value without JSON form leaves no half line.
   std::string line = detail::history_line(record);

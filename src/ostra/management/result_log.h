@@ -80,7 +80,8 @@ class ResultLog {
   // overlay picture. The line holds, in this order: ts (inspected_at, or null), frame_id,
   // verdict, score, threshold, module, elapsed_ms (rounded to 2 decimals; an integer stays as
   // it is), details (without a top-level "overlay" entry), then "image" and "heatmap" when those
-  // files were written. Written with ", " / ": " separators, non-ASCII as UTF-8, NaN/Infinity as
+  // files were written, then "undelivered" when `undelivered` is a non-empty list (the sinks
+  // that failed to deliver the result; readers that do not know the key skip it). Written with ", " / ": " separators, non-ASCII as UTF-8, NaN/Infinity as
   // bare words, one line feed at the end.
   // An image that cannot be written is left out of the line and logged once as a warning; an
   // overlay that is not Base64 of a picture just gives no "heatmap". A text frame id has every
@@ -91,7 +92,7 @@ class ResultLog {
   // the history cannot be written. Nothing of the line is written when it throws; images
   // already written stay.
   void append(const std::string& product_id, const InspectionResult& result,
-              const std::optional<cv::Mat>& image = std::nullopt);
+              const std::optional<cv::Mat>& image = std::nullopt, const Json& undelivered = Json());
 
   // The product's records (the history lines parsed, NaN/Infinity accepted), newest first, at
   // most `limit` (a limit below 1 gives none), within since <= ts < until where given. Reading

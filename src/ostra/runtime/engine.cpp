@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cassert>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <thread>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "ostra/management/result_log.h"
 #include "ostra/runtime/backpressure.h"
 #include "ostra/runtime/heartbeat.h"
+#include "ostra/runtime/rate_window.h"
 
 namespace ostra::runtime {
 
@@ -48,6 +50,19 @@ const std::shared_ptr<spdlog::logger>& log() {
 double now_s() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+std::int64_t steady_second(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Who a sink is, for the alarms and the history: its type in the I/O section and, for a PLC
+// sink, the PLC's host:port.
+struct SinkLabel {
+  std::string type;
+  Json address;  // "host:port", or null for a sink without a peer
+  bool record = false;
+  std::string title() const { return address.is_string() ? type + " at " + address.get<std::string>() : type; }
+};
 
 const Json& section_or_empty(const Json& j, const char* what) {
   static const Json empty = Json::object();
@@ -121,6 +136,8 @@ struct RuntimeEngine::Run {
   std::string trigger_source;
   std::string camera_name;
   double started_at = 0.0;
+  std::vector<std::string> warnings;  // the start's warnings, for the status
+  std::shared_ptr<AlarmBoard> alarms;
   std::shared_ptr<InspectionService> inspection;
   std::shared_ptr<management::ResultLog> result_log;  // kept alive for the record sinks
   std::unique_ptr<io::CameraDriver> camera;           // driven by the acquisition thread
@@ -132,6 +149,9 @@ struct RuntimeEngine::Run {
   // Driven by the inspection thread; shared with the heartbeat, whose thread may outlive a
   // run when a beat hangs on a dead link.
   std::vector<std::shared_ptr<io::ResultSink>> sinks;
+  std::vector<SinkLabel> sink_labels;        // one per sink, constant after start
+  std::vector<std::size_t> delivery_order;   // sink indexes, record sinks last; constant after start
+  std::vector<std::int64_t> sink_failures;   // per sink: failures since its last delivery (inspection thread)
   std::unique_ptr<Heartbeat> heartbeat;  // beats the PLC heartbeat registers; null when none is set
 
   BackpressureQueue<QueuedFrame> queue{QUEUE_DEPTH, QUEUE_POLICY};
@@ -142,6 +162,8 @@ struct RuntimeEngine::Run {
   std::atomic<bool> finished{false};
   std::atomic<std::int64_t> frames{0}, inspected{0}, ok{0}, ng{0}, errors{0}, sink_errors{0};
   std::atomic<std::int64_t> triggers_refused{0};  // software triggers refused, backlog full
+  std::atomic<std::int64_t> errors_in_row{0};     // written by the inspection thread
+  std::atomic<bool> dropping{false};              // a drop's alarm waits for the queue to drain
 
   mutable std::mutex mutex;  // guards the members below
   std::condition_variable counted;  // `inspected` grew (notified after the mutex was taken)
@@ -156,6 +178,8 @@ struct RuntimeEngine::Run {
   double camera_since = 0.0;
   long long camera_attempts = 0;
   Json camera_last_error;
+  RateWindow rate;  // results per second, for parts per minute
+  std::optional<std::chrono::steady_clock::time_point> first_result_at;
 
   // Camera loss and recovery. `usable` is false while a lost camera is closed and being
   // reopened: the acquisition thread then leaves the camera to the reopen thread.
@@ -166,6 +190,8 @@ struct RuntimeEngine::Run {
   Event reopen_stop;
 
   void acquire() noexcept;
+  void enqueue(QueuedFrame&& item);
+  void count_result(Verdict verdict);
   bool camera_is_lost() const {
     std::lock_guard<std::mutex> lock(mutex);
     return camera_state != "ok";
@@ -182,8 +208,11 @@ struct RuntimeEngine::Run {
   void inspect_all() noexcept;
   void deliver(const InspectionResult& result, const cv::Mat& image);
   void set_error(const std::string& message) {
-    std::lock_guard<std::mutex> lock(mutex);
-    error = message;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      error = message;
+    }
+    alarms->raise(AlarmKind::run_stopped, "", "the run of product " + product_id + " stopped: " + message);
   }
   void join() {
     if (acquirer.joinable()) acquirer.join();
@@ -223,6 +252,7 @@ void RuntimeEngine::Run::camera_answered() {
     camera_since = now_s();
     camera_attempts = 0;
   }
+  alarms->clear(AlarmKind::camera_lost);
   log()->info("product {}: camera {} is back after {:.1f} s{}", product_id, camera_name, outage,
               attempts > 0 ? fmt::format(" ({} reopen attempt(s))", attempts) : std::string());
 }
@@ -247,6 +277,7 @@ void RuntimeEngine::Run::camera_lost(const std::string& why) {
     camera_attempts = 0;
     lost_at = std::chrono::steady_clock::now();
   }
+  alarms->raise(AlarmKind::camera_lost, "", "camera " + camera_name + " lost: " + why);
   if (!reopen_when_lost) {
     log()->warn("product {}: camera {} lost: {} - results say so until it answers again", product_id, camera_name,
                 why);
@@ -294,6 +325,7 @@ void RuntimeEngine::Run::reopen_loop() noexcept {
       camera_since = now_s();
       camera_attempts = 0;
     }
+    alarms->clear(AlarmKind::camera_lost);
     usable.store(true);
     log()->info("product {}: camera {} is back after {:.1f} s ({} reopen attempt(s))", product_id, camera_name, outage,
                 attempt);
@@ -334,7 +366,7 @@ void RuntimeEngine::Run::acquire() noexcept {
         item.seq = frames.fetch_add(1) + 1;
         item.camera_error = describe(e);
         log()->warn("product {} frame {}: {}", product_id, item.seq, *item.camera_error);
-        queue.put(std::move(item));
+        enqueue(std::move(item));
         camera_answered();
         continue;
       }
@@ -367,7 +399,7 @@ void RuntimeEngine::Run::acquire() noexcept {
       // A part is there and the camera is being reopened: it gets an ERROR result saying so.
       item.camera_error = lost_message();
       log()->debug("product {} frame {}: {}", product_id, item.seq, *item.camera_error);
-      queue.put(std::move(item));
+      enqueue(std::move(item));
       continue;
     }
     bool warn = true;
@@ -392,7 +424,7 @@ void RuntimeEngine::Run::acquire() noexcept {
       camera_error(*item.camera_error);
     }
     if (item.camera_error && warn) log()->warn("product {} frame {}: {}", product_id, item.seq, *item.camera_error);
-    queue.put(std::move(item));
+    enqueue(std::move(item));
   }
   acquisition_done.store(true);
   stop_reopening();
@@ -415,6 +447,8 @@ void RuntimeEngine::Run::inspect_all() noexcept {
   for (;;) {
     std::optional<QueuedFrame> item = queue.get(0.1);
     if (!item) {
+      // Caught up with the frame queue: no frame is being dropped any more.
+      if (dropping.exchange(false)) alarms->clear(AlarmKind::frames_dropped);
       if (!acquisition_done.load()) continue;
       // The acquisition thread's last put happened before it raised the flag.
       item = queue.get(0);
@@ -455,7 +489,7 @@ void RuntimeEngine::Run::inspect_all() noexcept {
                          {"elapsed_ms", result.elapsed_ms}};
       if (!item->image.empty()) last_frame = item->image;
     }
-    (result.verdict == Verdict::OK ? ok : result.verdict == Verdict::NG ? ng : errors).fetch_add(1);
+    count_result(result.verdict);
     inspected.fetch_add(1);
     { std::lock_guard<std::mutex> lock(mutex); }  // a waiter has either seen the count or is waiting
     counted.notify_all();
@@ -468,6 +502,8 @@ void RuntimeEngine::Run::inspect_all() noexcept {
       log()->warn("closing sink {} failed: {}", s->name(), describe_current());
     }
   }
+  // Nothing the run watched holds any more; only its stop by an error does.
+  alarms->clear_all_but(AlarmKind::run_stopped);
   {
     std::lock_guard<std::mutex> lock(mutex);
     ended_at = now_s();
@@ -476,40 +512,89 @@ void RuntimeEngine::Run::inspect_all() noexcept {
   log()->info("run of product {} ended: {} frames, {} dropped", product_id, frames.load(), queue.dropped());
 }
 
+void RuntimeEngine::Run::enqueue(QueuedFrame&& item) {
+  const std::int64_t before = queue.dropped();
+  queue.put(std::move(item));
+  const std::int64_t dropped = queue.dropped();
+  if (dropped == before) return;
+  alarms->raise(AlarmKind::frames_dropped, "",
+                fmt::format("{} frame{} dropped - the line triggers faster than this PC inspects", dropped,
+                            dropped == 1 ? "" : "s"));
+  // Raised before the flag, so the inspection thread never clears an alarm not yet raised.
+  dropping.store(true);
+}
+
+void RuntimeEngine::Run::count_result(Verdict verdict) {
+  (verdict == Verdict::OK ? ok : verdict == Verdict::NG ? ng : errors).fetch_add(1);
+  if (verdict == Verdict::ERROR) {
+    const std::int64_t row = errors_in_row.fetch_add(1) + 1;
+    if (row >= ERRORS_IN_ROW_ALARM)
+      alarms->raise(AlarmKind::errors_in_row, "",
+                    fmt::format("{} ERROR results in a row - open one to see why", row));
+  } else if (errors_in_row.exchange(0) >= ERRORS_IN_ROW_ALARM) {
+    alarms->clear(AlarmKind::errors_in_row);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mutex);
+  rate.add(steady_second(now));
+  if (!first_result_at) first_result_at = now;
+}
+
 void RuntimeEngine::Run::deliver(const InspectionResult& result, const cv::Mat& image) {
   io::SinkContext context;
   context.product_id = Json(product_id);
   if (!image.empty()) context.image = image;
-  for (auto& s : sinks) {
+  // Record sinks come last in delivery_order, so the history line can name every other sink
+  // that failed this result.
+  for (const std::size_t i : delivery_order) {
+    const auto& s = sinks[i];
+    const SinkLabel& label = sink_labels[i];
+    std::string failure;
     try {
       s->send(result, context);
     } catch (const io::SinkError& e) {
-      sink_errors.fetch_add(1);
-      log()->warn("product {} frame {}: {}", product_id, result.frame_id.dump(), describe(e));
+      failure = describe(e);
+      log()->warn("product {} frame {}: {}", product_id, result.frame_id.dump(), failure);
     } catch (...) {
       // Not a delivery failure the sink foresaw (a full disk under the history, a bad
       // setting): still one sink's trouble, never the line's.
-      sink_errors.fetch_add(1);
-      log()->error("product {} frame {}: sink {} failed: {}", product_id, result.frame_id.dump(),
-                   s->name(), describe_current());
+      failure = describe_current();
+      log()->error("product {} frame {}: sink {} failed: {}", product_id, result.frame_id.dump(), s->name(),
+                   failure);
     }
+    const std::string source = label.title();
+    if (failure.empty()) {
+      if (sink_failures[i] > 0) alarms->clear(AlarmKind::sink_failing, source);
+      sink_failures[i] = 0;
+      continue;
+    }
+    sink_errors.fetch_add(1);
+    const std::int64_t n = ++sink_failures[i];
+    alarms->raise(AlarmKind::sink_failing, source,
+                  fmt::format("sink {} did not deliver {} result{} - the last: {}", label.title(), n,
+                              n == 1 ? "" : "s", failure),
+                  Json{{"type", label.type}, {"address", label.address}});
+    if (!context.undelivered.is_array()) context.undelivered = Json::array();
+    context.undelivered.push_back(Json{{"sink", label.type}, {"address", label.address}, {"error", failure}});
   }
 }
 
 RuntimeEngine::RuntimeEngine(std::shared_ptr<const SiteConfig> config,
                              std::shared_ptr<management::ProductStore> products,
                              std::shared_ptr<InspectionService> inspection,
-                             std::shared_ptr<management::ResultLog> result_log)
+                             std::shared_ptr<management::ResultLog> result_log,
+                             std::shared_ptr<AlarmBoard> alarms)
     : products_(std::move(products)),
       inspection_(std::move(inspection)),
       result_log_(std::move(result_log)),
+      alarms_(alarms ? std::move(alarms) : std::make_shared<AlarmBoard>()),
       config_(std::move(config)) {
   assert(config_ && products_ && inspection_ && result_log_);
 }
 
 RuntimeEngine::~RuntimeEngine() { stop(); }
 
-Json RuntimeEngine::start(const std::string& product_id) {
+Json RuntimeEngine::start(const std::string& product_id, std::vector<std::string> warnings) {
   std::lock_guard<std::mutex> life(life_mutex_);
   std::shared_ptr<Run> previous;
   std::shared_ptr<const SiteConfig> config;
@@ -528,6 +613,8 @@ Json RuntimeEngine::start(const std::string& product_id) {
 
   auto run = std::make_shared<Run>();
   run->product_id = product_id;
+  run->warnings = std::move(warnings);
+  run->alarms = alarms_;
   run->inspection = inspection_;
   run->result_log = result_log_;
 
@@ -549,14 +636,26 @@ Json RuntimeEngine::start(const std::string& product_id) {
   run->software = dynamic_cast<io::SoftwareTrigger*>(run->trigger.get());
   Json sinks_cfg = io_section.contains("sinks") ? io_section["sinks"] : Json::array({Json{{"type", "record"}}});
   if (sinks_cfg.is_null()) sinks_cfg = Json::array();
-  for (const auto& entry : sinks_cfg) run->sinks.push_back(io::build_sink(entry));
+  for (const auto& entry : sinks_cfg) {
+    run->sinks.push_back(io::build_sink(entry));
+    run->sink_labels.push_back(SinkLabel{entry["type"].get<std::string>(), Json(), false});
+  }
   std::vector<std::shared_ptr<io::PlcTcpSink>> beating;
-  for (auto& s : run->sinks) {
-    if (auto* record = dynamic_cast<io::RecordSink*>(s.get()))
+  for (std::size_t i = 0; i < run->sinks.size(); ++i) {
+    auto& s = run->sinks[i];
+    if (auto* record = dynamic_cast<io::RecordSink*>(s.get())) {
       record->bind_store(std::make_unique<io::ResultLogStore<management::ResultLog>>(*result_log_));
+      run->sink_labels[i].record = true;
+    }
     auto plc = std::dynamic_pointer_cast<io::PlcTcpSink>(s);
+    if (plc) run->sink_labels[i].address = plc->host() + ":" + std::to_string(plc->port());
     if (plc && plc->reg("heartbeat_register", std::nullopt)) beating.push_back(std::move(plc));
   }
+  for (std::size_t i = 0; i < run->sinks.size(); ++i)
+    if (!run->sink_labels[i].record) run->delivery_order.push_back(i);
+  for (std::size_t i = 0; i < run->sinks.size(); ++i)
+    if (run->sink_labels[i].record) run->delivery_order.push_back(i);
+  run->sink_failures.assign(run->sinks.size(), 0);
   if (!beating.empty()) {
     // write_heartbeat takes the sink's link lock, so a beat never interleaves with a send.
     run->heartbeat = std::make_unique<Heartbeat>(
@@ -583,6 +682,20 @@ Json RuntimeEngine::start(const std::string& product_id) {
     run->close_all();
     throw;
   }
+  // A PLC that cannot be reached does not stop the start (the sink reconnects on every send),
+  // but the operator must hear of it before the first part passes undelivered.
+  for (std::size_t i = 0; i < run->sinks.size(); ++i) {
+    const auto* plc = dynamic_cast<const io::PlcTcpSink*>(run->sinks[i].get());
+    if (plc == nullptr) continue;
+    const std::string title = run->sink_labels[i].title();
+    if (plc->simulated())
+      run->warnings.push_back("PLC sink " + title +
+                              ": no Modbus client is installed - results are only logged, the PLC gets none");
+    else if (!plc->connected())
+      run->warnings.push_back("PLC sink " + title +
+                              " cannot be reached - the run started, but its results are not delivered until "
+                              "the PLC answers; check the PLC, its address and the cable");
+  }
 
   run->started_at = now_s();
   run->camera_since = run->started_at;
@@ -600,6 +713,7 @@ Json RuntimeEngine::start(const std::string& product_id) {
     std::lock_guard<std::mutex> lock(mutex_);
     run_ = run;
   }
+  alarms_->clear(AlarmKind::run_stopped);  // the line runs again
   log()->info("run started: product {}, camera {}, trigger {}, {} sink(s)", product_id, run->camera_name,
               run->trigger_source, run->sinks.size());
   return status();
@@ -703,28 +817,50 @@ Json RuntimeEngine::status() const {
                {"ended_at", nullptr},  {"trigger", nullptr},    {"camera", nullptr},
                {"frames", 0},          {"inspected", 0},        {"verdicts", {{"OK", 0}, {"NG", 0}, {"ERROR", 0}}},
                {"dropped", 0},         {"sink_errors", 0},      {"triggers_refused", 0},
-               {"last_result", nullptr}, {"error", nullptr}};
-    return out;
+               {"last_result", nullptr}, {"error", nullptr},    {"errors_in_row", 0},
+               {"parts_per_min", 0},   {"yield", nullptr},      {"warnings", Json::array()}};
+  } else {
+    const std::int64_t ok = run->ok.load(), ng = run->ng.load(), errors = run->errors.load();
+    const std::int64_t dropped = run->queue.dropped();
+    const std::int64_t parts = ok + ng + errors + dropped;
+    Json warnings = Json::array();
+    for (const auto& w : run->warnings) warnings.push_back(w);
+    std::lock_guard<std::mutex> lock(run->mutex);
+    const auto now = std::chrono::steady_clock::now();
+    double per_min = static_cast<double>(run->rate.count(steady_second(now)));
+    // Less than a minute since the first part: the parts so far, scaled to a minute, so the
+    // figure is the line's rate from its first seconds (a line started late is not diluted
+    // by the idle time before).
+    if (run->first_result_at) {
+      const double span = std::chrono::duration<double>(now - *run->first_result_at).count();
+      if (span < RateWindow::SPAN_S) per_min *= RateWindow::SPAN_S / std::max(span, 1.0);
+    }
+    out = Json{{"running", !run->finished.load()},
+               {"product_id", run->product_id},
+               {"started_at", run->started_at},
+               {"ended_at", run->ended_at},
+               {"trigger", run->trigger_source},
+               {"camera", {{"name", run->camera_name},
+                           {"state", run->camera_state},
+                           {"since", run->camera_since},
+                           {"attempts", run->camera_attempts},
+                           {"last_error", run->camera_last_error}}},
+               {"frames", run->frames.load()},
+               {"inspected", run->inspected.load()},
+               {"verdicts", {{"OK", ok}, {"NG", ng}, {"ERROR", errors}}},
+               {"dropped", dropped},
+               {"sink_errors", run->sink_errors.load()},
+               {"triggers_refused", run->triggers_refused.load()},
+               {"last_result", run->last_result},
+               {"error", run->error},
+               {"errors_in_row", run->errors_in_row.load()},
+               {"parts_per_min", std::round(per_min * 10) / 10},
+               {"yield", parts > 0 ? Json(static_cast<double>(ok) / static_cast<double>(parts)) : Json()},
+               {"warnings", std::move(warnings)}};
   }
-  std::lock_guard<std::mutex> lock(run->mutex);
-  out = Json{{"running", !run->finished.load()},
-             {"product_id", run->product_id},
-             {"started_at", run->started_at},
-             {"ended_at", run->ended_at},
-             {"trigger", run->trigger_source},
-             {"camera", {{"name", run->camera_name},
-                         {"state", run->camera_state},
-                         {"since", run->camera_since},
-                         {"attempts", run->camera_attempts},
-                         {"last_error", run->camera_last_error}}},
-             {"frames", run->frames.load()},
-             {"inspected", run->inspected.load()},
-             {"verdicts", {{"OK", run->ok.load()}, {"NG", run->ng.load()}, {"ERROR", run->errors.load()}}},
-             {"dropped", run->queue.dropped()},
-             {"sink_errors", run->sink_errors.load()},
-             {"triggers_refused", run->triggers_refused.load()},
-             {"last_result", run->last_result},
-             {"error", run->error}};
+  Json board = alarms_->snapshot();
+  out["alarms"] = std::move(board["alarms"]);
+  out["alarm_history"] = std::move(board["alarm_history"]);
   return out;
 }
 

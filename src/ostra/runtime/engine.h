@@ -23,6 +23,15 @@
 // file cameras (replay, drop folder) get over a lost folder by themselves: they are never
 // reopened, their per-trigger errors go on, and only the state says "lost". Recovery is one
 // info line with the outage's length.
+//
+// Alarms. The engine raises on its AlarmBoard (runtime/alarms.h), and clears when the condition
+// ends: "camera_lost" for a camera loss (until it answers again), "errors_in_row" once
+// ERRORS_IN_ROW_ALARM results in a row are ERROR (until a result is not), "frames_dropped" when
+// the frame queue drops a frame (until the inspection has caught up with the queue),
+// "sink_failing" for each sink that fails a result, naming its type and address (until it
+// delivers one again), and "run_stopped" when a run ends on its own (until the next start).
+// The end of a run clears every alarm but "run_stopped". The board outlives the runs and is
+// handed on to a new engine that replaces this one, so no unacknowledged alarm is lost.
 // Every public method may be called from any thread at any time; start and stop are serialised
 // among themselves, status and fire never wait for a camera or a sink.
 #pragma once
@@ -33,12 +42,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "ostra/config/config.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/json.h"
+#include "ostra/runtime/alarms.h"
 
 namespace ostra {
 class InspectionService;
@@ -74,13 +85,17 @@ class RuntimeEngine {
   // Frame queue of a run: depth and policy (see runtime/backpressure.h).
   static constexpr int QUEUE_DEPTH = 4;
   static constexpr const char* QUEUE_POLICY = "drop_oldest";
+  // ERROR results in a row that raise the "errors_in_row" alarm.
+  static constexpr long long ERRORS_IN_ROW_ALARM = 5;
 
   // Keeps the four objects for its whole life; nothing is built or opened until start.
-  // None of them may be null.
+  // None of them may be null. `alarms`: the board to raise alarms on (the replaced engine's,
+  // so its alarms stay listed); null makes a new one.
   RuntimeEngine(std::shared_ptr<const SiteConfig> config,
                 std::shared_ptr<management::ProductStore> products,
                 std::shared_ptr<InspectionService> inspection,
-                std::shared_ptr<management::ResultLog> result_log);
+                std::shared_ptr<management::ResultLog> result_log,
+                std::shared_ptr<AlarmBoard> alarms = nullptr);
   // Stops an active run (as stop). Never throws.
   ~RuntimeEngine();
   RuntimeEngine(const RuntimeEngine&) = delete;
@@ -96,13 +111,16 @@ class RuntimeEngine {
   // ERROR result (module "camera"); other camera errors there count toward a loss (above) and
   // give no result; the run goes on. A run ends on its own only when its trigger fails
   // otherwise. io.camera.lost_after_errors must be a whole number of at least 1 (ValueError).
+  // `warnings`: what the caller found before the start and let pass (an untaught module); the
+  // run keeps them, adds one for each PLC sink that cannot be reached once the sinks are open
+  // (the run starts anyway and delivers once the PLC answers), and lists them in the status.
   // Returns the status (as status()).
   // Throws RunStateError when a run is active; ValueError for an unusable product id or I/O
   // section (unknown driver, source or sink type; a camera-coupled trigger with a camera that
   // has no trigger input); KeyError when the product does not exist; what the devices' open
   // throws (CameraError, TriggerError, SinkError from a strict PLC sink). When it throws,
   // whatever it had opened is closed again and no run is active.
-  Json start(const std::string& product_id);
+  Json start(const std::string& product_id, std::vector<std::string> warnings = {});
 
   // Ends the active run: stops the trigger, cuts short a grab the camera waits in (the part
   // it waited for gets no frame), lets the inspection thread finish the frames already
@@ -130,9 +148,16 @@ class RuntimeEngine {
   //   {"running", "product_id", "started_at", "ended_at", "trigger", "camera",
   //    "frames" (triggers taken), "inspected" (results that every sink has had), "verdicts":
   //    {"OK", "NG", "ERROR"}, "dropped",
-  //    "sink_errors", "triggers_refused", "last_result", "error"}
+  //    "sink_errors", "triggers_refused", "last_result", "error", "errors_in_row",
+  //    "parts_per_min", "yield", "warnings", "alarms", "alarm_history"}
   // of the active run, or of the last run after it ended (its counters stay readable); the
-  // fields are null / zero before the first run. "last_result" holds verdict, score,
+  // fields are null / zero / empty before the first run. "errors_in_row": ERROR results in a
+  // row at the newest result. "parts_per_min": the results of the last 60 s; less than a
+  // minute after the run's first result, the results so far scaled to a minute (a rate from
+  // the first seconds, with at least 1 s as the time); 0 once nothing came for 60 s. "yield": OK / (OK + NG + ERROR + dropped),
+  // a dropped frame being a part without a verdict; null while that sum is 0. "warnings": the
+  // run's start warnings (see start), [] when none. "alarms" and "alarm_history": the board's
+  // (AlarmBoard::snapshot), also before the first run. "last_result" holds verdict, score,
   // threshold, module, frame_id, inspected_at and elapsed_ms of the newest result; "error"
   // the message that ended a run on its own.
   // "camera" (null before the first run): {"name" (the driver class, "GentlCamera"),
@@ -153,6 +178,9 @@ class RuntimeEngine {
   // trigger and wait for its result without polling status(). Never throws.
   std::int64_t wait_inspected(std::int64_t count, std::chrono::milliseconds timeout) const;
 
+  // The board this engine raises its alarms on; the same object for the engine's whole life.
+  const std::shared_ptr<AlarmBoard>& alarms() const { return alarms_; }
+
   struct Run;  // one run's devices, threads and counters (engine.cpp)
 
  private:
@@ -160,6 +188,7 @@ class RuntimeEngine {
   const std::shared_ptr<management::ProductStore> products_;
   const std::shared_ptr<InspectionService> inspection_;
   const std::shared_ptr<management::ResultLog> result_log_;
+  const std::shared_ptr<AlarmBoard> alarms_;
 
   std::mutex life_mutex_;  // serialises start and stop (a start never meets a half-closed run)
 

@@ -21,7 +21,7 @@ class RecordingStore : public ResultStore {
  public:
   explicit RecordingStore(std::vector<Call>& calls) : calls_(calls) {}
   void append(const Json& product_id, const InspectionResult& result,
-              const std::optional<cv::Mat>& image) override {
+              const std::optional<cv::Mat>& image, const Json&) override {
     calls_.push_back({product_id, result.verdict, image.has_value()});
   }
 
@@ -88,7 +88,8 @@ TEST(RecordSink, RebindingSwitchesStoresAndNullUnbinds) {
 // Errors of the store reach the caller unchanged, not as SinkError.
 TEST(RecordSink, StoreErrorsPassUnchanged) {
   struct FakeLog {
-    void append(const std::string& product_id, const InspectionResult&, const std::optional<cv::Mat>&) {
+    void append(const std::string& product_id, const InspectionResult&, const std::optional<cv::Mat>&,
+                const Json&) {
       throw ValueError("bad product id: " + product_id);
     }
   } log;

@@ -33,8 +33,18 @@ Settings Settings::read(const Json& settings) {
   }
   out.blobs.min_area_frac = s.number("min_area_frac", DEFAULT_MIN_AREA_FRAC, 0.0);
   out.blobs.max_area_frac = s.number("max_area_frac", DEFAULT_MAX_AREA_FRAC, 0.0);
-  if (out.blobs.min_area_frac > out.blobs.max_area_frac)
-    s.refuse("min_area_frac", "at most max_area_frac (" + Json(out.blobs.max_area_frac).dump() + ")");
+  if (out.blobs.min_area_frac > out.blobs.max_area_frac) {
+    // The refusal names the value that was typed: a lone max_area_frac below the default
+    // minimum is the one to change, not the minimum nobody set.
+    const auto given = [&](const char* key) {
+      return settings.is_object() && settings.contains(key) && !settings[key].is_null();
+    };
+    if (given("max_area_frac") && !given("min_area_frac"))
+      s.refuse("max_area_frac",
+               "at least min_area_frac (" + Json(out.blobs.min_area_frac).dump() + ", its default)");
+    s.refuse("min_area_frac", "at most max_area_frac (" + Json(out.blobs.max_area_frac).dump() +
+                                  (given("max_area_frac") ? ")" : ", its default)"));
+  }
   out.expected_count = s.opt_count(EXPECTED);
   out.tolerance = s.number("tolerance", out.tolerance, 0.0);
   return out;

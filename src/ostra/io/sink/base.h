@@ -29,6 +29,10 @@ struct SinkContext {
   std::optional<Json> product_id;
   // The whole frame, before any ROI cut; nullopt when there is none.
   std::optional<cv::Mat> image;
+  // The sinks that failed to deliver this result before this one was sent, as the history
+  // records them: [{"sink": type, "address": "host:port" or null, "error": text}]; null when
+  // none failed. The run sends to record sinks last, so they see every other sink's failure.
+  Json undelivered = nullptr;
 };
 
 class ResultSink {

@@ -19,7 +19,7 @@ void RecordSink::send(const InspectionResult& result, const SinkContext& context
   if (!store) return;
   const bool with_image = truthy(params.get("ng_image_save", true));
   const Json product_id = context.product_id ? *context.product_id : Json("unknown");
-  store->append(product_id, result, with_image ? context.image : std::nullopt);
+  store->append(product_id, result, with_image ? context.image : std::nullopt, context.undelivered);
 }
 
 }  // namespace ostra::io

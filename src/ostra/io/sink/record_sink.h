@@ -20,23 +20,24 @@ class ResultStore {
  public:
   virtual ~ResultStore() = default;
   // Records one result. `product_id`: the sink context's value unchanged; `image`: the frame,
-  // or nullopt. Errors are the store's and reach the caller of send unchanged.
+  // or nullopt; `undelivered`: the context's list of sinks that failed it (null: none).
+  // Errors are the store's and reach the caller of send unchanged.
   virtual void append(const Json& product_id, const InspectionResult& result,
-                      const std::optional<cv::Mat>& image) = 0;
+                      const std::optional<cv::Mat>& image, const Json& undelivered) = 0;
 };
 
 // Adapts a store with `append(const std::string&, const InspectionResult&,
-// const std::optional<cv::Mat>&)` (management::ResultLog). `log` must outlive the adapter.
+// const std::optional<cv::Mat>&, const Json&)` (management::ResultLog). `log` must outlive the adapter.
 // A product id that is not a text throws TypeError before the store is reached.
 template <class Log>
 class ResultLogStore : public ResultStore {
  public:
   explicit ResultLogStore(Log& log) : log_(log) {}
   void append(const Json& product_id, const InspectionResult& result,
-              const std::optional<cv::Mat>& image) override {
+              const std::optional<cv::Mat>& image, const Json& undelivered) override {
     if (!product_id.is_string())
       throw TypeError("product id must be a text, got " + product_id.dump());
-    log_.append(product_id.template get<std::string>(), result, image);
+    log_.append(product_id.template get<std::string>(), result, image, undelivered);
   }
 
  private:
@@ -57,7 +58,7 @@ class RecordSink : public ResultSink {
 
   // Unbound: drops the result silently (no log line, no error). Bound: one append with the
   // context's product_id ("unknown" when absent; a present null passes as null), the result,
-  // and the context's image when `ng_image_save` is true (else nullopt). Whatever the store
+  // the context's image when `ng_image_save` is true (else nullopt) and its `undelivered`. Whatever the store
   // throws reaches the caller unchanged; the sink raises no SinkError of its own.
   void send(const InspectionResult& result, const SinkContext& context) override;
 

@@ -1,0 +1,113 @@
+// AlarmBoard: one alarm per condition, acknowledgement into a short history, ids that stay
+// known after they left it; and the minute window behind parts per minute.
+#include "ostra/runtime/alarms.h"
+
+#include <gtest/gtest.h>
+
+#include "ostra/runtime/rate_window.h"
+
+namespace ostra::runtime {
+namespace {
+
+std::vector<std::int64_t> ids(const Json& list) {
+  std::vector<std::int64_t> out;
+  for (const auto& a : list) out.push_back(a["id"].get<std::int64_t>());
+  return out;
+}
+
+TEST(AlarmBoard, AConditionThatGoesOnIsOneAlarmWithItsLatestWords) {
+  AlarmBoard board;
+  const auto first = board.raise(AlarmKind::errors_in_row, "", "5 ERROR results in a row");
+  EXPECT_EQ(board.raise(AlarmKind::errors_in_row, "", "6 ERROR results in a row"), first);
+  const auto camera = board.raise(AlarmKind::camera_lost, "", "camera lost");
+  EXPECT_GT(camera, first);
+  const Json s = board.snapshot();
+  ASSERT_EQ(ids(s["alarms"]), (std::vector<std::int64_t>{camera, first}));  // newest first
+  EXPECT_EQ(s["alarms"][1]["message"], "6 ERROR results in a row");
+  EXPECT_EQ(s["alarms"][1]["kind"], "errors_in_row");
+  EXPECT_EQ(s["alarms"][1]["active"], true);
+  EXPECT_EQ(s["alarms"][1]["acknowledged"], false);
+  EXPECT_EQ(s["alarms"][1]["acknowledged_at"], nullptr);
+  EXPECT_FALSE(s["alarms"][1].contains("sink"));
+  EXPECT_EQ(s["alarm_history"], Json::array());
+}
+
+// A condition that ended and came back before anyone acknowledged it is the same alarm, active
+// again; one acknowledged while it still holds raises nothing new until it has ended.
+TEST(AlarmBoard, RecurrenceReusesTheOpenAlarmAndAnAcknowledgedOneStaysQuietWhileItHolds) {
+  AlarmBoard board;
+  const Json plc{{"type", "plc_tcp"}, {"address", "127.0.0.1:502"}};
+  const auto id = board.raise(AlarmKind::sink_failing, "plc_tcp at 127.0.0.1:502", "1 result", plc);
+  const auto other = board.raise(AlarmKind::sink_failing, "plc_tcp at 10.0.0.9:502", "1 result",
+                                 Json{{"type", "plc_tcp"}, {"address", "10.0.0.9:502"}});
+  EXPECT_NE(id, other);  // two sinks, two alarms
+  board.clear(AlarmKind::sink_failing, "plc_tcp at 127.0.0.1:502");
+  EXPECT_EQ(board.snapshot()["alarms"][1]["active"], false);
+  EXPECT_EQ(board.raise(AlarmKind::sink_failing, "plc_tcp at 127.0.0.1:502", "again", plc), id);
+  Json s = board.snapshot();
+  EXPECT_EQ(s["alarms"][1]["active"], true);
+  EXPECT_EQ(s["alarms"][1]["message"], "again");
+  EXPECT_EQ(s["alarms"][1]["sink"], plc);
+
+  ASSERT_TRUE(board.acknowledge(id));
+  EXPECT_EQ(board.raise(AlarmKind::sink_failing, "plc_tcp at 127.0.0.1:502", "still", plc), id);
+  s = board.snapshot();
+  EXPECT_EQ(ids(s["alarms"]), (std::vector<std::int64_t>{other}));
+  ASSERT_EQ(ids(s["alarm_history"]), (std::vector<std::int64_t>{id}));
+  EXPECT_EQ(s["alarm_history"][0]["message"], "still");
+  EXPECT_EQ(s["alarm_history"][0]["acknowledged"], true);
+  EXPECT_TRUE(s["alarm_history"][0]["acknowledged_at"].is_number());
+
+  board.clear(AlarmKind::sink_failing, "plc_tcp at 127.0.0.1:502");
+  const auto next = board.raise(AlarmKind::sink_failing, "plc_tcp at 127.0.0.1:502", "new outage", plc);
+  EXPECT_GT(next, other);
+  EXPECT_EQ(ids(board.snapshot()["alarms"]), (std::vector<std::int64_t>{next, other}));
+}
+
+TEST(AlarmBoard, AcknowledgingKnowsEveryIdItRaisedAndKeepsTwentyInTheHistory) {
+  AlarmBoard board;
+  EXPECT_FALSE(board.acknowledge(1));  // nothing raised yet
+  std::vector<std::int64_t> raised;
+  for (int i = 0; i < 25; ++i) {
+    raised.push_back(board.raise(AlarmKind::camera_lost, "", "lost " + std::to_string(i)));
+    board.clear(AlarmKind::camera_lost);
+    ASSERT_TRUE(board.acknowledge(raised.back()));
+  }
+  const Json s = board.snapshot();
+  EXPECT_EQ(s["alarms"], Json::array());
+  ASSERT_EQ(s["alarm_history"].size(), AlarmBoard::HISTORY_SIZE);
+  EXPECT_EQ(s["alarm_history"][0]["id"], raised.back());
+  EXPECT_EQ(s["alarm_history"][0]["active"], false);
+  EXPECT_TRUE(board.acknowledge(raised.front()));  // gone from the history, still known: no change
+  EXPECT_TRUE(board.acknowledge(raised.back()));
+  EXPECT_EQ(board.snapshot(), s);
+  EXPECT_FALSE(board.acknowledge(raised.back() + 1));
+  EXPECT_FALSE(board.acknowledge(0));
+  EXPECT_FALSE(board.acknowledge(-3));
+}
+
+TEST(AlarmBoard, AnEndedRunClearsAllButItsStop) {
+  AlarmBoard board;
+  board.raise(AlarmKind::run_stopped, "", "the run stopped");
+  board.raise(AlarmKind::camera_lost, "", "lost");
+  board.raise(AlarmKind::frames_dropped, "", "3 frames dropped");
+  board.clear_all_but(AlarmKind::run_stopped);
+  for (const auto& a : board.snapshot()["alarms"]) EXPECT_EQ(a["active"], a["kind"] == "run_stopped") << a.dump();
+}
+
+TEST(RateWindow, CountsTheCurrentSecondAndTheFiftyNineBefore) {
+  RateWindow w;
+  EXPECT_EQ(w.count(1000), 0);
+  for (std::int64_t s = 1000; s < 1120; ++s)  // two events a second for two minutes
+    for (int i = 0; i < 2; ++i) w.add(s);
+  EXPECT_EQ(w.count(1119), 120);  // the last minute only, not the whole run
+  EXPECT_EQ(w.count(1150), 58);   // half a minute after the line stopped
+  EXPECT_EQ(w.count(1178), 2);
+  EXPECT_EQ(w.count(1179), 0);    // nothing for 60 s
+  EXPECT_EQ(w.count(5000), 0);
+  w.add(5000);
+  EXPECT_EQ(w.count(5000), 1);  // a bucket reused after a long pause starts from 0
+}
+
+}  // namespace
+}  // namespace ostra::runtime

@@ -629,6 +629,9 @@ Json InspectionService::teach(const std::string& product_id) {
     } catch (const PictureRefused&) {
       invalidate(product_id);
       throw;
+    } catch (const utils::DecodeBusy&) {
+      invalidate(product_id);
+      throw;  // a passing condition, answered as such
     } catch (...) {
       invalidate(product_id);
       rethrow_module_failure("teaching " + where(def, u));
@@ -678,6 +681,9 @@ Json InspectionService::calibrate(const std::string& product_id) {
     } catch (const PictureRefused&) {
       invalidate(product_id);
       throw;
+    } catch (const utils::DecodeBusy&) {
+      invalidate(product_id);
+      throw;  // a passing condition, answered as such
     } catch (...) {
       invalidate(product_id);
       rethrow_module_failure("calibrating " + where(def, u));

@@ -6,7 +6,8 @@
 //   bytes the browser's first load of the page transfers (document, scripts, styles): <= 300 KB
 //   server CPU while idle (no run) with the dashboard open in 5 tabs, each reading the run
 //   status once a second, as a share of one core, beside the same idle time without a page:
-//   <= 1 % of a core
+//   <= 1 % of a core. The server keeps alarms meanwhile (a run of an untaught product raised a
+//   row of ERRORs), so every status read carries them and every tab shows them.
 // Usage: bench_dashboard_bench [seconds] [triggers per second]
 #include <httplib.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "ostra/core/json.h"
 #include "ostra/core/subprocess.h"
 
 namespace fs = std::filesystem;
@@ -146,6 +148,7 @@ int main(int argc, char** argv) {
   for (int f = 1; f <= 8; ++f)
     cv::imwrite((dir / "frames" / ("frame" + std::to_string(f) + ".png")).string(), part(f % 4 - 2, f == 3 || f == 6));
   write(product / "product.json", R"({"modules": ["anomaly"]})");
+  write(dir / "artifacts/products/untaught/product.json", R"({"modules": ["anomaly"]})");
   write(dir / "site.yaml", "site:\n  artifacts_dir: " + (dir / "artifacts").string() +
                                "\nio:\n  camera: {driver: file, params: {path: " + (dir / "frames").string() +
                                "}}\n  trigger: {source: software}\n  sinks: [{type: record}]\n");
@@ -191,6 +194,18 @@ int main(int argc, char** argv) {
     if (!post(c, "/runtime/start", start)) return 1;
     const double alone_after = paced_run(c, server.pid(), seconds, rate);
     post(c, "/runtime/stop", "");
+
+    // Alarms the server keeps until acknowledged: a row of ERRORs from a product never taught.
+    if (!post(c, "/runtime/start", R"({"product_id": "untaught"})")) return 1;
+    for (int i = 0; i < 8; ++i) post(c, "/runtime/trigger", "{}");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    post(c, "/runtime/stop", "");
+    std::size_t alarms = 0;
+    if (auto r = c.Get("/runtime/status"); r && r->status == 200) {
+      const Json status = Json::parse(r->body, nullptr, false);
+      if (status.is_object() && status.contains("alarms") && status["alarms"].is_array()) alarms = status["alarms"].size();
+    }
+    std::printf("alarms kept by the server while idle: %zu\n", alarms);
 
     // Idle: no run, the page open in 5 tabs, against the same time with no page open.
     const auto idle_cpu = [&](int tabs) {

@@ -99,7 +99,7 @@ void AppContext::bind_stores() {
   const auto cfg = config();
   assert(cfg && "bind_stores needs a loaded configuration");
   const fs::path root = cfg->artifacts_dir;
-  auto products = std::make_shared<management::ProductStore>(root);
+  auto products = std::make_shared<management::ProductStore>(root, check_product_modules);
   {
     std::lock_guard<std::mutex> lock(fields_mutex_);
     products_ = products;
@@ -155,19 +155,19 @@ Json AppContext::start_run(const std::string& product_id, std::vector<std::strin
   std::lock_guard<std::mutex> update(update_mutex_);
   auto eng = engine();
   if (!eng) throw RuntimeError(NOT_INITIALISED);
-  if (changing_.count(product_id))
-    throw runtime::RunStateError("product '" + product_id +
-                                 "' is being imported, replaced or deleted - start it when that is done");
+  if (const auto it = changing_.find(product_id); it != changing_.end())
+    throw runtime::RunStateError("product '" + product_id + "' is being " + it->second +
+                                 " - start it when that is done");
   return eng->start(product_id, std::move(warnings));
 }
 
-std::shared_ptr<void> AppContext::begin_product_change(const std::string& product_id) {
+std::shared_ptr<void> AppContext::begin_product_change(const std::string& product_id, const std::string& change) {
   std::lock_guard<std::mutex> update(update_mutex_);
   auto eng = engine();
   if (!eng) throw RuntimeError(NOT_INITIALISED);
   if (eng->is_running() && eng->status().value("product_id", Json()) == Json(product_id))
     throw runtime::RunStateError("product '" + product_id + "' is running - stop the run first");
-  const auto at = changing_.insert(product_id);
+  const auto at = changing_.emplace(product_id, change);
   return std::shared_ptr<void>(nullptr, [this, at](void*) {
     std::lock_guard<std::mutex> lock(update_mutex_);
     changing_.erase(at);

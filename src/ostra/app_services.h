@@ -8,9 +8,9 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -71,13 +71,15 @@ class AppContext {
   // camera, so no run can open the camera meanwhile. Blocks while a run starts.
   std::unique_lock<std::mutex> hold_run_start();
 
-  // Marks `product_id` as being replaced or removed (an import over it, its deletion, a new
-  // definition) while the returned guard lives: start_run refuses to start it meanwhile
-  // (RunStateError). Checked and marked under the lock run starts take, so a run of it can
+  // Marks `product_id` as being changed (an import over it, its deletion, a new definition, a
+  // teach or calibration, its history cleared) while the returned guard lives: start_run
+  // refuses to start it meanwhile (RunStateError "product '<id>' is being <change> - start it
+  // when that is done"). Checked and marked under the lock run starts take, so a run of it can
   // neither be active nor start while the guard lives.
   // Throws RunStateError "product '<id>' is running - stop the run first" when a run of it is
   // active; RuntimeError "configuration is not initialised" before init.
-  std::shared_ptr<void> begin_product_change(const std::string& product_id);
+  std::shared_ptr<void> begin_product_change(const std::string& product_id,
+                                             const std::string& change = "imported, replaced or deleted");
 
   // Stops the engine when a run is active; otherwise does nothing. Never throws.
   void shutdown();
@@ -97,7 +99,7 @@ class AppContext {
   std::shared_ptr<runtime::AlarmBoard> alarms_of_current_engine() const;
 
   std::mutex update_mutex_;  // serialises init, the updates and run starts
-  std::multiset<std::string> changing_;  // products being replaced or removed (update_mutex_)
+  std::multimap<std::string, std::string> changing_;  // product -> change under way (update_mutex_)
 
   mutable std::mutex fields_mutex_;  // guards the five fields (held only to copy or swap)
   std::shared_ptr<const SiteConfig> config_;

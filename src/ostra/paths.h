@@ -13,17 +13,24 @@ namespace ostra {
 
 inline constexpr const char* PRODUCT_DEF_FILENAME = "product.json";
 
-// The longest product id, in characters (Unicode code points). An id also stays within
-// MAX_PRODUCT_ID_BYTES once encoded as UTF-8: the file system takes at most 255 bytes per
-// name, and the id is also the stem of hidden names beside the product folder (".<id>.tmp-...").
+// The longest id a new product may take, in characters (Unicode code points), and in bytes
+// once encoded as UTF-8: a new id leaves room for the hidden names made beside its folder
+// (".<id>.tmp-..."). Folders made before these bounds existed keep their longer names.
 inline constexpr std::size_t MAX_PRODUCT_ID_CHARS = 100;
 inline constexpr std::size_t MAX_PRODUCT_ID_BYTES = 200;
+// The longest name a product folder can have on disk: the file system's limit per name.
+inline constexpr std::size_t MAX_STORED_PRODUCT_ID_BYTES = 255;
 
-// Throws ValueError when `product_id` cannot name a folder safely: empty, ".", "..",
+// Throws ValueError when `product_id` cannot name a product folder safely: empty, ".", "..",
 // containing "/", "\\", NUL or another control character, beginning with ".", longer than
-// MAX_PRODUCT_ID_CHARS characters or MAX_PRODUCT_ID_BYTES bytes. The one rule for every place
-// an id enters (routes, bundles, the command line, the stores).
+// MAX_STORED_PRODUCT_ID_BYTES bytes. The rule for every id that refers to a product (routes,
+// bundles, the command line, the stores): any folder an earlier version made passes it.
 void check_product_id(const std::string& product_id);
+
+// check_product_id, and at most MAX_PRODUCT_ID_CHARS characters and MAX_PRODUCT_ID_BYTES bytes:
+// the rule for a name a new product folder is made under (a created product, a bundle imported
+// under an id of the operator's choice). Throws ValueError naming the bound that is exceeded.
+void check_new_product_id(const std::string& product_id);
 
 // <root>/products/<product_id>. Throws ValueError for an unusable id (check_product_id).
 std::filesystem::path product_dir(const std::string& product_id, const std::filesystem::path& root);

@@ -503,12 +503,43 @@ void swap_in(const fs::path& staging, const fs::path& folder, bool exists, Impor
   }
 }
 
+// The import's judgement of a product.json, made before an export: a definition stored before
+// a check existed (an unknown setting an older version ignored) must not travel in a bundle
+// that no PC of this version opens.
+void check_exported_definition(const std::string& product_id, const fs::path& file, const DefinitionCheck& check) {
+  const auto refuse = [&](const std::string& why) {
+    throw PortabilityError(fmt::format("product '{}' cannot be exported: its {} is refused: {}{}fix {} (the "
+                                       "dashboard's definition, or the file itself), then export again",
+                                       product_id, PRODUCT_DEF_FILENAME, why, REMEDY, file.string()));
+  };
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes;
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > MAX_UNLISTED_SIZE) refuse("it is larger than " + std::to_string(MAX_UNLISTED_SIZE) + " bytes");
+  }
+  if (in.bad()) throw RuntimeError("cannot read " + file.string());
+  if (!valid_utf8(bytes)) refuse("it is not UTF-8 text");
+  Json definition;
+  try {
+    definition = py::json_loads(bytes);
+  } catch (const ValueError& e) {
+    refuse("it is not valid JSON: " + describe(e));
+  }
+  try {
+    check(product_id, definition);
+  } catch (const ValueError& e) {
+    refuse(describe(e));
+  }
+}
+
 }  // namespace
 
 // ---- export
 
 Json export_product(const std::string& product_id, const fs::path& dest, bool with_images,
-                    const std::optional<fs::path>& root) {
+                    const std::optional<fs::path>& root, const DefinitionCheck& check_definition) {
   const fs::path folder = product_dir(product_id, artifacts_root(root));
   std::error_code ec;
   if (!fs::is_directory(folder, ec))
@@ -523,6 +554,7 @@ Json export_product(const std::string& product_id, const fs::path& dest, bool wi
         "The receiving machine would unpack it and still not list the product.{}"
         "Create the product in the dashboard (or via the API) first, then export.",
         product_id, PRODUCT_DEF_FILENAME, REMEDY, REMEDY));
+  if (check_definition) check_exported_definition(product_id, folder / PRODUCT_DEF_FILENAME, check_definition);
   std::vector<std::string> names;
   names.reserve(files.size());
   for (const auto& f : files) {
@@ -701,6 +733,12 @@ fs::path import_product(const fs::path& archive, const ImportOptions& options) {
   const fs::path folder = product_dir(product_id, artifacts_root(options.root));
   std::error_code ec;
   const bool exists = fs::exists(folder, ec);
+  // A name of the operator's choosing for a new folder takes the new-product bounds; the
+  // bundle's own id is a name its first PC already stored.
+  if (!exists && options.product_id && !options.product_id->empty()) {
+    const Json* own = key("product_id");
+    if (!own || !own->is_string() || own->get<std::string>() != product_id) check_new_product_id(product_id);
+  }
   if (exists) {
     fs::directory_iterator it(folder);  // a file in the folder's place fails here
     if (it != fs::directory_iterator() && !options.force)

@@ -49,17 +49,27 @@ inline constexpr std::uint64_t IMPORT_RESERVE_PERCENT = 5;
 inline constexpr std::size_t MAX_ENTRIES = 100000;
 inline constexpr std::uint64_t MAX_UNLISTED_SIZE = 64ull << 20;  // also the manifest's limit
 
+// Judges a product.json (the product id and the parsed document), throwing ValueError with its
+// reason to refuse it. The server and the command line pass the check a new product passes, to
+// export and import alike, so what one writes the other reads.
+using DefinitionCheck = std::function<void(const std::string& product_id, const Json& definition)>;
+
 // Packs the product folder <root>/products/<product_id> into `dest` and returns the manifest
 // exactly as written. `root` none: the configured artifacts root (load_config).
+// `check_definition` (when given) judges the product's product.json first, as an import of
+// the bundle would (UTF-8 JSON, then the check): a definition it refuses is refused here, with
+// how to fix it, before anything is written.
 // Without `with_images`, files with a SKIP_DIRS component stay out. Symbolic links never travel.
 // The bundle is written as "<dest>.part" beside `dest` and renamed over it; the ".part" file
 // never survives, and `dest` keeps its old content on any failure.
 // Throws ValueError for an unusable product id; PortabilityError (before anything is written)
 // "no such product: {id}\n        looked in {folder}", "product '{id}' has no files to export:
-// {folder}", or the missing product.json message; any other failure (a read error, no room,
-// `dest` being a folder) reaches the caller unchanged.
+// {folder}", the missing product.json message, or "product '{id}' cannot be exported: its
+// product.json is refused: {reason}" with the remedy; any other failure (a read error, no
+// room, `dest` being a folder) reaches the caller unchanged.
 Json export_product(const std::string& product_id, const fs::path& dest, bool with_images = false,
-                    const std::optional<fs::path>& root = std::nullopt);
+                    const std::optional<fs::path>& root = std::nullopt,
+                    const DefinitionCheck& check_definition = {});
 
 // The manifest of the bundle `archive`, exactly as parsed (not judged). Writes nothing.
 // Throws PortabilityError "{name} is not an ostra product package (no ostra-product.json
@@ -82,10 +92,8 @@ struct ImportOptions {
   std::optional<std::string> product_id;  // none or empty: the manifest's product_id
   bool force = false;                     // allow a product folder that holds files
   std::optional<fs::path> root;           // none: the configured artifacts root
-  // Judges the bundle's product.json (the product id and the parsed document) before anything
-  // is written, throwing ValueError with its reason to refuse it; none: only that it is JSON.
-  // The server and the command line pass the check a new product passes.
-  std::function<void(const std::string& product_id, const Json& definition)> check_definition;
+  // Judges the bundle's product.json before anything is written; none: only that it is JSON.
+  DefinitionCheck check_definition;
 };
 
 // Unpacks the bundle `archive` into its product folder and returns that folder's path.

@@ -2,6 +2,8 @@
 // and product paths that must never leave the artifacts root.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "ostra/config/config.h"
 #include "ostra/core/errors.h"
 #include "ostra/paths.h"
@@ -236,19 +238,30 @@ TEST(ProductPaths, UnusableIdsAreRefused) {
   }
   for (const std::string ok : {"P-1", "a.b", "제품_1", "x..y"})
     EXPECT_EQ(product_dir(ok, "/r").parent_path(), fs::path("/r/products")) << ok;
-  // Length: 100 characters, and 200 bytes once encoded (66 Hangul syllables fit, 67 do not).
+  // A new id: 100 characters, and 200 bytes once encoded (66 Hangul syllables fit, 67 do not).
+  // A stored one: whatever a folder name can hold (255 bytes), as earlier versions allowed.
   std::string hangul;
   for (int i = 0; i < 66; ++i) hangul += "제";
-  EXPECT_NO_THROW(check_product_id(std::string(100, 'a')));
-  EXPECT_NO_THROW(check_product_id(hangul));
-  const std::pair<std::string, std::string> too_long[] = {
-      {std::string(101, 'a'), "it is 101 characters long; an id has at most 100"},
-      {std::string(300, 'a'), "it is 300 characters long; an id has at most 100"},
-      {hangul + "제", "it takes 201 bytes as UTF-8; an id takes at most 200"},
+  std::string hangul85;
+  for (int i = 0; i < 85; ++i) hangul85 += "제";
+  EXPECT_NO_THROW(check_new_product_id(std::string(100, 'a')));
+  EXPECT_NO_THROW(check_new_product_id(hangul));
+  for (const auto& id : {std::string(101, 'a'), std::string(255, 'a'), hangul + "제", hangul85}) {
+    EXPECT_NO_THROW(check_product_id(id)) << id.size();
+    EXPECT_EQ(product_dir(id, "/r").filename(), fs::path(id));
+  }
+  const std::tuple<std::string, bool, std::string> too_long[] = {  // id, a new one?, the refusal
+      {std::string(101, 'a'), true, "it is 101 characters long; a new product id has at most 100"},
+      {std::string(255, 'a'), true, "it is 255 characters long; a new product id has at most 100"},
+      {std::string(256, 'a'), true, "it is 256 characters long; a new product id has at most 100"},
+      {hangul + "제", true, "it takes 201 bytes as UTF-8; a new product id takes at most 200"},
+      {hangul85 + "a", true, "it takes 256 bytes as UTF-8; a new product id takes at most 200"},
+      {std::string(256, 'a'), false, "it takes 256 bytes as UTF-8; a folder name takes at most 255"},
+      {hangul85 + "a", false, "it takes 256 bytes as UTF-8; a folder name takes at most 255"},
   };
-  for (const auto& [id, why] : too_long) {
+  for (const auto& [id, new_id, why] : too_long) {
     try {
-      check_product_id(id);
+      new_id ? check_new_product_id(id) : check_product_id(id);
       ADD_FAILURE() << why;
     } catch (const ValueError& e) {
       EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();

@@ -190,7 +190,7 @@ TEST(DecodeImage, HeaderSizeIsTheDecodedSize) {
 // --- Netpbm ---------------------------------------------------------------------------------
 
 // Files and the BGR pixels they must give, made by numpy with the format's rules written out
-// again (bitmap 1 is black; 8-bit maxval scaled to 255; 16-bit samples keep their high byte).
+// again (bitmap 1 is black; every maxval, 8 or 16 bits, scaled to 255 with rounding).
 constexpr const char* kNetpbmMaker = R"PY(
 import sys, os
 import numpy as np
@@ -202,19 +202,25 @@ def save(name, data, expect):
 def grey3(g):
     return np.repeat(g[:, :, None], 3, axis=2)
 h, w = 5, 11
+def scaled(v, maxval):
+    return ((v.astype(np.uint64) * 255 + maxval // 2) // maxval).astype(np.uint8)
 g8 = rng.integers(0, 256, (h, w), dtype=np.uint8)
 save("p5_8bit.pgm", b"P5\n# made by numpy\n%d %d\n255\n" % (w, h) + g8.tobytes(), grey3(g8))
 g16 = rng.integers(0, 65536, (h, w), dtype=np.uint16)
-save("p5_16bit.pgm", b"P5 %d %d 65535\n" % (w, h) + g16.astype(">u2").tobytes(), grey3((g16 >> 8).astype(np.uint8)))
+save("p5_16bit.pgm", b"P5 %d %d 65535\n" % (w, h) + g16.astype(">u2").tobytes(), grey3(scaled(g16, 65535)))
+# A 12-bit sensor's file: its full scale (4095) must come out white, not 1/16 of it.
 g12 = rng.integers(0, 4096, (h, w), dtype=np.uint16)
-save("p5_maxval4095.pgm", b"P5\n%d %d\n4095\n" % (w, h) + g12.astype(">u2").tobytes(), grey3((g12 >> 8).astype(np.uint8)))
+g12[0, :3] = [0, 2048, 4095]
+save("p5_maxval4095.pgm", b"P5\n%d %d\n4095\n" % (w, h) + g12.astype(">u2").tobytes(), grey3(scaled(g12, 4095)))
+assert scaled(g12, 4095)[0, 2] == 255
 g15 = rng.integers(0, 16, (h, w), dtype=np.uint8)
-save("p5_maxval15.pgm", b"P5\n%d %d\n15\n" % (w, h) + g15.tobytes(),
-     grey3(((g15.astype(np.uint32) * 255 + 7) // 15).astype(np.uint8)))
+save("p5_maxval15.pgm", b"P5\n%d %d\n15\n" % (w, h) + g15.tobytes(), grey3(scaled(g15, 15)))
+g1000 = rng.integers(0, 1001, (h, w, 3), dtype=np.uint16)
+save("p6_maxval1000.ppm", b"P6\n%d %d\n1000\n" % (w, h) + g1000.astype(">u2").tobytes(), scaled(g1000, 1000)[:, :, ::-1])
 rgb = rng.integers(0, 256, (h, w, 3), dtype=np.uint8)
 save("p6.ppm", b"P6\n%d %d\n255\n" % (w, h) + rgb.tobytes(), rgb[:, :, ::-1])
 rgb16 = rng.integers(0, 65536, (h, w, 3), dtype=np.uint16)
-save("p6_16bit.ppm", b"P6\n%d %d\n65535\n" % (w, h) + rgb16.astype(">u2").tobytes(), (rgb16 >> 8).astype(np.uint8)[:, :, ::-1])
+save("p6_16bit.ppm", b"P6\n%d %d\n65535\n" % (w, h) + rgb16.astype(">u2").tobytes(), scaled(rgb16, 65535)[:, :, ::-1])
 bits = rng.integers(0, 2, (h, w), dtype=np.uint8)
 save("p4.pbm", b"P4\n%d %d\n" % (w, h) + np.packbits(bits, axis=1).tobytes(), grey3(np.where(bits == 1, 0, 255).astype(np.uint8)))
 save("p1.pbm", b"P1\n# plain\n%d %d\n" % (w, h) + b"\n".join(b"".join(b"%d" % v for v in r) for r in bits) + b"\n",
@@ -232,7 +238,7 @@ TEST(DecodeImage, NetpbmFormatsGiveTheirPixels) {
   ASSERT_EQ(test::run_command(*python + " " + (dir / "make.py").string() + " " + dir.path().string()), 0);
   int cases = 0;
   for (const char* name : {"p5_8bit.pgm", "p5_16bit.pgm", "p5_maxval4095.pgm", "p5_maxval15.pgm", "p6.ppm",
-                           "p6_16bit.ppm", "p4.pbm", "p1.pbm", "p2.pgm", "p3.ppm"}) {
+                           "p6_16bit.ppm", "p6_maxval1000.ppm", "p4.pbm", "p1.pbm", "p2.pgm", "p3.ppm"}) {
     SCOPED_TRACE(name);
     const std::string file = test::read_file(dir / name);
     const std::string expect = test::read_file(dir / (std::string(name) + ".bgr"));
@@ -248,7 +254,7 @@ TEST(DecodeImage, NetpbmFormatsGiveTheirPixels) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(img.data), img.total() * 3), expect);
     ++cases;
   }
-  EXPECT_EQ(cases, 10);
+  EXPECT_EQ(cases, 11);
 }
 
 TEST(DecodeImage, DamagedNetpbmIsCorruptAndHugeHeadersAreRefusedFirst) {

@@ -153,7 +153,7 @@ def line(p, frames_dir, good_dir, plc_port):
         "return [...document.querySelectorAll('#thumbs-good img')].filter(i => i.complete && i.naturalWidth > 0).length") == len(goods))
     p.click("#product-teach")
     p.wait("the teach answer", lambda: p.shown("#teach-result"), timeout=180)
-    assert '"taught"' in p.text("#teach-result"), p.text("#teach-result")
+    assert p.text("#teach-result").startswith(f"Taught from {len(goods)} good images"), p.text("#teach-result")
     p.shot("products")
 
     set_up_io(p, frames_dir, plc_port)
@@ -175,6 +175,7 @@ def line(p, frames_dir, good_dir, plc_port):
     p.wait("the stored NG image", lambda: p.image_loaded("#run-viewer img.result-image"))
     p.shot("run")
     p.click("#run-stop")
+    WebDriverWait(p.drv, WAIT_S).until(lambda d: d.switch_to.alert).accept()  # Stop asks first
     p.wait("the run's end", lambda: p.text("#run-state").startswith("no run active"))
 
     # Products: clear the history, confirming first.

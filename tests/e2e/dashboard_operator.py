@@ -99,7 +99,7 @@ def shift(p, url, frames_dir, bad_zip, big_dir):
     assert "nullnull" not in p.text("#product-detail") and not p.text("#product-detail").endswith("null")
     set_field(p, "#set-count-tolerance", "-5")
     p.click("#product-save")
-    expect_note(p, "product-save", "tolerance", "must be a finite number >= 0")
+    expect_note(p, "product-save", "tolerance", "must be a number of at least 0")  # refused on the page
     assert "invalid" in p.find("#set-count-tolerance").get_attribute("class")
     # A misspelt key typed into the JSON is named, not ignored.
     p.find("#definition-advanced summary").click()
@@ -116,7 +116,7 @@ def shift(p, url, frames_dir, bad_zip, big_dir):
     assert get(url, "/products/caps")["modules"][1] == {"type": "count", "tolerance": 1, "expected_count": 1}
     # Calibrate without images: its refusal beside its button, in view.
     p.click("#product-calibrate")
-    expect_note(p, "product-calibrate", "caps")
+    expect_note(p, "product-calibrate", "add defect samples first")
     # A damaged bundle: refused beside Import, named as the operator's file, no old answer beside.
     p.find("#import-file").send_keys(bad_zip)
     p.click("#import-go")
@@ -139,8 +139,9 @@ def shift(p, url, frames_dir, bad_zip, big_dir):
     expect_note(p, "camera-save", "camera saved")
     if not p.find("#output-modbus").is_selected():
         p.find("#output-modbus").click()
-    for field, bad, words in (("#output-port", "99999", "sinks"), ("#output-verdict", "70000", "verdict_register"),
-                              ("#output-heartbeat", "-1", "heartbeat_register"), ("#output-host", "not a host!!", "host")):
+    # Numbers out of range are refused on the page; the host by the server.
+    for field, bad, words in (("#output-port", "99999", "port"), ("#output-verdict", "70000", "Verdict register"),
+                              ("#output-heartbeat", "-1", "heartbeat register"), ("#output-host", "not a host!!", "host")):
         set_field(p, field, bad)
         p.click("#output-save")
         expect_note(p, "output-save", words)
@@ -197,8 +198,15 @@ def shift(p, url, frames_dir, bad_zip, big_dir):
     p.click("#product-delete")
     WebDriverWait(p.drv, WAIT_S).until(lambda d: d.switch_to.alert).accept()
     expect_note(p, "product-delete", "is running - stop the run first")
+    # Teach, Calibrate and Clear history are refused during its run as well, each beside its button.
+    for button in ("product-teach", "product-calibrate", "history-clear"):
+        p.click(f"#{button}")
+        if button == "history-clear":
+            WebDriverWait(p.drv, WAIT_S).until(lambda d: d.switch_to.alert).accept()
+        expect_note(p, button, "is running - stop the run first")
     p.screen("run")
     p.click("#run-stop")
+    WebDriverWait(p.drv, WAIT_S).until(lambda d: d.switch_to.alert).accept()  # Stop asks first
     p.wait("the run's end", lambda: p.text("#run-state").startswith("no run active"))
 
     # A product that runs without teaching: the camera folder goes -> a row of ERRORs -> alarm.
@@ -223,6 +231,7 @@ def shift(p, url, frames_dir, bad_zip, big_dir):
     finally:
         os.rename(hidden, frames_dir)
     p.click("#run-stop")
+    WebDriverWait(p.drv, WAIT_S).until(lambda d: d.switch_to.alert).accept()  # Stop asks first
     p.wait("the run's end", lambda: p.text("#run-state").startswith("no run active"))
 
     # Dropped frames: large frames that take long to judge (code reading over 9 million
@@ -256,6 +265,7 @@ def shift(p, url, frames_dir, bad_zip, big_dir):
     p.wait("the dropped-frames alarm", lambda: "dropped" in p.text("#alarm-list"))
     p.shot("run-dropped")
     p.click("#run-stop")
+    WebDriverWait(p.drv, WAIT_S).until(lambda d: d.switch_to.alert).accept()  # Stop asks first
     p.wait("the run's end", lambda: p.text("#run-state").startswith("no run active"))
 
     # Delete product, confirmed.
@@ -286,6 +296,7 @@ def windows(p, url, out):
         assert seen <= 1.5, f"the other window took {seen:.2f} s"
         assert other.find("#run-trigger").is_enabled() and not other.find("#run-start").is_enabled()
         other.click("#run-stop")
+        WebDriverWait(other.drv, WAIT_S).until(lambda d: d.switch_to.alert).accept()  # Stop asks first
         t0 = time.monotonic()
         p.wait("the stop in the first window", lambda: p.text("#run-state").startswith("no run active"), timeout=10)
         seen = time.monotonic() - t0
@@ -308,8 +319,13 @@ def restart(p, url):
     for b in ("#run-start", "#run-stop", "#run-trigger"):
         assert p.find(b).get_attribute("disabled") is not None, b + " still enabled"
     p.shot("offline")
+    # A screen opened during the outage says so; the note goes once the server answers again.
+    p.screen("products")
+    p.wait("the outage message", lambda: "cannot be reached" in p.message())
     print("RESTART-NOW", flush=True)
     p.wait("the banner gone", lambda: not p.shown("#offline-bar"))
+    p.wait("the outage message gone", lambda: p.message() == "")
+    p.screen("run")
     p.wait("the restart message", lambda: p.shown("#restart-bar"))
     text = p.text("#restart-text")
     assert "the server restarted at" in text.lower() and "the run of bottle ended after 3 parts" in text, text

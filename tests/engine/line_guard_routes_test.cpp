@@ -216,9 +216,11 @@ TEST_F(LineGuardTest, ImportedDefinitionsAndIdsAreCheckedAsNewProductsAre) {
       {"a bad definition", "/products/import", bundle("alien", {{"product.json", R"({"modules": "test_bright"})"}}),
        "must be a list"},
       {"long id in the manifest", "/products/import",
-       bundle(long_id, {{"product.json", R"({"modules": ["test_bright"]})"}}), "an id has at most 100"},
+       bundle(long_id, {{"product.json", R"({"modules": ["test_bright"]})"}}), "a folder name takes at most 255"},
       {"long id in the query", "/products/import?id=" + long_id,
-       bundle("alien", {{"product.json", R"({"modules": ["test_bright"]})"}}), "an id has at most 100"},
+       bundle("alien", {{"product.json", R"({"modules": ["test_bright"]})"}}), "a folder name takes at most 255"},
+      {"new id in the query", "/products/import?id=" + std::string(101, 'n'),
+       bundle("alien", {{"product.json", R"({"modules": ["test_bright"]})"}}), "a new product id has at most 100"},
       {"a file used as a folder", "/products/import",
        bundle("alien", {{"product.json", R"({"modules": ["test_bright"]})"}, {"link", "models"},
                         {"link/state.json", "{}"}}),
@@ -237,7 +239,8 @@ TEST_F(LineGuardTest, ImportedDefinitionsAndIdsAreCheckedAsNewProductsAre) {
   for (const std::string& id : {std::string(101, 'a'), std::string(256, 'b')}) {
     const auto [st, body] = call("POST", "/api/products", Json{{"id", id}, {"modules", {"test_bright"}}}.dump());
     EXPECT_EQ(st, 400) << body.dump();
-    EXPECT_NE(body["detail"].get<std::string>().find("an id has at most 100"), std::string::npos) << body.dump();
+    EXPECT_NE(body["detail"].get<std::string>().find("a new product id has at most 100"), std::string::npos)
+        << body.dump();
   }
   // Korean ids are counted in characters: 66 of them fit (198 bytes), 67 take too many bytes.
   std::string korean;

@@ -12,6 +12,7 @@
 #include "ostra/api/route_helpers.h"
 #include "ostra/api/routes.h"
 #include "ostra/api/uploads.h"
+#include "ostra/portability.h"
 
 namespace ostra::api {
 namespace {
@@ -111,6 +112,8 @@ TEST_F(ProductRoutesTest, BadIdsAndDefinitionsAreRefused) {
       {R"({"id": "p4", "modules": ["no_such_module"]})", 400, "unknown module 'no_such_module'"},
       {R"({"id": "p5", "regions": [{"name": "r", "modules": ["nope"]}]})", 400, "unknown module 'nope'"},
       {R"({"id": "p6", "roi": [1, 2]})", 400, "\"roi\" must be a map"},
+      {R"({"id": "p7", "modules": ["ocr"]})", 400, "unknown module 'ocr'"},  // not provided
+      {R"({"id": "p8", "modules": ["presence"]})", 400, "unknown module 'presence'"},
       {R"({"id": "widget", "modules": []})", 409, "already exists"},
   };
   for (const auto& c : cases) {
@@ -201,6 +204,48 @@ TEST_F(ProductRoutesTest, StartWarnsOfUntaughtModulesAndRefusesBadSettings) {
   EXPECT_EQ(st2, 400) << body2.dump();
   EXPECT_EQ(body2["key"], "tolerancee");
   EXPECT_FALSE(ctx.engine()->is_running());
+}
+
+// Teach, calibrate and clearing the history refuse the running product as deleting it does:
+// the run scores with the models they rewrite and writes the history they remove. Nothing of
+// either changes, and each works again once the run has stopped.
+TEST_F(ProductRoutesTest, TeachCalibrateAndClearingTheHistoryWaitForTheRunToStop) {
+  serve();
+  test::write_file(product("widget") / "good/a.png", png(20));
+  test::write_file(product("widget") / "ng/b.png", png(240));
+  ASSERT_EQ(call("POST", "/products/widget/teach").first, 200);
+  ASSERT_EQ(call("POST", "/api/runtime/start", R"({"product_id": "widget"})").first, 200);
+  ASSERT_EQ(call("POST", "/runtime/trigger").first, 200);
+  ASSERT_TRUE(test::wait_inspected(*ctx.engine(), 1));
+  const fs::path history = product("widget") / "logs/results.jsonl";
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(history) && fs::file_size(history) > 0; },
+                               std::chrono::seconds(10)));
+
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const char* dir : {"models", "logs"})
+      for (const auto& e : fs::recursive_directory_iterator(product("widget") / dir))
+        if (e.is_regular_file()) out[e.path().lexically_relative(product("widget")).string()] = test::read_file(e.path());
+    return out;
+  };
+  const auto before = files();
+  ASSERT_FALSE(before.empty());
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/products/widget/teach"},
+           {"POST", "/api/products/widget/calibrate"},
+           {"DELETE", "/api/products/widget/logs"}}) {
+    SCOPED_TRACE(method + " " + path);
+    const auto [st, body] = call(method, path);
+    EXPECT_EQ(st, 409) << body.dump();
+    EXPECT_EQ(body["detail"], "product 'widget' is running - stop the run first");
+  }
+  EXPECT_EQ(files(), before);
+
+  ASSERT_EQ(call("POST", "/runtime/stop").first, 200);
+  for (int i = 0; i < 100 && ctx.engine()->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(call("POST", "/products/widget/teach").first, 200);
+  EXPECT_EQ(call("POST", "/products/widget/calibrate").first, 200);
+  EXPECT_EQ(call("DELETE", "/products/widget/logs").second["status"], "cleared");
 }
 
 TEST_F(ProductRoutesTest, AProductIsNotDeletedWhileItsRunIsActive) {
@@ -478,6 +523,99 @@ TEST_F(ProductRoutesTest, AnExportWaitsForTheProductLock) {
   ASSERT_TRUE(bundle && *bundle);
   ASSERT_EQ((*bundle)->status, 200) << (*bundle)->body.substr(0, 300);
   EXPECT_EQ((*bundle)->body.find(".state.json.tmp-1"), std::string::npos) << "the bundle holds the temporary file";
+}
+
+// Products stored under ids longer than a new id may be (any name the file system holds, as
+// earlier versions allowed) are listed, opened, taught, exported, deleted and imported back
+// under the same id; a new product, or an import under a new id, of such a length is refused
+// naming the bound.
+TEST_F(ProductRoutesTest, ProductsOfLongStoredIdsStayReachable) {
+  serve();
+  std::string hangul;
+  for (int i = 0; i < 70; ++i) hangul += "제";  // 210 bytes
+  const std::string ascii = "line-" + std::string(115, 'x');
+  auto enc = [](const std::string& id) {
+    std::string out;
+    for (const unsigned char c : id) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return out;
+  };
+  for (const auto& id : {ascii, hangul}) {
+    line.add_product(id, Json{{"modules", {"test_bright"}}});
+    test::write_file(product(id) / "good/a.png", png(20));
+  }
+  EXPECT_EQ(call("GET", "/products").second["products"], (Json{ascii, "widget", hangul}));
+  for (const auto& id : {ascii, hangul}) {
+    SCOPED_TRACE(id.size());
+    const std::string path = "/api/products/" + enc(id);
+    EXPECT_EQ(call("GET", path).second, (Json{{"modules", {"test_bright"}}}));
+    const auto taught = call("POST", path + "/teach");
+    ASSERT_EQ(taught.first, 200) << taught.second.dump();
+    const std::string model = test::read_file(product(id) / "models/test_bright.json");
+    httplib::Result bundle = send("POST", path + "/export", R"({"with_images": true})");
+    ASSERT_TRUE(bundle);
+    ASSERT_EQ(bundle->status, 200) << bundle->body.substr(0, 300);
+    EXPECT_EQ(call("DELETE", path).second["status"], "deleted");
+    EXPECT_FALSE(fs::exists(product(id)));
+    EXPECT_EQ(call("GET", path).first, 404);
+
+    const auto imported = call("POST", "/api/products/import", bundle->body);
+    ASSERT_EQ(imported.first, 200) << imported.second.dump();
+    EXPECT_EQ(imported.second["product_id"], id);
+    EXPECT_EQ(test::read_file(product(id) / "models/test_bright.json"), model);
+    EXPECT_EQ(call("GET", path).first, 200);
+
+    const auto renamed = call("POST", "/api/products/import?id=" + enc(id + "2"), bundle->body);
+    EXPECT_EQ(renamed.first, 400) << renamed.second.dump();
+    const auto created = call("POST", "/api/products", Json{{"id", id + "2"}, {"modules", {"test_bright"}}}.dump());
+    EXPECT_EQ(created.first, 400) << created.second.dump();
+    for (const auto& refusal : {renamed.second, created.second})
+      EXPECT_NE(refusal["detail"].get<std::string>().find(id.size() > 200 ? "a new product id takes at most 200"
+                                                                           : "a new product id has at most 100"),
+                std::string::npos)
+          << refusal.dump();
+    EXPECT_FALSE(fs::exists(product(id + "2")));
+  }
+  // Nothing is left under a hidden name beside them.
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(line.root / "products")) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{ascii, hangul, "widget"}));
+}
+
+// A definition stored before settings were checked, with a key no module knows: export
+// refuses it as an import would (naming the key and the fix), the same bundle made by an
+// older export is refused by import, and once fixed the product travels both ways.
+TEST_F(ProductRoutesTest, ExportAndImportJudgeAStoredDefinitionAlike) {
+  serve();
+  const Json typo{{"modules", Json::array({Json{{"type", "count"}, {"tolerancee", 1}}})}};
+  line.add_product("typo", typo);
+  const auto refused = call("POST", "/api/products/typo/export");
+  EXPECT_EQ(refused.first, 400) << refused.second.dump();
+  const std::string why = refused.second["detail"];
+  for (const char* part : {"product 'typo' cannot be exported", "unknown setting 'tolerancee'", "then export again"})
+    EXPECT_NE(why.find(part), std::string::npos) << part << "\n" << why;
+  EXPECT_TRUE(fs::is_empty(line.root / ".transfer"));
+
+  // What an export without the check wrote.
+  const fs::path old_bundle = line.dir / "old.zip";
+  portability::export_product("typo", old_bundle, false, line.root);
+  const auto import_refused = call("POST", "/api/products/import?id=typo2", test::read_file(old_bundle));
+  EXPECT_EQ(import_refused.first, 400) << import_refused.second.dump();
+  EXPECT_NE(import_refused.second["detail"].get<std::string>().find("unknown setting 'tolerancee'"), std::string::npos)
+      << import_refused.second.dump();
+  EXPECT_FALSE(fs::exists(product("typo2")));
+
+  ASSERT_EQ(call("PUT", "/products/typo", R"({"modules": [{"type": "count", "tolerance": 1}]})").first, 200);
+  httplib::Result bundle = send("POST", "/products/typo/export");
+  ASSERT_TRUE(bundle);
+  ASSERT_EQ(bundle->status, 200) << bundle->body.substr(0, 300);
+  ASSERT_EQ(call("DELETE", "/products/typo").first, 200);
+  const auto imported = call("POST", "/products/import", bundle->body);
+  EXPECT_EQ(imported.first, 200) << imported.second.dump();
+  EXPECT_EQ(call("GET", "/products/typo").second["modules"][0]["tolerance"], 1);
 }
 
 // A chunked bundle declares no length: it is counted against the free disk as it arrives and

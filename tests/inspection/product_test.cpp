@@ -1,7 +1,10 @@
 // The product store over real folders: listing, reading and writing product.json.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ostra/core/errors.h"
+#include "ostra/core/logging.h"
 #include "ostra/management/product.h"
 #include "../support/support.h"
 
@@ -122,6 +125,70 @@ TEST_F(ProductStoreTest, SaveWritesWhatGetReadsAndRefusesInvalid) {
   EXPECT_THROW(store.save("line-1", Json{{"modules", 5}}), ValueError);
   EXPECT_EQ(store.get("line-1").raw, def);  // the refused write left the file alone
   EXPECT_EQ(store.list_products(), (std::vector<std::string>{"line-1"}));
+}
+
+// Folders an earlier version made under any name up to the file system's 255 bytes stay
+// reachable; only a new folder takes the tighter bound. A folder the listing skips is logged,
+// once, with the reason.
+TEST_F(ProductStoreTest, StoredLongIdsStayReachableAndNewOnesAreBounded) {
+  std::string hangul70, hangul85;
+  for (int i = 0; i < 85; ++i) (i < 70 ? hangul70 : hangul85) += "제";
+  hangul85 = hangul70 + hangul85;  // 255 bytes: the longest folder name
+  const std::string ascii120 = "line-" + std::string(115, 'x');
+  for (const auto& id : {ascii120, hangul70, hangul85}) put(id, R"({"modules": ["anomaly"]})");
+  put(std::string("bad\x01name"), "{}");
+  std::filesystem::create_directories(dir / "products/no-definition/models");
+
+  LogCapture capture;
+  std::vector<std::string> want{ascii120, hangul70, hangul85};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(store.list_products(), want);
+  EXPECT_EQ(store.list_products(), want);
+  const auto warnings = capture.messages("ostra.product", spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 2u) << "each skipped folder once";
+  const std::string joined = warnings[0] + "\n" + warnings[1];
+  EXPECT_NE(joined.find("bad\\x01name is not listed as a product: invalid product id"), std::string::npos) << joined;
+  EXPECT_NE(joined.find("no-definition is not listed as a product: it holds no product.json"), std::string::npos)
+      << joined;
+
+  for (const auto& id : {ascii120, hangul70, hangul85}) {
+    SCOPED_TRACE(id.size());
+    EXPECT_EQ(store.get(id).modules.at(0).type, "anomaly");
+    EXPECT_NO_THROW(store.save(id, Json{{"modules", {"count"}}}));  // a stored folder is replaced
+    EXPECT_EQ(store.get(id).modules.at(0).type, "count");
+  }
+  const std::pair<std::string, const char*> refused[] = {
+      {ascii120 + "-new", "it is 124 characters long; a new product id has at most 100"},
+      {hangul70 + "2", "it takes 211 bytes as UTF-8; a new product id takes at most 200"},
+  };
+  for (const auto& [id, why] : refused) {
+    EXPECT_NE(test::error_text([&] { store.save(id, Json::object()); }).find(why), std::string::npos) << why;
+    EXPECT_FALSE(std::filesystem::exists(dir / "products" / id));
+  }
+
+  // Removed whole, also where the hidden name beside it could not hold the id.
+  for (const auto& id : {ascii120, hangul85}) EXPECT_TRUE(store.remove(id));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "products")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"bad\x01name", "no-definition", hangul70}));
+}
+
+// The store judges modules only through the check it was made with (the layer that knows the
+// modules hands it over).
+TEST_F(ProductStoreTest, DefinitionsAreJudgedByTheModuleCheckItWasGiven) {
+  std::vector<std::string> seen;
+  ProductStore judged(dir.path(), [&](const ProductDefinition& def) {
+    for (const auto& m : def.modules) seen.push_back(m.type);
+    if (def.modules.size() > 1) throw ValueError("product '" + def.product_id + "': too many");
+  });
+  EXPECT_NO_THROW(judged.check_definition("p", Json{{"modules", {"anything"}}}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"anything"}));
+  EXPECT_EQ(test::error_text([&] { judged.check_definition("p", Json{{"modules", {"a", "b"}}}); }),
+            "product 'p': too many");
+  EXPECT_NE(test::error_text([&] { judged.check_definition("p", Json{{"modules", 5}}); }).find("must be a list"),
+            std::string::npos);  // the form first, before the modules are asked
+  EXPECT_NO_THROW(store.check_definition("p", Json{{"modules", {"no_such_module"}}}));  // none given: form only
 }
 
 TEST_F(ProductStoreTest, FoldersLieUnderTheProduct) {

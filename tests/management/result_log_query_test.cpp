@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -267,6 +269,111 @@ TEST_F(TailTest, UntilIsCutByBisectionAsAFullScanWouldCutIt) {
   }
   EXPECT_EQ(ids(log.tail("p1", 3, 2998.0, 5000.0)), (std::vector<std::int64_t>{5999, 5998, 5997}));
   EXPECT_TRUE(log.tail("p1", 3, 4000.0).empty());
+}
+
+// The history query as its rules read, step by step from the newest line, over the whole file:
+// the oracle the cut and the remembered untimed lines are held to.
+constexpr const char* kStraightReading = R"PY(
+import json, sys
+path, queries = sys.argv[1], json.loads(sys.argv[2])
+lines = open(path, "rb").read().split(b"\n")
+out = []
+for limit, since, until in queries:
+    got = []
+    for raw in reversed(lines):
+        if len(raw) > (1 << 20):
+            continue
+        line = raw.strip(b" \t\n\v\f\r")
+        if not line:
+            continue
+        try:
+            rec = json.loads(line.decode("utf-8", "replace"))
+        except ValueError:
+            continue
+        if not isinstance(rec, dict):
+            continue
+        ts = rec.get("ts")
+        if isinstance(ts, (int, float)) and not isinstance(ts, bool):
+            if since is not None and ts < since:
+                break
+            if until is not None and ts >= until:
+                continue
+        got.append(rec.get("frame_id"))
+        if len(got) >= limit:
+            break
+    out.append(got)
+print(json.dumps(out))
+)PY";
+
+// Records without a time belong to every window, also past an `until` cut made by bisection:
+// a history over 1 MB with untimed records spread through it (one at each end, others in the
+// middle), its windows held to a straight reading of the rules, before and after more lines
+// (untimed ones too) are appended, and after the history is cleared and written anew.
+TEST_F(TailTest, UntilWindowsReturnUntimedRecordsAsAStraightReadingDoes) {
+  const auto python = test::debian_python("json");
+  if (!python) GTEST_SKIP() << "needs /usr/bin/python3";
+  write_file(tmp / "straight.py", kStraightReading);
+  const std::string pad(150, 'p');
+  auto build = [&](int first, int count, const std::map<int, std::string>& untimed) {
+    std::string text;
+    for (int i = first; i < first + count; ++i) {
+      if (const auto u = untimed.find(i); u != untimed.end()) text += u->second + "\n";
+      text += "{\"ts\": " + py::float_repr(1000 + i * 0.5) + ", \"frame_id\": " + std::to_string(i) +
+              ", \"pad\": \"" + pad + "\"}\n";
+    }
+    return text;
+  };
+  const std::map<int, std::string> untimed = {
+      {0, R"({"frame_id": -1, "verdict": "ERROR"})"},                    // no ts, the very first line
+      {2500, R"({"ts": null, "frame_id": -2})"},                         // ts null, mid-file
+      {4100, R"({"ts": "late", "frame_id": -3})"},                       // ts not a number
+      {5000, R"({"ts": NaN, "frame_id": -4})"},                          // NaN: never filtered either
+  };
+  write_history(build(0, 6000, untimed) + R"({"ts": null, "frame_id": -5})" + "\n");
+  ASSERT_GE(fs::file_size(history()), 1u << 20);
+
+  const double middle = 1000 + 3000 * 0.5;
+  const std::vector<std::tuple<int, std::optional<double>, std::optional<double>>> queries = {
+      {100, {}, 1.0},                      // before the whole history: only the untimed
+      {100, {}, middle},                   // the newer half cut off
+      {3, {}, middle},                     // the limit reached among the untimed
+      {100, 1500.0, 2500.0},               // since and until: the window in the middle
+      {100, middle, 1.0},                  // since after until: untimed down to the first older
+      {100, 1e12, 1e13},                   // a window after the history
+      {100000, {}, 2000.0},
+  };
+  auto check = [&](const char* when) {
+    Json args = Json::array();
+    for (const auto& [limit, since, until] : queries)
+      args.push_back(Json::array({limit, since ? Json(*since) : Json(), until ? Json(*until) : Json()}));
+    std::string out;
+    ASSERT_EQ(test::run_command(*python + " " + (tmp / "straight.py").string() + " " + history().string() + " '" +
+                                    args.dump() + "'",
+                                &out),
+              0);
+    const Json expected = Json::parse(out);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const auto& [limit, since, until] = queries[i];
+      SCOPED_TRACE(std::string(when) + ": query " + std::to_string(i));
+      std::vector<std::int64_t> want;
+      for (const auto& id : expected[i]) want.push_back(id.get<std::int64_t>());
+      EXPECT_EQ(ids(log.tail("p1", limit, since, until)), want);
+    }
+  };
+  check("first");
+  EXPECT_EQ(ids(log.tail("p1", 100, {}, 1.0)), (std::vector<std::int64_t>{-5, -4, -3, -2, -1}));
+  {
+    std::ofstream more(history(), std::ios::app | std::ios::binary);
+    more << build(6000, 300, {{6100, R"({"frame_id": -6})"}}) << R"({"ts": null, "frame_id": -7})";  // no line feed yet
+  }
+  check("appended");
+  EXPECT_EQ(ids(log.tail("p1", 2, {}, 1.0)), (std::vector<std::int64_t>{-7, -6}));
+
+  // Cleared and written anew: nothing remembered of the old file may come back.
+  log.clear_logs("p1");
+  write_history(build(0, 6000, {{10, R"({"frame_id": -8})"}}));
+  check("rewritten");
+  EXPECT_EQ(ids(log.tail("p1", 100, {}, 1.0)), (std::vector<std::int64_t>{-8}));
 }
 
 // A query reads a snapshot through its own descriptor and takes no lock: appends finish while

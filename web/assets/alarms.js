@@ -1,30 +1,19 @@
 // Alarms the operator must see and acknowledge: the camera lost, a row of ERROR results, frames
-// dropped, a sink failing, a run stopped by an error. Judged from the run status every window
-// reads once a second (app.js); each alarm is listed with its time until acknowledged. The
-// flag in the header shows on every screen; a sound plays only when the operator turned it on.
-import { clean, el, fill } from "./api.js";
+// dropped, a sink failing, a run stopped by an error. The server raises and keeps them and
+// serves them with the run status every window reads once a second (app.js), so a reload, a
+// window opened later and every other window show the same list; acknowledging is a request
+// to the server, seen by the other windows within their next status read. Acknowledged alarms
+// fold into a short history at the foot of the Run screen, out of the live view's way. The flag
+// in the header shows on every screen; a sound plays only when the operator turned it on.
+import { act, call, clean, el, fill } from "./api.js";
 
-export const ERROR_ROW = 5;  // consecutive ERROR results that raise an alarm
 const SOUND_KEY = "ostra.alarm-sound";
 
-let list = [];          // {id, kind, text, at, acked}, newest first
-let nextId = 1;
-let seen = null;        // the counters of the run last judged
-let baselined = false;  // the page's first status has been taken as the starting point
-let errorRow = 0;       // ERROR results in a row, as far as the counters tell
-let listNode = null;    // the Run screen's list, when built
-
-function raise(kind, text) {
-  const open = list.find((a) => a.kind === kind && !a.acked);
-  if (open) {
-    open.text = text;  // the same fault still going: one alarm, its latest words
-  } else {
-    list.unshift({ id: nextId++, kind, text, at: new Date(), acked: false });
-    list = list.slice(0, 50);
-    beep();
-  }
-  render();
-}
+let open = [];           // the server's unacknowledged alarms, newest first
+let history = [];        // the last acknowledged ones, newest first
+let heard = null;        // ids of the open alarms already announced (null: none judged yet)
+let listNode = null;     // the Run screen's live list, when built
+let historyNode = null;  // the Run screen's folded history, when built
 
 function beep() {
   if (localStorage.getItem(SOUND_KEY) !== "on") return;
@@ -39,88 +28,102 @@ function beep() {
   } catch (_) { /* no audio here */ }
 }
 
-// The camera's state, from whichever form the status gives it in.
-function cameraLost(s) {
-  const c = s.camera;
-  const state = s.camera_state ?? (c && typeof c === "object" ? (c.state ?? c.status) : null);
-  if (typeof state !== "string") return null;
-  if (!/lost|reopening|disconnected|failed/i.test(state)) return null;
-  const why = (c && typeof c === "object" && (c.last_error || c.message || c.error)) || "";
-  const name = c && typeof c === "object" && c.name ? c.name + " " : "";
-  return `camera ${name}${state}` + (why ? ": " + clean(String(why)) : "");
-}
+const at = (epoch) => (typeof epoch === "number" ? new Date(epoch * 1000).toLocaleTimeString() : "");
 
-function judge(s) {
-  if (s.offline) return;
-  if (!s.running && !s.product_id) {
-    baselined = true;
-    seen = null;
-    return;
-  }
-  const key = `${s.product_id}|${s.started_at}`;
-  const now = { key, ok: s.verdicts?.OK ?? 0, ng: s.verdicts?.NG ?? 0, err: s.verdicts?.ERROR ?? 0,
-                dropped: s.dropped ?? 0, sink: s.sink_errors ?? 0, error: s.error ?? null };
-  // What happened before this page first looked is no news; a run started since counts from 0.
-  if (!baselined) {
-    baselined = true;
-    seen = now;
-    return;
-  }
-  const was = seen && seen.key === key ? seen : { key, ok: 0, ng: 0, err: 0, dropped: 0, sink: 0, error: null };
-  if (!seen || seen.key !== key) errorRow = 0;
-  seen = now;
-
-  const lost = cameraLost(s);
-  if (lost && s.running) raise("camera", lost);
-  const goods = now.ok + now.ng - was.ok - was.ng;
-  const errs = now.err - was.err;
-  if (goods > 0) errorRow = s.last_result?.verdict === "ERROR" ? Math.min(errs, 1) : 0;
-  else errorRow += errs;
-  if (errs > 0 && errorRow >= ERROR_ROW) raise("errors", `${errorRow} ERROR results in a row - open one to see why`);
-  if (now.dropped > was.dropped)
-    raise("dropped", `${now.dropped} frame${now.dropped === 1 ? "" : "s"} dropped - the line triggers faster than this PC inspects`);
-  if (now.sink > was.sink) raise("sink", `${now.sink} result${now.sink === 1 ? "" : "s"} not delivered by a sink (PLC or history) - check the output`);
-  if (now.error && now.error !== was.error) raise("stopped", `the run stopped: ${now.error}`);
-}
-
-function ack(id) {
-  for (const a of list) if (id === null || a.id === id) a.acked = true;
+function take(s) {
+  if (!s || s.offline || !Array.isArray(s.alarms)) return;
+  open = s.alarms.filter((a) => a && typeof a.id === "number");
+  history = Array.isArray(s.alarm_history) ? s.alarm_history.filter((a) => a && typeof a.id === "number") : [];
+  // Only an alarm raised while this page looks sounds; those kept from before are no news.
+  const ids = new Set(open.map((a) => a.id));
+  if (heard !== null && open.some((a) => !heard.has(a.id))) beep();
+  heard = ids;
   render();
 }
 
-function render() {
-  const open = list.filter((a) => !a.acked);
-  const flag = document.getElementById("alarm-flag");
-  flag.hidden = open.length === 0;
-  flag.textContent = open.length === 1 ? "ALARM: " + open[0].text : `${open.length} ALARMS`;
-  flag.title = "Open the Run screen to see and acknowledge the alarms";
-  document.body.classList.toggle("alarmed", open.length > 0);
-  if (!listNode) return;
-  const rows = list.map((a) => el("li", { class: a.acked ? "acked" : "open", "data-kind": a.kind },
-    el("time", {}, a.at.toLocaleTimeString()), " ", el("span", { class: "alarm-text" }, a.text), " ",
-    a.acked ? el("span", { class: "hint" }, "acknowledged")
-      : el("button", { type: "button", class: "alarm-ack", onclick: () => ack(a.id) }, "Acknowledge")));
-  fill(listNode.querySelector("ul"), ...rows);
-  listNode.querySelector("#alarm-ack-all").hidden = open.length < 2;
-  listNode.hidden = list.length === 0;
-  listNode.classList.toggle("open", open.length > 0);
+async function acknowledge(button, id) {
+  await act(button, async () => {
+    const reply = await call("POST", `/runtime/alarms/${encodeURIComponent(id)}/ack`);
+    take({ alarms: reply?.alarms ?? [], alarm_history: reply?.alarm_history ?? [] });
+  });
 }
 
-// The Run screen's alarm card: the list with times, acknowledge, and the sound switch.
+function text(a) {
+  let t = clean(a.message ?? a.kind ?? "alarm");
+  if (a.active === false) t += " (cleared)";
+  return t;
+}
+
+function render() {
+  const flag = document.getElementById("alarm-flag");
+  flag.hidden = open.length === 0;
+  const words = open.length === 1 ? "ALARM: " + text(open[0]) : `${open.length} ALARMS`;
+  if (flag.textContent !== words) flag.textContent = words;
+  flag.title = "Open the Run screen to see and acknowledge the alarms";
+  document.body.classList.toggle("alarmed", open.length > 0);
+  if (listNode) {
+    // Each alarm keeps its row while it stays open, its words updated in place: a row redrawn
+    // every second would take the Acknowledge button from under the operator's click.
+    const ul = listNode.querySelector("ul");
+    const rows = new Map([...ul.children].map((li) => [li.dataset.id, li]));
+    const want = open.map((a) => {
+      let li = rows.get(String(a.id));
+      if (!li) {
+        const ack = el("button", { type: "button", class: "alarm-ack", "data-id": a.id }, "Acknowledge");
+        ack.addEventListener("click", () => acknowledge(ack, a.id));
+        li = el("li", { class: "open", "data-kind": a.kind ?? "", "data-id": a.id },
+          el("time", {}, at(a.raised_at)), " ", el("span", { class: "alarm-text" }), " ", ack);
+      }
+      li.classList.toggle("cleared", a.active === false);
+      const words = li.querySelector(".alarm-text");
+      if (words.textContent !== text(a)) {
+        words.textContent = text(a);
+        words.title = text(a);
+      }
+      return li;
+    });
+    if (want.length !== ul.children.length || want.some((li, i) => ul.children[i] !== li)) fill(ul, ...want);
+    listNode.querySelector("#alarm-ack-all").hidden = open.length < 2;
+    listNode.hidden = open.length === 0;
+  }
+  if (historyNode && historyNode.dataset.shown !== history.map((a) => a.id).join(" ")) {
+    historyNode.dataset.shown = history.map((a) => a.id).join(" ");
+    fill(historyNode.querySelector("ul"), ...history.map((a) => el("li", { "data-kind": a.kind ?? "", "data-id": a.id },
+      el("time", {}, at(a.raised_at)), " ", el("span", { class: "alarm-text" }, clean(a.message ?? a.kind ?? "")), " ",
+      el("span", { class: "hint" }, "acknowledged " + at(a.acknowledged_at)))));
+    historyNode.querySelector("summary").textContent = `Acknowledged alarms (${history.length})`;
+    historyNode.hidden = history.length === 0;
+  }
+}
+
+// The Run screen's alarm card: the open alarms with times, acknowledge, and the sound switch.
 export function card() {
   const sound = el("input", { type: "checkbox", id: "alarm-sound" });
   sound.checked = localStorage.getItem(SOUND_KEY) === "on";
   sound.addEventListener("change", () => localStorage.setItem(SOUND_KEY, sound.checked ? "on" : "off"));
-  listNode = el("div", { class: "card alarms", id: "alarms", hidden: true },
-    el("div", { class: "row" }, el("h3", {}, "Alarms"),
-      el("button", { type: "button", id: "alarm-ack-all", onclick: () => ack(null) }, "Acknowledge all"),
-      el("label", { class: "hint" }, sound, "sound")),
+  const all = el("button", { type: "button", id: "alarm-ack-all" }, "Acknowledge all");
+  all.addEventListener("click", () => act(all, async () => {
+    for (const a of [...open]) {
+      const reply = await call("POST", `/runtime/alarms/${encodeURIComponent(a.id)}/ack`);
+      take({ alarms: reply?.alarms ?? [], alarm_history: reply?.alarm_history ?? [] });
+    }
+  }));
+  listNode = el("div", { class: "card alarms open", id: "alarms", hidden: true },
+    el("div", { class: "row" }, el("h3", {}, "Alarms"), all, el("label", { class: "hint" }, sound, "sound")),
     el("ul", { id: "alarm-list" }));
   render();
   return listNode;
 }
 
+// The folded history of acknowledged alarms, for the foot of the Run screen.
+export function historyCard() {
+  historyNode = el("details", { class: "alarm-history", id: "alarm-history", hidden: true },
+    el("summary", {}, "Acknowledged alarms"), el("ul", { id: "alarm-history-list" }));
+  render();
+  return historyNode;
+}
+
 export function init() {
   document.getElementById("alarm-flag").addEventListener("click", () => { location.hash = "run"; });
-  window.addEventListener("ostra:status", (ev) => judge(ev.detail));
+  window.addEventListener("ostra:status", (ev) => take(ev.detail));
 }

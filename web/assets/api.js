@@ -4,17 +4,27 @@
 // The token is kept in sessionStorage (this tab) and shared with the other tabs of this origin
 // over a BroadcastChannel: a new tab asks the open ones for it before it asks the operator.
 // localStorage would keep it after the browser closes; sessionStorage alone is per tab.
+//
+// Signed out means signed out: while the server wants a token this tab does not hold, a
+// control opens the prompt instead of acting, and a change refused with 401 is dropped, never
+// sent again once someone signs in (reads wait for the token and go on, they change nothing).
+import { FieldError } from "./numbers.js";
 
 const TOKEN_KEY = "ostra.token";
 const ASK_TABS_MS = 400;  // how long a tab waits for another tab's token before it asks
 let asking = null;        // the pending sign-in, shared by every call waiting for it
 let signedIn = null;      // resolves the pending sign-in
+let signedOut = false;    // the server asked for a token and this tab holds none
 const channel = "BroadcastChannel" in window ? new BroadcastChannel("ostra.token") : null;
+const SIGNED_OUT = "signed out - nothing was done; sign in, then try again";
 
 function storedToken() { return sessionStorage.getItem(TOKEN_KEY); }
 
 function useToken(token) {
   sessionStorage.setItem(TOKEN_KEY, token);
+  signedOut = false;
+  for (const n of document.querySelectorAll(".note.signed-out")) n.hidden = true;
+  window.dispatchEvent(new Event("ostra:signed-in"));
   document.getElementById("signin-bar").hidden = true;
   const dialog = document.getElementById("token-dialog");
   if (dialog.open) dialog.close();
@@ -91,8 +101,15 @@ function needToken(wrong) {
 async function refused(sent) {
   if (storedToken() !== sent) return;
   sessionStorage.removeItem(TOKEN_KEY);
+  signedOut = true;
   await needToken(sent !== null);
 }
+
+// Whether this tab must sign in before a control may act.
+export function isSignedOut() { return signedOut; }
+
+// A change that was not made because this tab is signed out.
+export class SignedOut extends Error {}
 
 function authHeaders(extra) {
   const headers = new Headers(extra || {});
@@ -146,8 +163,15 @@ export async function call(method, path, { json, body, raw } = {}) {
       throw new Unreachable("the server cannot be reached - is ostra serve running?");
     }
     if (res.status === 401) {
-      await refused(sent);
-      continue;
+      // A read waits for the token; a change is dropped, so a later sign-in cannot carry out a
+      // click nobody is waiting for. A token that arrived meanwhile is tried at once.
+      if (method === "GET" || method === "HEAD") {
+        await refused(sent);
+        continue;
+      }
+      if (storedToken() && storedToken() !== sent) continue;
+      refused(sent);
+      throw new SignedOut(SIGNED_OUT);
     }
     if (!res.ok) throw await failure(res);
     if (raw) return res;
@@ -173,8 +197,8 @@ export function upload(path, form, onProgress) {
     xhr.onerror = () => reject(new Unreachable("the server cannot be reached - is ostra serve running?"));
     xhr.onload = async () => {
       if (xhr.status === 401) {
-        await refused(sent);
-        upload(path, form, onProgress).then(resolve, reject);
+        refused(sent);
+        reject(new SignedOut(SIGNED_OUT));
         return;
       }
       let body = null;
@@ -200,13 +224,53 @@ function noteFor(button) {
   return note;
 }
 
-// Shows `text` next to `button` (an error unless `isError` is false) and brings it into view.
+// What kind of failure a note or message tells of: "outage" ones go once the server answers
+// again, "signed-out" ones once this tab signs in.
+function kindOf(e) {
+  if (e instanceof Unreachable) return "outage";
+  if (e instanceof SignedOut) return "signed-out";
+  return "";
+}
+
+// Shows `text` (or an Error's message) next to `button` (an error unless `isError` is false)
+// and brings it into view.
 export function note(button, text, isError = true) {
   const n = noteFor(button);
-  n.querySelector(".note-text").textContent = clean(text);
+  const kind = kindOf(text);
+  n.querySelector(".note-text").textContent = clean(text instanceof Error ? text.message : text);
   n.classList.toggle("error", isError);
+  n.classList.toggle("outage", kind === "outage");
+  n.classList.toggle("signed-out", kind === "signed-out");
   n.hidden = false;
   n.scrollIntoView({ block: "nearest" });
+}
+
+// The notes and message of an outage, gone once the server answers again.
+export function clearOutage() {
+  for (const n of document.querySelectorAll(".note.outage")) n.hidden = true;
+  const bar = document.getElementById("message");
+  if (bar.classList.contains("outage")) bar.hidden = true;
+}
+
+// A field whose value is refused: marked, with the reason right beside it.
+export function markField(node, text) {
+  node.classList.add("invalid");
+  node.setAttribute("aria-invalid", "true");
+  let hint = node.nextElementSibling;
+  if (!hint || !hint.classList.contains("field-error")) {
+    hint = el("span", { class: "field-error error", role: "alert" });
+    node.after(hint);
+  }
+  hint.textContent = clean(text);
+}
+
+// Every mark of markField under `root`, gone.
+export function clearFields(root) {
+  for (const n of root.querySelectorAll(".invalid")) {
+    n.classList.remove("invalid");
+    n.removeAttribute("aria-invalid");
+  }
+  for (const h of root.querySelectorAll(".field-error")) h.remove();
 }
 
 export function clearNote(button) {
@@ -218,8 +282,9 @@ export function clearNote(button) {
 // bar at the bottom of the window, until closed or replaced.
 export function showMessage(text, isError = true) {
   const bar = document.getElementById("message");
-  bar.querySelector(".message-text").textContent = clean(text);
+  bar.querySelector(".message-text").textContent = clean(text instanceof Error ? text.message : text);
   bar.classList.toggle("error", isError);
+  bar.classList.toggle("outage", text instanceof Unreachable);
   bar.hidden = false;
 }
 
@@ -228,8 +293,14 @@ export function clearMessage() {
 }
 
 // Runs an action of a button: disables it meanwhile, clears its last note, and shows the
-// server's message next to it on failure. `done` (a text) is shown next to it on success.
+// server's message next to it on failure (a refused field is marked as well). `done` (a text)
+// is shown next to it on success. Signed out, the button opens the prompt and does nothing.
 export async function act(button, fn, done) {
+  if (signedOut) {
+    signIn();
+    if (button) note(button, new SignedOut(SIGNED_OUT));
+    return undefined;
+  }
   if (button) button.disabled = true;
   try {
     clearNote(button);
@@ -237,8 +308,9 @@ export async function act(button, fn, done) {
     if (done && button) note(button, typeof done === "function" ? done(out) : done, false);
     return out;
   } catch (e) {
-    if (button) note(button, e.message);
-    else showMessage(e.message);
+    if (e instanceof FieldError) markField(e.node, e.message);
+    if (button) note(button, e);
+    else showMessage(e);
     window.dispatchEvent(new CustomEvent("ostra:refused", { detail: e }));
     return undefined;
   } finally {

@@ -6,7 +6,7 @@
 // server one short request per window and second, and survives a server restart unchanged.
 // No answer -> the offline banner and run controls off; an answer from a server that started
 // anew -> the restart message.
-import { Unreachable, act, call, el, fill, signIn, clearMessage } from "./api.js";
+import { Unreachable, act, call, clearOutage, el, fill, signIn, clearMessage } from "./api.js";
 import * as alarms from "./alarms.js";
 import * as run from "./run.js";
 import * as products from "./products.js";
@@ -102,6 +102,7 @@ async function pollStatus() {
   let wait = document.visibilityState === "hidden" ? HIDDEN_PERIOD_MS : STATUS_PERIOD_MS;
   try {
     const s = await call("GET", "/runtime/status");
+    clearOutage();  // the server answers: notes of an outage no longer hold
     setOffline(false);
     offlineTries = 0;
     if (serverStart !== null && s.server_started_at !== serverStart) restarted(s);
@@ -152,5 +153,13 @@ pollStatus();
 // A screen that started or stopped something, or a refused action: the state follows at once.
 window.addEventListener("ostra:status-changed", () => { pollStatus(); refreshBadge(); });
 window.addEventListener("ostra:refused", () => pollStatus());
+window.addEventListener("ostra:signed-in", () => { refreshBadge(); });
+// Closing or reloading the tab with unsaved edits asks first (the browser's own question).
+window.addEventListener("beforeunload", (ev) => {
+  if (products.unsaved() || io.unsaved()) {
+    ev.preventDefault();
+    ev.returnValue = "";
+  }
+});
 document.addEventListener("visibilitychange", () => { if (document.visibilityState === "visible") pollStatus(); });
 setInterval(() => { if (document.visibilityState === "visible") refreshBadge(); }, BADGE_PERIOD_MS);

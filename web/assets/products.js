@@ -2,23 +2,33 @@
 // definition as a form per module (the settings each module publishes through /modules; the
 // JSON stays reachable as "Advanced"), teaching images (upload with progress, thumbnails,
 // delete), Teach and Calibrate with their answers, the history with Clear, export / import of
-// bundles, and Delete product. Every message appears next to the button that caused it.
-import { CallError, act, call, clean, el, enc, fill, note, objectUrl, showMessage, upload } from "./api.js";
+// bundles, and Delete product. Every message appears next to the button that caused it; a
+// refused setting is marked beside its field. Unsaved settings stay when the screen is left and
+// come back with it; picking another product asks first.
+import { CallError, act, call, clean, clearFields, el, enc, fill, markField, note, objectUrl, showMessage, upload } from "./api.js";
+import { FieldError, numberField, readNumber } from "./numbers.js";
 
 const KINDS = [["good", "Good samples"], ["ng", "Defect samples"]];
 let root = null;
 let selected = null;
 let thumbUrls = [];
 let schemas = {};  // module -> its settings schema (null: publishes none)
+let dirty = false; // the shown product's settings hold edits not saved yet
 const ui = {};
+
+// Whether the operator may leave the shown product's unsaved settings (asks when there are).
+function mayLeave() {
+  if (!dirty || !selected) return true;
+  if (!confirm(`The settings of ${selected} are not saved. Leave them unsaved?`)) return false;
+  dirty = false;
+  return true;
+}
+
+export function unsaved() { return dirty; }
 
 function list(reply, key) {
   if (Array.isArray(reply)) return reply;
   return reply && Array.isArray(reply[key]) ? reply[key] : [];
-}
-
-function pre(value, id) {
-  return el("pre", { id }, typeof value === "string" ? value : JSON.stringify(value, null, 2));
 }
 
 function build() {
@@ -48,12 +58,15 @@ function build() {
     const modules = [...ui.modules.querySelectorAll("input:checked")].map((c) => c.value);
     if (!id) throw new Error("enter an id for the product");
     if (!modules.length) throw new Error("choose at least one module");
+    if (!mayLeave()) return;
     await call("POST", "/products", { json: { id, modules } });
     ui.newId.value = "";
     for (const c of ui.modules.querySelectorAll("input")) c.checked = false;
     await loadList();
     await select(id);
   }));
+  ui.newId.addEventListener("keydown", (ev) => { if (ev.key === "Enter") ui.create.click(); });
+  ui.importId.addEventListener("keydown", (ev) => { if (ev.key === "Enter") ui.importGo.click(); });
   ui.importGo.addEventListener("click", () => act(ui.importGo, async () => {
     ui.importOut.replaceChildren();  // a refusal must not stand beside an earlier answer
     const file = ui.importFile.files[0];
@@ -65,10 +78,14 @@ function build() {
     ui.importOut.replaceChildren(el("p", { id: "import-answer" }, `imported as ${reply?.product_id ?? "?"}`));
     await loadList();
     const id = reply?.product_id ?? reply?.id;
-    if (id) await select(id);
+    if (id && mayLeave()) await select(id);
   }));
-  // A product deleted in another window goes from the list when this one comes back.
+  // A product deleted in another window goes from the list when this one comes back, or when
+  // an action finds it gone.
   window.addEventListener("focus", () => { if (root && !root.hidden) loadList().catch(() => {}); });
+  window.addEventListener("ostra:refused", (ev) => {
+    if (ev.detail instanceof CallError && ev.detail.status === 404 && root && !root.hidden) loadList().catch(() => {});
+  });
 }
 
 async function loadModules() {
@@ -83,15 +100,19 @@ async function loadList() {
   const ids = list(await call("GET", "/products"), "products");
   ui.list.replaceChildren(...ids.map((id) => {
     const b = el("button", { type: "button", class: id === selected ? "active" : "", "data-id": id }, id);
-    b.addEventListener("click", () => select(id).catch(async (e) => {
-      if (e instanceof CallError && e.status === 404) await loadList();  // deleted elsewhere
-      showMessage(e.message);
-    }));
+    b.addEventListener("click", () => {
+      if (id !== selected && !mayLeave()) return;
+      select(id).catch(async (e) => {
+        if (e instanceof CallError && e.status === 404) await loadList();  // deleted elsewhere
+        showMessage(e);
+      });
+    });
     return el("li", {}, b);
   }));
   if (selected && !ids.includes(selected)) {
     selected = null;
-    ui.detail.replaceChildren();
+    dirty = false;
+    ui.detail.replaceChildren(el("p", { id: "product-gone", class: "hint" }, "that product was deleted in another window"));
   }
 }
 
@@ -101,6 +122,7 @@ function section(title, ...children) {
 
 async function select(id) {
   selected = id;
+  dirty = false;
   for (const b of ui.list.querySelectorAll("button")) b.classList.toggle("active", b.dataset.id === id);
   const definition = await call("GET", `/products/${enc(id)}`);
 
@@ -113,26 +135,31 @@ async function select(id) {
       try { text.value = JSON.stringify(fromForms(definition, forms), null, 2); } catch (_) { /* keep the text */ }
     }
   });
+  forms.addEventListener("input", () => { dirty = true; });
+  forms.addEventListener("change", () => { dirty = true; });
+  text.addEventListener("input", () => { dirty = true; });
   const save = el("button", { type: "button", id: "product-save", class: "primary" }, "Save definition");
   save.addEventListener("click", () => act(save, async () => {
-    for (const f of forms.querySelectorAll(".invalid")) f.classList.remove("invalid");
+    clearFields(forms);
     let doc;
     if (advanced.open) {
       try { doc = JSON.parse(text.value); } catch (e) { throw new Error("the definition is not valid JSON: " + e.message); }
     } else {
       doc = fromForms(definition, forms);
+      await confirmThresholds(id, forms);
     }
     try {
       await call("PUT", `/products/${enc(id)}`, { json: doc });
     } catch (e) {
       if (e.key) {
         const field = forms.querySelector(`[data-module="${CSS.escape(e.module ?? "")}"][data-key="${CSS.escape(e.key)}"]`);
-        if (field) field.classList.add("invalid");
+        if (field) markField(field, e.message);
       }
       throw e;
     }
     Object.assign(definition, doc);
     for (const k of Object.keys(definition)) if (!(k in doc)) delete definition[k];
+    dirty = false;
   }, `saved ${id}`));
 
   const remove = el("button", { type: "button", id: "product-delete", class: "danger" }, "Delete product");
@@ -140,6 +167,7 @@ async function select(id) {
     if (!confirm(`Delete product ${id} with its models, teaching images and history? This cannot be undone.`)) return;
     await call("DELETE", `/products/${enc(id)}`);
     selected = null;
+    dirty = false;
     ui.detail.replaceChildren(el("p", { id: "product-deleted", class: "hint" }, `${id} deleted`));
     await loadList();
   }));
@@ -149,7 +177,7 @@ async function select(id) {
   teach.addEventListener("click", () => act(teach, async () => {
     answer.replaceChildren(el("span", { class: "hint" }, "teaching…"));
     try {
-      answer.replaceChildren(pre(await call("POST", `/products/${enc(id)}/teach`), "teach-result"));
+      answer.replaceChildren(taught(await call("POST", `/products/${enc(id)}/teach`), "teach-result"));
     } catch (e) {
       answer.replaceChildren();
       throw e;
@@ -158,7 +186,18 @@ async function select(id) {
   const calibrate = el("button", { type: "button", id: "product-calibrate" }, "Calibrate");
   calibrate.addEventListener("click", () => act(calibrate, async () => {
     answer.replaceChildren();
-    answer.replaceChildren(pre(await call("POST", `/products/${enc(id)}/calibrate`), "calibrate-result"));
+    let reply;
+    try {
+      reply = await call("POST", `/products/${enc(id)}/calibrate`);
+    } catch (e) {
+      // Without defect samples the server's refusal names its own folder; the operator's way
+      // in is the panel above.
+      if (e instanceof CallError && e.status === 400 &&
+          !list(await call("GET", `/products/${enc(id)}/images/ng`).catch(() => ({ images: [1] })), "images").length)
+        throw new Error("add defect samples first (Defect samples, above): calibrating sets the threshold between good and defect images");
+      throw e;
+    }
+    answer.replaceChildren(taught(reply, "calibrate-result"));
   }));
 
   const history = el("span", { id: "history-count", class: "hint" });
@@ -213,18 +252,40 @@ function settingInput(module, spec, value) {
     input = el("select", attrs, el("option", { value: "" }, def), ...options.map((c) => el("option", { value: c }, c)));
     input.value = value === undefined || value === null ? "" : String(value);
   } else if (spec.type === "number" || spec.type === "integer") {
-    input = el("input", { ...attrs, type: "number", step: spec.type === "integer" ? "1" : "any", min: spec.min, max: spec.max,
-                          placeholder: def, class: "num" });
-    input.value = typeof value === "number" ? String(value) : "";
+    // Text, not type=number: the browser's number field hides what was typed (see numbers.js).
+    input = el("input", { ...attrs, type: "text", inputmode: spec.type === "integer" ? "numeric" : "decimal",
+                          "data-min": spec.min, "data-max": spec.max, placeholder: def, class: "num", size: 12 });
+    input.value = typeof value === "number" ? String(value) : value === undefined || value === null ? "" : String(value);
   } else {
     input = el("input", { ...attrs, type: "text", placeholder: def, size: 24 });
     input.value = value === undefined || value === null ? "" : listText(value);
   }
+  if (input.tagName === "INPUT") input.defaultValue = input.value;  // what is stored, to tell an edit
   return el("label", { class: "setting" }, el("span", { class: "setting-name" }, spec.name), input,
     el("span", { class: "hint setting-help" }, spec.help));
 }
 
 function listText(v) { return Array.isArray(v) ? v.join(", ") : String(v); }
+
+// A teach or calibrate answer in words: the images used and each module's threshold.
+function taught(r, id) {
+  const images = [`${r?.good_images ?? 0} good`];
+  if (typeof r?.defect_images === "number") images.push(`${r.defect_images} defect`);
+  const rows = (Array.isArray(r?.modules) ? r.modules : []).map((m) => el("tr", {},
+    el("th", {}, (m.region ? m.region + "/" : "") + (m.module ?? "?")),
+    el("td", {}, typeof m.threshold === "number" ? "threshold " + formatNumber(m.threshold) : "taught")));
+  const skipped = (Array.isArray(r?.skipped) ? r.skipped : []).map((m) => el("tr", {},
+    el("th", {}, (m.region ? m.region + "/" : "") + (m.module ?? "?")), el("td", {}, "not taught here: " + clean(m.reason ?? ""))));
+  return el("div", { id },
+    el("p", {}, `${r?.status === "calibrated" ? "Calibrated" : "Taught"} from ${images.join(" and ")} images.`),
+    rows.length || skipped.length ? el("table", { class: "kv" }, ...rows, ...skipped) : null);
+}
+
+// A number for reading: whole ones as they are, others to 4 significant places after the point.
+export function formatNumber(v) {
+  if (typeof v !== "number" || !Number.isFinite(v)) return String(v);
+  return Number.isInteger(v) ? String(v) : String(Number(v.toFixed(4)) || v.toPrecision(3));
+}
 
 function moduleForm(entry, index) {
   const schema = schemas[entry.type];
@@ -238,20 +299,80 @@ function moduleForm(entry, index) {
     extra.length ? el("p", { class: "hint" }, "also set (see Advanced): " + extra.join(", ")) : null);
 }
 
-// A setting's input as the value the definition holds; undefined when empty (the default).
+// The published range of a setting's input, for readNumber.
+function rulesOf(input, whole) {
+  const rules = { whole };
+  if (input.dataset.min !== undefined) rules.min = Number(input.dataset.min);
+  if (input.dataset.max !== undefined) rules.max = Number(input.dataset.max);
+  return rules;
+}
+
+// A setting's input as the value the definition holds; undefined when empty (the default, as
+// its placeholder says). A value that is not what the setting takes throws FieldError.
 function valueOf(input) {
   const t = input.value.trim();
   if (t === "") return undefined;
   const type = input.dataset.type;
-  if (type === "number" || type === "integer") {
-    const n = Number(t);
-    if (!Number.isFinite(n)) throw new CallError(`${input.dataset.module}: setting '${input.dataset.key}' must be a number, not '${t}'`, 400, { module: input.dataset.module, key: input.dataset.key });
-    return n;
-  }
+  const name = `${input.dataset.module}: setting '${input.dataset.key}'`;
+  if (type === "number" || type === "integer") return numberField(input, rulesOf(input, type === "integer"), name);
   if (type === "boolean") return t === "true";
   if (type === "texts" || type === "choices") return t.split(",").map((x) => x.trim()).filter((x) => x !== "");
-  if (type === "numbers" || type === "integers") return t.split(",").map((x) => Number(x.trim()));
+  if (type === "numbers" || type === "integers") {
+    return t.split(",").map((x) => {
+      const r = readNumber(x, rulesOf(input, type === "integers"));
+      if ("error" in r) throw new FieldError(input, `${name}: each value ${r.error} (a list separated by commas)`);
+      return r.value;
+    });
+  }
   return t;
+}
+
+// The anomaly-score thresholds ("NG above this score") whose effect is every part NG or none:
+// at or below 0 (scores are never below 0), or above every score the product's history holds
+// (when it holds NG results, none of them would be NG; when not, an order of magnitude above
+// the highest score is taken as off). Each asks the operator, naming the effect; a refusal
+// throws FieldError and nothing is saved.
+async function confirmThresholds(id, forms) {
+  const fields = [...forms.querySelectorAll('[data-key="threshold"][data-type="number"]')]
+    .filter((f) => f.value.trim() !== "" && f.value.trim() !== f.defaultValue.trim());
+  if (!fields.length) return;
+  let records = null;
+  for (const field of fields) {
+    const v = Number(field.value.trim());
+    const module = field.dataset.module;
+    let effect = null;
+    if (v <= 0) {
+      effect = `every part will be NG (a threshold of ${field.value.trim()}: scores are 0 or more)`;
+    } else {
+      if (records === null) records = await call("GET", `/products/${enc(id)}/logs?limit=1000`).catch(() => []);
+      const seen = scoresOf(records, module);
+      if (seen.scores.length) {
+        const top = Math.max(...seen.scores);
+        if (v > top && seen.ng > 0)
+          effect = `no part will be NG: the threshold is above every score in the history (highest ${formatNumber(top)}), so none of its ${seen.ng} NG results would be NG`;
+        else if (v > 10 * top)
+          effect = `no part will be NG: the threshold is far above every score in the history (highest ${formatNumber(top)})`;
+      }
+    }
+    if (effect && !confirm(`${module} threshold ${field.value.trim()}: ${effect}. Save it anyway?`))
+      throw new FieldError(field, `not saved: ${effect}`);
+  }
+}
+
+// The scores a module gave in `records` (top-level or in the chain's module list), and how many
+// of those were NG.
+function scoresOf(records, module) {
+  const out = { scores: [], ng: 0 };
+  for (const r of Array.isArray(records) ? records : []) {
+    const d = r?.details && typeof r.details === "object" ? r.details : {};
+    const parts = Array.isArray(d.modules) && d.modules.length ? d.modules : [r];
+    for (const m of parts) {
+      if (m?.module !== module || m.verdict === "ERROR" || typeof m.score !== "number" || !Number.isFinite(m.score)) continue;
+      out.scores.push(m.score);
+      if (m.verdict === "NG") out.ng += 1;
+    }
+  }
+  return out;
 }
 
 // The definition with the forms' settings in its chain; everything else as it was.
@@ -272,18 +393,19 @@ function fromForms(definition, forms) {
 }
 
 function imagesPanel(id, kind) {
-  const input = el("input", { type: "file", id: `upload-${kind}`, multiple: true, accept: "image/*" });
-  const bar = el("progress", { id: `progress-${kind}`, max: 1, value: 0, hidden: true });
+  const input = el("input", { type: "file", id: `upload-${kind}`, multiple: true, accept: "image/*",
+                              "aria-label": `Add ${kind === "ng" ? "defect" : "good"} sample images` });
+  const bar = el("progress", { id: `progress-${kind}`, max: 1, value: 0, hidden: true, "aria-label": "upload progress" });
   const count = el("span", { class: "hint", id: `count-${kind}` });
   const thumbs = el("div", { class: "thumbs", id: `thumbs-${kind}` });
   const base = `/products/${enc(id)}/images/${kind}`;
 
   const refresh = async () => {
     const names = list(await call("GET", base), "images");
-    count.textContent = `${names.length} images`;
+    count.textContent = `${names.length} image${names.length === 1 ? "" : "s"}`;
     const cards = [];
     for (const name of names) {
-      const del = el("button", { type: "button", title: "Delete " + name }, "×");
+      const del = el("button", { type: "button", title: "Delete " + name, "aria-label": "Delete " + name }, "×");
       del.addEventListener("click", () => act(del, async () => {
         await call("DELETE", `${base}/${enc(name)}`);
         await refresh();
@@ -301,16 +423,18 @@ function imagesPanel(id, kind) {
     for (const f of input.files) form.append("files", f, f.name);
     bar.hidden = false;
     bar.value = 0;
+    count.textContent = "uploading…";
     try {
       await upload(base, form, (fraction) => { bar.value = fraction; });
       bar.value = 1;
     } finally {
       input.value = "";
-      await refresh().catch(() => {});
+      await refresh().catch((e) => { count.textContent = e.message; });
+      bar.hidden = true;
     }
   }));
   refresh().catch((e) => { count.textContent = e.message; });
-  return el("div", {}, el("div", { class: "row" }, input, bar, count), thumbs);
+  return el("div", {}, el("div", { class: "row" }, el("label", {}, "Add images", input), bar, count), thumbs);
 }
 
 // A list of records as a table, its columns the keys of every record in first-seen order.
@@ -327,8 +451,8 @@ function recordTable(records, id) {
 // history and cancel. Polls every two seconds while a training runs.
 function trainingPanel(id) {
   const base = `/products/${enc(id)}/vazud/train`;
-  const steps = el("input", { type: "number", id: "train-steps", min: 1, placeholder: "default", style: "width: 7em" });
-  const sigma = el("input", { type: "number", id: "train-sigma", step: "0.1", placeholder: "default", style: "width: 6em" });
+  const steps = el("input", { type: "text", inputmode: "numeric", id: "train-steps", placeholder: "default", size: 7, "data-label": "Steps" });
+  const sigma = el("input", { type: "text", inputmode: "decimal", id: "train-sigma", placeholder: "default", size: 6, "data-label": "Sigma" });
   const start = el("button", { type: "button", id: "train-start", class: "primary" }, "Start training");
   const cancel = el("button", { type: "button", id: "train-cancel" }, "Cancel");
   const bar = el("progress", { id: "train-progress", max: 1, value: 0 });
@@ -355,9 +479,12 @@ function trainingPanel(id) {
       timer = setTimeout(() => call("GET", base).then(showJob, (e) => { state.textContent = e.message; }), 2000);
   };
   start.addEventListener("click", () => act(start, async () => {
+    clearFields(start.parentElement);
     const settings = {};
-    if (steps.value) settings.salad_steps = Number(steps.value);
-    if (sigma.value) settings.sigma = Number(sigma.value);
+    const n = numberField(steps, { whole: true, min: 1, empty: undefined });
+    const sg = numberField(sigma, { min: 0, empty: undefined });
+    if (n !== undefined) settings.salad_steps = n;
+    if (sg !== undefined) settings.sigma = sg;
     showJob(await call("POST", base, { json: settings }));
   }));
   cancel.addEventListener("click", () => act(cancel, async () => {
@@ -375,7 +502,7 @@ function trainingPanel(id) {
 function previewPanel(id) {
   const base = `/products/${enc(id)}/vazud/preview`;
   const prompt = el("input", { type: "text", id: "preview-prompt", size: 24, placeholder: "component prompt, e.g. bottle cap" });
-  const count = el("input", { type: "number", id: "preview-n", value: 20, min: 1, style: "width: 5em" });
+  const count = el("input", { type: "text", inputmode: "numeric", id: "preview-n", value: 20, size: 5, "data-label": "Samples" });
   const noSam = el("input", { type: "checkbox", id: "preview-no-sam", checked: true });
   const start = el("button", { type: "button", id: "preview-start", class: "primary" }, "Start preview");
   const cancel = el("button", { type: "button", id: "preview-cancel" }, "Cancel");
@@ -399,7 +526,9 @@ function previewPanel(id) {
   };
   start.addEventListener("click", () => act(start, async () => {
     if (!prompt.value.trim()) throw new Error("enter the component prompt first");
-    showJob(await call("POST", base, { json: { prompt: prompt.value.trim(), n: Number(count.value) || 20, no_sam: noSam.checked } }));
+    clearFields(start.parentElement);
+    const n = numberField(count, { whole: true, min: 1 });
+    showJob(await call("POST", base, { json: { prompt: prompt.value.trim(), n, no_sam: noSam.checked } }));
   }));
   cancel.addEventListener("click", () => act(cancel, async () => {
     await call("POST", base + "/cancel");
@@ -424,8 +553,9 @@ export async function show(node) {
   thumbUrls = [];
   try {
     await Promise.all([loadModules(), loadList()]);
-    if (selected) await select(selected);
+    // Unsaved settings stay as typed; otherwise the product is shown as it is stored now.
+    if (selected && !dirty) await select(selected);
   } catch (e) {
-    showMessage(e.message);
+    showMessage(e);
   }
 }

@@ -1,9 +1,10 @@
 // The Run screen: pick a product, start and stop a run, fire triggers, the live view (latest
 // frame, a large indicator of the last verdict, yield and parts per minute), alarms, counters and
-// the newest results, each saying what its modules found or why it is ERROR; a result opens its
-// stored image, heat map and every module's details. The run state comes from the status every
-// window reads once a second (app.js); the history is asked only when the count moved.
-import { Unreachable, act, call, clean, el, enc, fill, objectUrl, showMessage } from "./api.js";
+// the newest results, each saying what its modules found or why it is ERROR and which outputs
+// never got it; a result opens (click or Enter) its stored image, heat map and every module's
+// details. The run state and its figures come from the status every window reads once a second
+// (app.js); the history is asked only when the count moved.
+import { CallError, Unreachable, act, call, clean, el, enc, fill, objectUrl, showMessage } from "./api.js";
 import * as alarms from "./alarms.js";
 
 const SHOWN = 50;        // newest results kept in the list
@@ -30,7 +31,8 @@ const ui = {};
 function key(r) { return `${r.ts}|${r.frame_id}|${r.verdict}|${r.image ?? ""}`; }
 
 const num = (v, d = 4) => (typeof v === "number" && Number.isFinite(v) ? v.toFixed(d).replace(/\.?0+$/, "") || "0" : "—");
-const fixed = (v, d = 4) => (typeof v === "number" && Number.isFinite(v) ? v.toFixed(d) : "—");
+// A score or threshold: whole numbers (a count) as they are, others to `d` places.
+const fixed = (v, d = 4) => (typeof v === "number" && Number.isFinite(v) ? (Number.isInteger(v) ? String(v) : v.toFixed(d)) : "—");
 
 function build() {
   ui.product = el("select", { id: "run-product" });
@@ -46,6 +48,7 @@ function build() {
   ui.frame = el("img", { id: "live-frame", alt: "latest frame", hidden: true });
   ui.noFrame = el("div", { class: "live-noframe hint" }, "no frame yet");
   ui.yield = el("b", { id: "live-yield" }, "—");
+  ui.dropped = el("span", { id: "live-dropped", class: "dropped", hidden: true });
   ui.ppm = el("b", { id: "live-ppm" }, "—");
   ui.lastWhy = el("div", { id: "live-why", class: "live-why" });
   root.append(
@@ -57,23 +60,28 @@ function build() {
       el("div", { class: "live-frame card" }, ui.frame, ui.noFrame),
       el("div", { class: "live-side" }, ui.verdict, ui.lastWhy,
         el("div", { class: "live-figures" },
-          el("div", { class: "counter" }, ui.yield, "yield"),
-          el("div", { class: "counter" }, ui.ppm, "parts / min")),
-        ui.counters)),
+          el("div", { class: "counter" }, ui.yield, "yield", ui.dropped),
+          el("div", { class: "counter" }, ui.ppm, "parts / min"),
+          ui.counters))),
     ui.viewer,
     el("h3", {}, "Newest results"),
     el("div", { class: "table-wrap" },
       el("table", { id: "run-table" },
         el("thead", {}, el("tr", {}, ...["Time", "Frame", "Verdict", "Score", "Threshold", "Module", "ms", "Found / reason"]
           .map((h) => el("th", {}, h)))),
-        ui.rows)));
+        ui.rows)),
+    alarms.historyCard());
   ui.start.addEventListener("click", () => act(ui.start, async () => {
-    if (!ui.product.value) throw new Error("create a product first (Products screen)");
+    if (!ui.product.value) {
+      await loadProducts();  // the list may not have come yet, or be out of date
+      if (!ui.product.value) throw new Error("no product yet - create one on the Products screen first");
+    }
     const reply = await call("POST", "/runtime/start", { json: { product_id: ui.product.value } });
     started(reply);
     window.dispatchEvent(new Event("ostra:status-changed"));
   }));
   ui.stop.addEventListener("click", () => act(ui.stop, async () => {
+    if (!confirm(`Stop the run of ${status?.product_id ?? "this product"}? Parts that come after are not inspected.`)) return;
     await call("POST", "/runtime/stop");
     window.dispatchEvent(new Event("ostra:status-changed"));
   }));
@@ -82,16 +90,39 @@ function build() {
     window.dispatchEvent(new Event("ostra:status-changed"));
   }));
   ui.product.addEventListener("change", () => {
-    if (!status?.running) loadHistory(ui.product.value).catch((e) => showMessage(e.message));
+    if (!status?.running) loadHistory(ui.product.value).catch((e) => {
+      if (e instanceof CallError && e.status === 404) loadProducts().catch(() => {});
+      showMessage(e);
+    });
   });
   window.addEventListener("ostra:status", (ev) => onStatus(ev.detail));
   window.addEventListener("ostra:started", (ev) => started(ev.detail));
+  // A product made or deleted in another window: offered (or not) once this one is looked at.
+  const fresh = () => { if (visible) loadProducts().catch(() => {}); };
+  window.addEventListener("focus", fresh);
+  document.addEventListener("visibilitychange", () => { if (document.visibilityState === "visible") fresh(); });
+  window.addEventListener("ostra:signed-in", fresh);
+  window.addEventListener("ostra:refused", (ev) => {
+    if (ev.detail instanceof CallError && ev.detail.status === 404) fresh();
+  });
 }
 
 function started(reply) {
   warnings = Array.isArray(reply?.warnings) ? reply.warnings.map(clean) : [];
   warnedRun = "pending";
   showWarnings();
+}
+
+// The warnings of the run shown, as the run status keeps them: a window opened later or
+// reloaded shows them too. False when the status carries none (an older server).
+function statusWarnings(s) {
+  if (!Array.isArray(s.warnings)) return false;
+  const now = s.running ? s.warnings.map(clean) : [];
+  if (now.join("\n") !== warnings.join("\n")) {
+    warnings = now;
+    showWarnings();
+  }
+  return true;
 }
 
 function showWarnings() {
@@ -128,10 +159,12 @@ function showStatus(s) {
     ui.product.value = s.product_id;
   }
   // The warnings belong to the run they came with: gone once it ends or another starts.
-  if (running && warnedRun === "pending") warnedRun = s.started_at;
-  if (warnings.length && (!running || (warnedRun !== "pending" && warnedRun !== s.started_at))) {
-    warnings = [];
-    showWarnings();
+  if (!statusWarnings(s)) {
+    if (running && warnedRun === "pending") warnedRun = s.started_at;
+    if (warnings.length && (!running || (warnedRun !== "pending" && warnedRun !== s.started_at))) {
+      warnings = [];
+      showWarnings();
+    }
   }
   showLive(s);
 }
@@ -141,11 +174,13 @@ function showLive(s) {
   const verdict = last?.verdict ?? null;
   ui.verdict.textContent = verdict ?? "—";
   ui.verdict.className = "live-verdict " + (verdict ?? "none");
-  const total = s.inspected ?? 0;
-  ui.yield.textContent = total ? `${((100 * (s.verdicts?.OK ?? 0)) / total).toFixed(1)} %` : "—";
-  const end = s.running ? Date.now() / 1000 : s.ended_at;
-  const minutes = s.started_at && end ? (end - s.started_at) / 60 : 0;
-  ui.ppm.textContent = minutes > 0 && total ? (total / minutes).toFixed(1) : "—";
+  // The server's figures: yield counts dropped frames as parts without a verdict, parts per
+  // minute is over the last 60 s.
+  ui.yield.textContent = typeof s.yield === "number" ? `${(100 * s.yield).toFixed(1)} %` : "—";
+  const dropped = s.dropped ?? 0;
+  ui.dropped.textContent = `${dropped} dropped`;
+  ui.dropped.hidden = !dropped;
+  ui.ppm.textContent = typeof s.parts_per_min === "number" ? String(Math.round(s.parts_per_min * 10) / 10) : "—";
   const newest = results[0];
   ui.lastWhy.textContent = newest && last && newest.frame_id === last.frame_id ? findings(newest) : "";
   if (!last && frameSeq !== null) {  // a new server or run: the old frame is no longer the latest
@@ -204,11 +239,20 @@ function findings(r) {
   return moduleFinding({ module: r.module ?? "inspection", verdict: r.verdict, score: r.score, threshold: r.threshold, details: d });
 }
 
+// The outputs that never got a result ("undelivered" of its record), in a few words; "" when
+// every output got it.
+function undelivered(r) {
+  if (!Array.isArray(r.undelivered) || !r.undelivered.length) return "";
+  return "not delivered to " + r.undelivered.map((u) => `${u?.sink ?? "?"}` + (u?.address ? ` at ${u.address}` : "") +
+    (u?.error ? ` (${clean(u.error)})` : "")).join(", ");
+}
+
 function render() {
   const rows = results.map((r) => {
     const error = r.verdict === "ERROR";
     const stored = r.image || r.heatmap;
-    const tr = el("tr", { class: "openable" + (stored ? " stored" : ""),
+    const lost = undelivered(r);
+    const tr = el("tr", { class: "openable" + (stored ? " stored" : "") + (lost ? " undelivered" : ""), tabindex: 0,
                           title: stored ? "Open this result and its stored image" : "Open this result" },
       el("td", {}, r.ts ? new Date(r.ts * 1000).toLocaleTimeString() : ""),
       el("td", {}, String(r.frame_id ?? "")),
@@ -217,8 +261,14 @@ function render() {
       el("td", { class: "num" }, error ? "—" : fixed(r.threshold)),
       el("td", {}, r.module ?? ""),
       el("td", { class: "num" }, typeof r.elapsed_ms === "number" ? r.elapsed_ms.toFixed(1) : ""),
-      el("td", { class: "details" }, findings(r)));
+      el("td", { class: "details" }, findings(r), lost ? el("div", { class: "undelivered-note" }, lost) : null));
     tr.addEventListener("click", () => openResult(productShown, r));
+    tr.addEventListener("keydown", (ev) => {
+      if (ev.key === "Enter" || ev.key === " ") {
+        ev.preventDefault();
+        openResult(productShown, r);
+      }
+    });
     return tr;
   });
   fill(ui.rows, ...rows);
@@ -289,19 +339,25 @@ async function openResult(id, r) {
   close.addEventListener("click", () => { ui.viewer.hidden = true; });
   const head = r.verdict === "ERROR" ? `ERROR · frame ${r.frame_id ?? "?"}`
     : `${r.verdict} · frame ${r.frame_id ?? "?"} · score ${fixed(r.score)} / threshold ${fixed(r.threshold)}`;
+  const lost = undelivered(r);
   fill(ui.viewer,
     el("div", { class: "row" }, el("b", { id: "viewer-title" }, head), close),
+    lost ? el("p", { id: "viewer-undelivered", class: "undelivered-note" }, lost) : null,
     figures.length ? el("div", { class: "row" }, ...figures) : el("p", { class: "hint" }, "no image kept (only NG and ERROR results keep theirs)"),
     el("div", { id: "viewer-modules" }, ...modules.map(moduleCard)));
   ui.viewer.hidden = false;
   ui.viewer.scrollIntoView({ block: "nearest" });
+  close.focus();
 }
 
 async function loadProducts() {
   const { products } = await call("GET", "/products");
   const chosen = ui.product.value;
+  const now = [...ui.product.options].map((o) => o.value);
+  if (now.join("\n") === products.join("\n")) return;  // unchanged: the picker stays as it is
   fill(ui.product, ...products.map((p) => el("option", { value: p }, p)));
   if (products.includes(chosen)) ui.product.value = chosen;
+  else if (status?.running && status.product_id) ui.product.value = status.product_id;
 }
 
 // The history of the product being run (or picked) since the newest record shown: asked only
@@ -321,7 +377,8 @@ async function follow(s) {
     }
     catchUp = moved;
   } catch (e) {
-    if (!(e instanceof Unreachable)) showMessage(e.message);
+    if (e instanceof CallError && e.status === 404) loadProducts().catch(() => {});  // gone meanwhile
+    else if (!(e instanceof Unreachable)) showMessage(e);
   } finally {
     loading = false;
   }

@@ -142,7 +142,10 @@ void export_bundle(AppContext& ctx, const std::string& id, const std::string& bo
     const ProductLock hold = lock_product(id);
     require_product(*products, id);
     try {
-      portability::export_product(id, dest, with_images, products->root());
+      portability::export_product(id, dest, with_images, products->root(),
+                                  [&products](const std::string& pid, const Json& doc) {
+                                    products->check_definition(pid, doc);
+                                  });
     } catch (const portability::PortabilityError& e) {
       throw ValueError(describe(e));
     }
@@ -200,8 +203,10 @@ void import_bundle(AppContext& ctx, const Request& req, const ContentReader& rea
     if (!force.empty() && force != "0" && force != "1" && force != "true" && force != "false")
       throw ValueError("force must be 1 or 0, got '" + printable(force) + "'");
     options.force = force == "1" || force == "true";
-    options.check_definition = management::check_product_definition;
     products = products_of(ctx);
+    options.check_definition = [products](const std::string& id, const Json& doc) {
+      products->check_definition(id, doc);
+    };
     options.root = products->root();
     // What imports and exports killed with the process left behind would fill the disk for ever.
     portability::remove_leftovers(products->root(), portability::process_started_at());
@@ -320,9 +325,9 @@ void mount_product_routes(Router& server, AppContext& ctx) {
         throw ValueError("send {\"id\": \"<product id>\", \"modules\": [...]} to create a product");
       const std::string id = definition["id"].get<std::string>();
       definition.erase("id");
-      check_product_id(id);
-      management::check_product_definition(id, definition);
+      check_new_product_id(id);
       auto products = products_of(*c);
+      products->check_definition(id, definition);
       std::lock_guard lock(definitions_mutex());
       if (products->exists(id))
         return reply_error(res, 409, "product '" + id + "' already exists - change it, or choose another id");
@@ -344,8 +349,8 @@ void mount_product_routes(Router& server, AppContext& ctx) {
         definition.erase("id");
       }
       check_product_id(id);
-      management::check_product_definition(id, definition);
       auto products = products_of(*c);
+      products->check_definition(id, definition);
       const ProductLock hold = lock_product(id);
       std::lock_guard lock(definitions_mutex());
       require_product(*products, id);
@@ -377,6 +382,8 @@ void mount_product_routes(Router& server, AppContext& ctx) {
       check_product_id(id);
       const ProductLock hold = lock_product(id);
       require_product(*service->products(), id);
+      // Not under a run: it scores with the thresholds a calibration rewrites.
+      const auto change = c->begin_product_change(id, "calibrated");
       const Json summary = service->calibrate(id);
       Json out{{"status", "calibrated"}};
       for (const auto& [k, v] : summary.items()) out[k] = v;
@@ -462,6 +469,8 @@ void mount_product_routes(Router& server, AppContext& ctx) {
     del(server, product + "/logs", [c](const Request& req, const std::string&, Response& res) {
       const std::string id = req.matches[1];
       require_product(*products_of(*c), id);
+      // Not under a run: it is writing the results and images this would delete.
+      const auto change = c->begin_product_change(id, "cleared of its history");
       reply(res, Json{{"status", "cleared"}, {"images", log_of(*c)->clear_logs(id)}});
     });
 

@@ -7,8 +7,9 @@
 //                                        "choices"?, "length"?} (settings_schema.h), or null}}
 //   POST   /products                     body {"id": <product id>, "modules": [...], ...}: the
 //                                        rest of the object is the definition (product.json);
-//                                        -> {"status": "created", "product_id"}; 400 bad id or
-//                                        definition, unknown module, or a module setting its
+//                                        -> {"status": "created", "product_id"}; 400 bad id (a
+//                                        new id: check_new_product_id) or definition,
+//                                        unknown module, or a module setting its
 //                                        module refuses (an unknown key too; the reply names
 //                                        "module" and "key"), 409 the product exists
 //   GET    /products/{id}                its definition (product.json as stored)
@@ -19,7 +20,8 @@
 //                                        images, history) -> {"status": "deleted",
 //                                        "product_id"}; 409 while a run of it is active
 //   POST   /products/{id}/calibrate      InspectionService::calibrate's summary plus
-//                                        "status": "calibrated" (no body)
+//                                        "status": "calibrated" (no body); 409 while a run of
+//                                        it is active
 //
 //   {kind} is "good" or "ng" (400 otherwise):
 //   GET    /products/{id}/images/{kind}         {"images": [file names, sorted]}
@@ -35,11 +37,13 @@
 //   GET    /products/{id}/logs/{name}    a stored NG/ERROR image of the history (image/jpeg);
 //                                        404 when there is no such ".jpg"
 //   DELETE /products/{id}/logs           clears the history -> {"status": "cleared",
-//                                        "images": <number of images removed>}
+//                                        "images": <number of images removed>}; 409 while a
+//                                        run of it is active
 //
 //   POST   /products/{id}/export         body {"with_images": bool} (empty: false) -> the
 //                                        bundle as a download (application/zip,
-//                                        Content-Disposition attachment "<id>.zip")
+//                                        Content-Disposition attachment "<id>.zip"); 400
+//                                        when its product.json is one an import would refuse
 //   POST   /products/import              the bundle file itself as the body (not a form);
 //                                        query: id=<another product id>, force=1 to replace an
 //                                        existing product -> {"status": "imported",

@@ -192,6 +192,8 @@ void mount_routes(Router& server, AppContext& ctx) {
       // the product gone instead of bringing its folder back.
       const ProductLock hold = lock_product(id);
       require_product(*service->products(), id);
+      // Not under a run: it scores with the models a teach replaces.
+      const auto change = c->begin_product_change(id, "taught");
       Json summary = service->teach(id);
       Json out{{"status", "taught"}};
       for (const auto& [k, v] : summary.items()) out[k] = v;

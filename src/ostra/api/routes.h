@@ -3,7 +3,8 @@
 // "/api/runtime/trigger"):
 //   GET  /health                      {"status": "ok", "version", "running"}
 //   GET  /products                    {"products": [product ids]}
-//   POST /products/{id}/teach         the teach summary of InspectionService::teach, plus "status"
+//   POST /products/{id}/teach         the teach summary of InspectionService::teach, plus "status";
+//                                     409 while a run of the product is active
 //   GET  /products/{id}/logs          history records, newest first (query: limit, default 100;
 //                                     since, until: epoch seconds, since <= ts < until)
 //   POST /runtime/start               body {"product_id": id} -> {"status": "started",

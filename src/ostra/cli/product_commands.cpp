@@ -9,6 +9,7 @@
 #include "ostra/cli/commands.h"
 #include "ostra/core/errors.h"
 #include "ostra/inspection/registry.h"
+#include "ostra/inspection/service.h"
 #include "ostra/management/product.h"
 #include "ostra/portability.h"
 
@@ -27,8 +28,17 @@ struct ProductArgs {
   bool force = false;
 };
 
+// The definition check of a new product, with the modules this build knows: the server's too,
+// so a bundle either command accepts the other reads.
+p::DefinitionCheck definition_check() {
+  load_builtin_modules();
+  return [](const std::string& product_id, const Json& definition) {
+    check_product_modules(management::parse_product_definition(product_id, definition));
+  };
+}
+
 int cmd_export(const ProductArgs& a) {
-  const Json manifest = p::export_product(a.product_id, a.output, a.with_images);
+  const Json manifest = p::export_product(a.product_id, a.output, a.with_images, std::nullopt, definition_check());
   std::cout << fmt::format("[ok] {} files -> {}\n", manifest["files"].size(), a.output);
   return 0;
 }
@@ -37,9 +47,7 @@ int cmd_import(const ProductArgs& a) {
   p::ImportOptions opt;
   if (!a.id.empty()) opt.product_id = a.id;
   opt.force = a.force;
-  // The definition is judged by the modules this build knows, as the server judges it.
-  load_builtin_modules();
-  opt.check_definition = management::check_product_definition;
+  opt.check_definition = definition_check();
   const auto folder = p::import_product(a.file, opt);
   std::cout << fmt::format("[ok] {} -> {}\n", folder.filename().string(), folder.string());
   return 0;

@@ -11,6 +11,7 @@
 
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
+#include "ostra/core/printable.h"
 #include "ostra/core/pyfmt.h"
 #include "ostra/inspection/registry.h"
 #include "ostra/inspection/training_probe.h"
@@ -391,6 +392,21 @@ void check_module_settings(const ProductDefinition& def) {
   for (const ModuleSpec& m : def.modules) check(m, nullptr);
   for (const management::RegionSpec& r : def.regions)
     for (const ModuleSpec& m : r.modules) check(m, &r.name);
+}
+
+void check_product_modules(const ProductDefinition& def) {
+  std::vector<const ModuleSpec*> specs;
+  for (const auto& m : def.modules) specs.push_back(&m);
+  for (const auto& r : def.regions)
+    for (const auto& m : r.modules) specs.push_back(&m);
+  for (const ModuleSpec* m : specs) {
+    if (is_registered(m->type)) continue;
+    std::string known;
+    for (const auto& name : registered_modules()) known += (known.empty() ? "" : ", ") + name;
+    throw ValueError("product '" + def.product_id + "': unknown module '" + printable(m->type) + "' (known: " + known +
+                     ")");
+  }
+  check_module_settings(def);
 }
 
 InspectionService::InspectionService(std::shared_ptr<management::ProductStore> products, fs::path root)

@@ -44,6 +44,11 @@ bool is_image_file(const std::filesystem::path& p);
 // modules that are not registered are not checked here.
 void check_module_settings(const management::ProductDefinition& def);
 
+// The product store's module check (management::ModuleCheck): every module `def` names (chain
+// and regions) must be registered, then check_module_settings. Throws ValueError "product
+// '<id>': unknown module '<name>' (known: ...)"; SettingError as check_module_settings.
+void check_product_modules(const management::ProductDefinition& def);
+
 class InspectionService {
  public:
   // Creates nothing on disk. `products` is shared with whoever else reads the store; it must

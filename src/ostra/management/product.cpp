@@ -7,10 +7,9 @@
 
 #include "ostra/core/errors.h"
 #include "ostra/core/files.h"
+#include "ostra/core/logging.h"
 #include "ostra/core/printable.h"
 #include "ostra/core/pyfmt.h"
-#include "ostra/inspection/registry.h"
-#include "ostra/inspection/service.h"
 #include "ostra/paths.h"
 
 namespace ostra::management {
@@ -76,7 +75,8 @@ void check_region_name(const std::string& product_id, const std::string& name) {
     check_product_id(name);
   } catch (const ValueError&) {
     bad(product_id, "region name " + py::repr(name) +
-                        " cannot name a folder (empty, '.', '..', a separator or a control character)");
+                        " cannot name a folder (empty, '.', '..', a separator, a control character or over " +
+                        std::to_string(MAX_STORED_PRODUCT_ID_BYTES) + " bytes)");
   }
 }
 
@@ -120,39 +120,44 @@ ProductDefinition parse_product_definition(const std::string& product_id, const 
   return def;
 }
 
-void check_product_definition(const std::string& product_id, const Json& doc) {
-  const ProductDefinition def = parse_product_definition(product_id, doc);
-  std::vector<const ModuleSpec*> specs;
-  for (const auto& m : def.modules) specs.push_back(&m);
-  for (const auto& r : def.regions)
-    for (const auto& m : r.modules) specs.push_back(&m);
-  for (const ModuleSpec* m : specs) {
-    if (is_registered(m->type)) continue;
-    std::string known;
-    for (const auto& name : registered_modules()) known += (known.empty() ? "" : ", ") + name;
-    throw ValueError("product '" + product_id + "': unknown module '" + printable(m->type) + "' (known: " + known + ")");
-  }
-  check_module_settings(def);
-}
+ProductStore::ProductStore(fs::path root, ModuleCheck check_modules)
+    : root_(std::move(root)), check_modules_(std::move(check_modules)) {}
 
-ProductStore::ProductStore(fs::path root) : root_(std::move(root)) {}
+void ProductStore::check_definition(const std::string& product_id, const Json& doc) const {
+  const ProductDefinition def = parse_product_definition(product_id, doc);
+  if (check_modules_) check_modules_(def);
+}
 
 std::vector<std::string> ProductStore::list_products() const {
   std::vector<std::string> ids;
+  std::vector<std::pair<std::string, std::string>> skipped;  // name, why
   std::error_code ec;
   fs::directory_iterator it(root_ / "products", ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.empty() || name.front() == '.') continue;
+    if (name.empty() || name.front() == '.') continue;  // working folders of imports and deletes
+    std::error_code fec;
+    if (!it->is_directory(fec)) continue;
     try {
       check_product_id(name);
-    } catch (const ValueError&) {
+    } catch (const ValueError& e) {
+      skipped.emplace_back(name, e.what());
       continue;
     }
-    std::error_code fec;
-    if (it->is_directory(fec) && fs::is_regular_file(it->path() / PRODUCT_DEF_FILENAME, fec)) ids.push_back(name);
+    if (fs::is_regular_file(it->path() / PRODUCT_DEF_FILENAME, fec))
+      ids.push_back(name);
+    else
+      skipped.emplace_back(name, std::string("it holds no ") + PRODUCT_DEF_FILENAME);
   }
   std::sort(ids.begin(), ids.end());
+  if (!skipped.empty()) {
+    // Once per folder: the dashboard lists products every few seconds.
+    std::lock_guard lock(skipped_mutex_);
+    for (const auto& [name, why] : skipped)
+      if (skipped_.insert(name).second)
+        get_logger("ostra.product")->warn("the folder {} is not listed as a product: {}",
+                                          printable((root_ / "products" / name).string()), why);
+  }
   return ids;
 }
 
@@ -181,12 +186,13 @@ ProductDefinition ProductStore::get(const std::string& product_id) const {
 
 fs::path ProductStore::save(const std::string& product_id, const Json& definition) const {
   const fs::path path = definition_path(product_id);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path.parent_path(), ec))) check_new_product_id(product_id);
   parse_product_definition(product_id, definition);
   py::DumpOptions options;
   options.ensure_ascii = false;
   options.indent = 2;
   const std::string text = py::json_dumps(definition, options) + "\n";
-  std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) throw RuntimeError("cannot create " + path.parent_path().string() + ": " + ec.message());
   write_file_atomically(path, text);
@@ -197,7 +203,11 @@ bool ProductStore::remove(const std::string& product_id) const {
   const fs::path dir = product_dir(product_id);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return false;
-  const fs::path aside = temp_path_beside(dir);
+  // The hidden name carries the id where it fits the file system's 255 bytes (an operator
+  // can then tell what a leftover was); a longer stored id goes aside under a short one.
+  fs::path aside = temp_path_beside(dir);
+  if (aside.filename().string().size() > MAX_STORED_PRODUCT_ID_BYTES)
+    aside = temp_path_beside(dir.parent_path() / "product");
   fs::rename(dir, aside, ec);
   if (ec) throw RuntimeError("cannot remove product '" + product_id + "': " + dir.string() + ": " + ec.message());
   fs::remove_all(aside, ec);

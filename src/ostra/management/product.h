@@ -16,6 +16,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,27 +57,37 @@ struct ProductDefinition {
 // kept under its name); region names are unique and usable as one folder name.
 // Throws ValueError naming the product and the offending entry for anything else (a document
 // that is not a map, "modules"/"regions" not lists, "roi" not a map, "io" not a map, ...).
-// Null values count as absent. Module names are not checked against the registry.
+// Null values count as absent. Module names are not checked against any module list.
 ProductDefinition parse_product_definition(const std::string& product_id, const Json& doc);
 
-// The check every definition passes before it is stored (a new product, a replaced definition,
-// an imported bundle's product.json): parse_product_definition, then every module it names
-// (chain and regions) must be registered, and every module's settings must pass its
-// check_settings (check_module_settings: the check teaching and run starts make). Throws
-// ValueError with the reason, naming the registered modules for an unknown one; SettingError
-// naming the module and the key for a setting a module refuses (an unknown key too).
-void check_product_definition(const std::string& product_id, const Json& doc);
+// What the store asks of the modules the program has: throws when a parsed definition names a
+// module that does not exist or gives one a setting it refuses (ValueError, or SettingError
+// naming the module and the key). Given by whoever makes the store: the modules live in a
+// layer above this one.
+using ModuleCheck = std::function<void(const ProductDefinition& definition)>;
 
+// Ids: every call takes any id check_product_id accepts (the folder names earlier versions
+// made, up to the file system's 255 bytes); only a product folder made anew by save needs an id
+// check_new_product_id accepts.
 class ProductStore {
  public:
-  // Neither checks nor creates `root`.
-  explicit ProductStore(std::filesystem::path root);
+  // Neither checks nor creates `root`. `check_modules` judges the modules of a definition for
+  // check_definition; none: only the definition's form is judged.
+  explicit ProductStore(std::filesystem::path root, ModuleCheck check_modules = {});
 
   const std::filesystem::path& root() const { return root_; }
 
-  // Ids of the folders under <root>/products that hold a product.json file, sorted; names
-  // beginning with "." and names check_product_id refuses are skipped. An absent or
-  // unreadable products folder gives an empty list.
+  // The check every definition passes before it is stored or leaves in a bundle (a new
+  // product, a replaced definition, an export, an imported bundle's product.json):
+  // parse_product_definition, then the store's module check. Throws ValueError with the
+  // reason (for an unknown module naming the known ones), SettingError naming the module and
+  // the key for a setting a module refuses (an unknown key too).
+  void check_definition(const std::string& product_id, const Json& doc) const;
+
+  // Ids of the folders under <root>/products that hold a product.json file, sorted. Names
+  // beginning with "." (working folders) are skipped silently; a folder skipped for another
+  // reason (a name check_product_id refuses, no product.json) is named in the log with the
+  // reason, once per store. An absent or unreadable products folder gives an empty list.
   std::vector<std::string> list_products() const;
 
   // True when the product's product.json exists. Throws ValueError for an unusable id.
@@ -88,8 +101,9 @@ class ProductStore {
 
   // Validates `definition` (parse_product_definition) and writes it as the product's
   // product.json (indented UTF-8 JSON), creating the product folder; written beside the
-  // target then renamed. Returns the file's path. Throws ValueError for an unusable id or
-  // definition (nothing written), RuntimeError when the file cannot be written.
+  // target then renamed. Returns the file's path. Throws ValueError for an unusable id (for a
+  // folder not there yet: one check_new_product_id refuses) or definition (nothing written),
+  // RuntimeError when the file cannot be written.
   std::filesystem::path save(const std::string& product_id, const Json& definition) const;
 
   // Removes the product's folder with everything in it (definition, models, teaching images,
@@ -108,6 +122,10 @@ class ProductStore {
 
  private:
   const std::filesystem::path root_;  // constant after construction
+  const ModuleCheck check_modules_;   // constant after construction
+
+  mutable std::mutex skipped_mutex_;
+  mutable std::set<std::string> skipped_;  // folder names already logged as skipped (skipped_mutex_)
 };
 
 }  // namespace ostra::management

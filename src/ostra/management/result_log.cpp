@@ -11,13 +11,17 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <system_error>
+#include <tuple>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
 #include "ostra/core/pyfmt.h"
+#include "ostra/core/utf8.h"
 #include "ostra/management/reversed_lines.h"
 #include "ostra/management/roi.h"
 #include "ostra/paths.h"
@@ -276,33 +280,68 @@ void ResultLog::append(const std::string& product_id, const InspectionResult& re
 
 namespace {
 
-// The numeric ts of a history line, or none (not JSON, not an object, no numeric ts).
-std::optional<double> line_time(std::string_view line) {
-  try {
-    const Json record = py::json_loads(line);
-    if (!record.is_object()) return std::nullopt;
-    const auto ts = record.find("ts");
-    if (ts == record.end() || !ts->is_number()) return std::nullopt;
-    return ts->get<double>();
-  } catch (const ValueError&) {
-    return std::nullopt;
-  }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view strip(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
-// The time of the first record with a numeric ts whose line starts after byte `from` (at 0
+[[noreturn]] void read_failure(const fs::path& file, int err) {
+  throw fs::filesystem_error("cannot read history file", file,
+                             std::error_code(err ? err : EIO, std::generic_category()));
+}
+
+// pread until `n` bytes or the end of the file; returns how many were read.
+std::size_t read_at(int fd, char* buf, std::size_t n, std::uint64_t at, const fs::path& file) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) read_failure(file, errno);
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+// A history line as the reader hands it out, parsed: none for what a query skips (not JSON, not
+// a map).
+std::optional<Json> parse_record(std::string_view line) {
+  try {
+    Json record = py::json_loads(decode_utf8_replace(line));
+    if (record.is_object()) return record;
+  } catch (const ValueError&) {
+  }
+  return std::nullopt;
+}
+
+// The record's ts when it is a number (NaN and the infinities included).
+std::optional<double> record_time(const Json& record) {
+  const auto ts = record.find("ts");
+  if (ts == record.end() || !ts->is_number()) return std::nullopt;
+  return ts->get<double>();
+}
+
+// The finite ts of a history line, or none (not JSON, not an object, no finite ts): only these
+// order the history.
+std::optional<double> line_time(std::string_view line) {
+  const auto record = parse_record(line);
+  if (!record) return std::nullopt;
+  const auto t = record_time(*record);
+  if (!t || !std::isfinite(*t)) return std::nullopt;
+  return t;
+}
+
+// The time of the first record with a finite ts whose line starts after byte `from` (at 0
 // itself when `from` is 0), looking into one block of the first `end` bytes; its line's start
 // in `start`. None when no whole line of that block has one.
-std::optional<double> probe_time(int fd, std::uint64_t from, std::uint64_t end, std::uint64_t& start) {
+std::optional<double> probe_time(int fd, const fs::path& file, std::uint64_t from, std::uint64_t end,
+                                 std::uint64_t& start) {
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(REVERSED_LINES_BLOCK, end - from));
   std::string buf(want, '\0');
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(from + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  buf.resize(got);
+  buf.resize(read_at(fd, buf.data(), want, from, file));
   std::size_t at = 0;
   if (from > 0) {
     const std::size_t nl = buf.find('\n');
@@ -320,18 +359,18 @@ std::optional<double> probe_time(int fd, std::uint64_t from, std::uint64_t end, 
   }
 }
 
-// Where the lines at or after `until` begin, found by bisection over the first `size` bytes
-// (the history taken to be in time order): every line from the returned offset on has a ts at
-// or after `until`. Reads about log2(size / 64 KiB) blocks; stops narrowing where a block
-// holds no usable time, and then leaves the rest to the ordinary filter.
-std::uint64_t until_cut(int fd, std::uint64_t size, double until) {
+// Where the lines at or after `bound` begin, found by bisection over the first `size` bytes
+// (the history taken to be in time order): every line from the returned offset on with a finite
+// ts has one at or after `bound`. Reads about log2(size / 64 KiB) blocks; stops narrowing where
+// a block holds no usable time, and then leaves the rest to the ordinary filter.
+std::uint64_t time_cut(int fd, const fs::path& file, std::uint64_t size, double bound) {
   std::uint64_t lo = 0, hi = size;
   for (int rounds = 0; hi - lo > REVERSED_LINES_BLOCK && rounds < 64; ++rounds) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
     std::uint64_t start = 0;
-    const auto t = probe_time(fd, mid, hi, start);
+    const auto t = probe_time(fd, file, mid, hi, start);
     if (!t || start >= hi) break;
-    if (*t >= until)
+    if (*t >= bound)
       hi = start;
     else
       lo = start;
@@ -339,7 +378,220 @@ std::uint64_t until_cut(int fd, std::uint64_t size, double until) {
   return hi;
 }
 
+// ---- Lines without a finite time
+//
+// A time window's cut skips the lines at its end by their place in the file, but a record
+// without a finite ts belongs to every window: those lines are found once per history file and
+// remembered, so a later query only looks at what was appended since.
+
+// Bytes read at a time by the forward scan.
+constexpr std::size_t SCAN_BLOCK = std::size_t{1} << 20;
+// Untimed lines remembered per file; a history with more is answered without a cut (every line
+// read), which stays correct and is quick when such lines are common.
+constexpr std::size_t MAX_UNTIMED_KEPT = 65536;
+// Files remembered at once (one history per product).
+constexpr std::size_t MAX_INDEXED_FILES = 64;
+// Bytes of the last scanned line kept to recognise the same file later (a cleared history may
+// come back under the same inode number).
+constexpr std::size_t GUARD_BYTES = 256;
+
+struct UntimedIndex {
+  std::uint64_t scanned = 0;          // [0, scanned) looked at, whole lines only
+  std::uint64_t guard_at = 0;         // start of the last whole line looked at
+  std::string guard;                  // its first bytes
+  std::vector<std::uint64_t> starts;  // line starts of records without a finite ts, ascending
+  bool overflow = false;              // more than MAX_UNTIMED_KEPT of them
+  std::uint64_t used = 0;             // for eviction (the table's counter when last used)
+};
+
+// A file by identity: a history cleared and written anew is another file, even when its inode
+// number comes back (the birth time tells them apart where the file system keeps one).
+struct FileKey {
+  std::uint64_t dev, ino;
+  std::int64_t born_s;
+  std::uint32_t born_ns;
+  bool operator<(const FileKey& o) const {
+    return std::tie(dev, ino, born_s, born_ns) < std::tie(o.dev, o.ino, o.born_s, o.born_ns);
+  }
+};
+
+// Shared by every ResultLog: a file is the same file whichever store reads it.
+struct UntimedTable {
+  std::mutex mutex;
+  std::map<FileKey, UntimedIndex> files;  // guarded by mutex
+  std::uint64_t clock = 0;                // guarded by mutex
+};
+
+UntimedTable& untimed_table() {
+  static UntimedTable* const table = new UntimedTable();  // never destroyed: queries may run at exit
+  return *table;
+}
+
+// True when a whole history line (its bytes between two line feeds) holds a record a query
+// returns whatever its window: a JSON map whose ts is missing, null, not a number, NaN or
+// infinite. Lines the reader skips (too long, not a map, not JSON) are not.
+bool untimed_line(std::string_view raw) {
+  if (raw.size() > MAX_HISTORY_LINE) return false;
+  const std::string_view line = strip(raw);
+  if (line.empty()) return false;
+  // What append writes: ts first, as a plain number. Such a line is never untimed, whether it
+  // parses or not; this spares parsing nearly every line of a long history.
+  static constexpr std::string_view TIMED = "{\"ts\": ";
+  if (line.size() > TIMED.size() + 1 && line.substr(0, TIMED.size()) == TIMED) {
+    const char c = line[TIMED.size()], d = line[TIMED.size() + 1];
+    if ((c >= '0' && c <= '9') || (c == '-' && d >= '0' && d <= '9')) return false;
+  }
+  const auto record = parse_record(line);
+  if (!record) return false;
+  const auto t = record_time(*record);
+  return !t || !std::isfinite(*t);
+}
+
+// Extends `index` over the whole lines of [index.scanned, end).
+void scan_untimed(int fd, const fs::path& file, std::uint64_t end, UntimedIndex& index) {
+  if (index.scanned >= end) return;
+  // Mostly a few appended lines: no more room than they need.
+  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(SCAN_BLOCK, end - index.scanned)));
+  std::string carry;         // the start of a line that continues in the next block
+  bool carry_long = false;   // that line is already longer than a query reads
+  std::uint64_t line_start = index.scanned;
+  auto finish_line = [&](std::string_view raw, std::uint64_t start) {
+    if (untimed_line(raw)) {
+      if (index.starts.size() < MAX_UNTIMED_KEPT)
+        index.starts.push_back(start);
+      else
+        index.overflow = true;
+    }
+    index.guard_at = start;
+    index.guard.assign(raw.substr(0, GUARD_BYTES));
+  };
+  for (std::uint64_t at = index.scanned; at < end;) {
+    const std::size_t got =
+        read_at(fd, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(SCAN_BLOCK, end - at)), at, file);
+    if (got == 0) break;  // shorter than the snapshot: a writer cut a torn line off
+    const char* p = block.data();
+    const char* const stop = p + got;
+    while (p < stop) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
+      const char* const piece_end = nl ? nl : stop;
+      if (carry.empty() && !carry_long && nl) {
+        finish_line(std::string_view(p, static_cast<std::size_t>(nl - p)), line_start);
+      } else {
+        if (!carry_long) {
+          carry.append(p, piece_end);
+          if (carry.size() > MAX_HISTORY_LINE) {
+            carry_long = true;
+            carry.clear();
+          }
+        }
+        if (nl) {
+          if (carry_long) {
+            index.guard_at = line_start;
+            index.guard.clear();
+            // Its first bytes are gone; read them back for the guard.
+            std::string head(GUARD_BYTES, '\0');
+            head.resize(read_at(fd, head.data(), GUARD_BYTES, line_start, file));
+            index.guard = head;
+          } else {
+            finish_line(carry, line_start);
+          }
+          carry.clear();
+          carry_long = false;
+        }
+      }
+      if (!nl) break;
+      p = nl + 1;
+      line_start = at + static_cast<std::uint64_t>(p - block.data());
+      index.scanned = line_start;
+    }
+    at += got;
+  }
+}
+
+// True when the history `fd` still holds what `index` was made from.
+bool same_history(int fd, const fs::path& file, std::uint64_t size, const UntimedIndex& index) {
+  if (index.scanned == 0) return true;
+  if (size < index.scanned) return false;  // cut back or replaced
+  std::string head(index.guard.size(), '\0');
+  head.resize(read_at(fd, head.data(), head.size(), index.guard_at, file));
+  return head == index.guard;
+}
+
+// The untimed lines of the first `end` bytes of the history open as `fd`, from the table
+// brought up to date (the file is scanned from where it was left, or from its start).
+UntimedIndex untimed_index(int fd, const fs::path& file, std::uint64_t end) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_SIZE | STATX_BTIME, &st) != 0) read_failure(file, errno);
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  const FileKey key{(std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor, st.stx_ino,
+                    born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0u};
+  const auto size = static_cast<std::uint64_t>(st.stx_size);
+  UntimedTable& table = untimed_table();
+  UntimedIndex index;
+  {
+    std::lock_guard lock(table.mutex);
+    if (const auto it = table.files.find(key); it != table.files.end()) index = it->second;
+  }
+  if (!same_history(fd, file, size, index)) index = UntimedIndex{};
+  if (index.scanned >= end || index.overflow) return index;
+  // Scanned without the table's lock: a first scan of a long history takes a while, and other
+  // queries need not wait for it.
+  scan_untimed(fd, file, end, index);
+  std::lock_guard lock(table.mutex);
+  index.used = ++table.clock;
+  auto [it, fresh] = table.files.try_emplace(key, index);
+  if (!fresh && it->second.scanned <= index.scanned) it->second = index;
+  if (table.files.size() > MAX_INDEXED_FILES) {
+    auto oldest = table.files.begin();
+    for (auto i = table.files.begin(); i != table.files.end(); ++i)
+      if (i->second.used < oldest->second.used) oldest = i;
+    table.files.erase(oldest);
+  }
+  return index;
+}
+
 }  // namespace
+
+HistoryQuery::Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
+// Whether a record is answered, skipped, or ends the answer, by the window.
+HistoryQuery::Step HistoryQuery::judge(const Json& record) const {
+  if (const auto t = record_time(record)) {
+    // The history is in time order: nothing further back can fall in the window.
+    if (since_ && *t < *since_) return Step::stop;
+    if (until_ && *t >= *until_) return Step::skip;
+  }
+  return Step::take;
+}
+
+std::optional<Json> HistoryQuery::next_untimed() {
+  while (!untimed_.empty()) {
+    const std::uint64_t start = untimed_.back();
+    untimed_.pop_back();
+    // The line as the reader would give it: up to its line feed or the snapshot's end.
+    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(MAX_HISTORY_LINE + 1, end_ - start));
+    std::string raw(cap, '\0');
+    raw.resize(read_at(fd_->fd, raw.data(), cap, start, file_));
+    if (const auto nl = raw.find('\n'); nl != std::string::npos) raw.resize(nl);
+    if (raw.size() > MAX_HISTORY_LINE) continue;
+    auto record = parse_record(strip(raw));
+    if (!record) continue;
+    switch (judge(*record)) {
+      case Step::stop:
+        untimed_.clear();
+        lines_.reset();
+        return std::nullopt;
+      case Step::skip:
+        continue;
+      case Step::take:
+        return record;
+    }
+  }
+  fd_.reset();
+  return std::nullopt;
+}
 
 std::optional<Json> HistoryQuery::next() {
   if (first_) {
@@ -347,7 +599,14 @@ std::optional<Json> HistoryQuery::next() {
     first_.reset();
     return out;
   }
-  if (!lines_ || given_ >= limit_) return std::nullopt;
+  if (given_ >= limit_) return std::nullopt;
+  if (!untimed_.empty()) {
+    if (auto record = next_untimed()) {
+      ++given_;
+      return record;
+    }
+  }
+  if (!lines_) return std::nullopt;
   while (auto line = lines_->next()) {
     Json record;
     try {
@@ -356,12 +615,9 @@ std::optional<Json> HistoryQuery::next() {
       continue;  // a torn or foreign line: the records around it still count
     }
     if (!record.is_object()) continue;
-    if (const auto ts = record.find("ts"); ts != record.end() && ts->is_number()) {
-      const double t = ts->get<double>();
-      // The history is in time order: nothing further back can fall in the window.
-      if (since_ && t < *since_) break;
-      if (until_ && t >= *until_) continue;
-    }
+    const Step step = judge(record);
+    if (step == Step::stop) break;
+    if (step == Step::skip) continue;
     ++given_;
     return record;
   }
@@ -378,24 +634,43 @@ HistoryQuery ResultLog::query(const std::string& product_id, int limit, std::opt
   q.since_ = since;
   q.until_ = until;
   if (q.limit_ == 0) return q;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto fd = std::make_unique<HistoryQuery::Fd>(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd->fd < 0) {
     if (errno == ENOENT) return q;  // no history yet, or it was just cleared
     throw fs::filesystem_error("cannot open history file", file, std::error_code(errno, std::generic_category()));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0)
+  if (::fstat(fd->fd, &st) != 0)
     throw fs::filesystem_error("cannot read the size of history file", file,
                                std::error_code(errno, std::generic_category()));
   // The snapshot: what was appended before this moment, and nothing after.
-  std::uint64_t end = static_cast<std::uint64_t>(st.st_size);
-  if (until && !std::isnan(*until)) end = until_cut(fd, end, *until);
-  if (end == 0) return q;
-  q.lines_.emplace(file, REVERSED_LINES_BLOCK, end, MAX_HISTORY_LINE);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t end = size;
+  if (until && !std::isnan(*until)) {
+    // Reading from the end would stop at the first record older than `since` when that lies
+    // above `until`: the cut goes to the later of the two bounds.
+    const double bound = since && *since > *until ? *since : *until;
+    const std::uint64_t cut = time_cut(fd->fd, file, size, bound);
+    if (cut < size) {
+      // Past the cut only records without a finite time can be part of the answer.
+      const UntimedIndex index = untimed_index(fd->fd, file, size);
+      if (index.overflow) {
+        end = size;  // too many to remember: every line is read and filtered instead
+      } else {
+        end = cut;
+        for (const std::uint64_t start : index.starts)
+          if (start >= cut && start < size) q.untimed_.push_back(start);
+        // A last line after the scanned part (no line feed yet) is looked at as the reader would.
+        if (index.scanned < size && index.scanned >= cut) q.untimed_.push_back(index.scanned);
+        if (!q.untimed_.empty()) {
+          q.file_ = file;
+          q.end_ = size;
+          q.fd_ = std::move(fd);
+        }
+      }
+    }
+  }
+  if (end > 0) q.lines_.emplace(file, REVERSED_LINES_BLOCK, end, MAX_HISTORY_LINE);
   q.first_ = q.next();
   return q;
 }

@@ -14,10 +14,14 @@
 // file rather than by reading every newer line. When the clock was stepped back, records
 // written after the step that are older than a window's edge may be missed by both (the lines
 // are never lost, only not found by that window); a query without since/until sees them all.
+// Records without a finite time belong to every window: their places in each history file are
+// found once (a forward scan, later extended by what was appended) and remembered for the
+// process, so an `until` cut still returns them.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,11 +59,29 @@ class HistoryQuery {
   friend class ResultLog;
   HistoryQuery() = default;
 
+  enum class Step { take, skip, stop };
+  Step judge(const Json& record) const;
+  std::optional<Json> next_untimed();
+
+  struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+  };
+
   std::optional<ReversedLines> lines_;  // none: no history, or nothing can match
   std::size_t limit_ = 0;
   std::optional<double> since_, until_;
   std::size_t given_ = 0;
   std::optional<Json> first_;  // read ahead by query(), so failures come before any record
+  // Past an `until` cut: the starts of the lines that may still belong to the answer (records
+  // without a finite time), oldest first, read through fd_ up to the snapshot's end end_.
+  std::vector<std::uint64_t> untimed_;
+  std::unique_ptr<Fd> fd_;
+  std::filesystem::path file_;
+  std::uint64_t end_ = 0;
 };
 
 class ResultLog {
@@ -97,13 +119,15 @@ class ResultLog {
   // The product's records (the history lines parsed, NaN/Infinity accepted), newest first, at
   // most `limit` (a limit below 1 gives none), within since <= ts < until where given. Reading
   // stops at the first record older than `since`; with `until`, the lines at the end of the
-  // file whose records are at or after it are cut off by bisection (see the time order above:
-  // lines without a numeric ts among them are cut off with them). Records without a numeric
-  // ts are otherwise always returned. Lines that are not JSON objects, and lines longer than
+  // file whose records are at or after it (or at or after `since`, when that is later) are cut
+  // off by bisection (see the time order above), and of them only the records without a
+  // numeric ts, or with a NaN or infinite one, are judged (as if read in turn). Records without
+  // a numeric ts are always returned. Lines that are not JSON objects, and lines longer than
   // MAX_HISTORY_LINE, are skipped. Reads the file backwards in 64 KiB blocks, so the cost grows
-  // with how far back the answer reaches, not with the file size. Takes no lock (a snapshot:
-  // lines appended meanwhile are not part of the answer). No history yet: empty (the logs
-  // folder is created).
+  // with how far back the answer reaches, not with the file size (the first `until` query
+  // that cuts a history scans it once forward; later ones scan what was appended since).
+  // Takes no lock (a snapshot: lines appended meanwhile are not part of the answer). No
+  // history yet: empty (the logs folder is created).
   // Throws ValueError for a refused product id; filesystem_error when the history cannot be read.
   std::vector<Json> tail(const std::string& product_id, int limit = DEFAULT_TAIL_LIMIT,
                          std::optional<double> since = std::nullopt,

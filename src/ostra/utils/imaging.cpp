@@ -222,10 +222,9 @@ std::optional<PnmHeader> pnm_header(const Reader& in) {
   return h;
 }
 
-// A sample of 0..maxval as 8 bits: full scale for 8-bit files; for 16-bit files the high byte,
-// as the camera path turns Mono16 into 8 bits.
+// A sample of 0..maxval as 8 bits, rounded, maxval giving 255: a 12-bit sensor's file (maxval
+// 4095) would come out 16 times too dark if 16-bit samples only kept their high byte.
 std::uint8_t pnm_level(std::uint64_t v, std::uint64_t maxval) {
-  if (maxval > 255) return static_cast<std::uint8_t>(v >> 8);
   if (maxval == 255) return static_cast<std::uint8_t>(v);
   return static_cast<std::uint8_t>((v * 255 + maxval / 2) / maxval);
 }

@@ -18,10 +18,9 @@ namespace ostra::utils {
 // Decodes an encoded image file held in `buf`, read in place: PNG, JPEG, BMP, TIFF, WebP or
 // Netpbm (PBM, PGM, PPM: P1 to P6), recognised from the content (never from a file name).
 // Always returns an owning CV_8UC3 BGR image: grey is expanded, alpha dropped, 16-bit samples
-// reduced to 8 bits. Netpbm samples: a maxval of 255 is taken as it is and a smaller one is
-// scaled to 0..255; 16-bit samples (maxval above 255) keep their high byte, as the camera path
-// narrows Mono16; a bitmap's 1 is black. A Netpbm raster shorter than its header says, or a
-// sample above maxval, is corrupt data.
+// reduced to 8 bits. Netpbm samples (8 or 16 bits) are scaled by their maxval to 0..255,
+// rounded to the nearest level (maxval 255 is taken as it is); a bitmap's 1 is black. A Netpbm
+// raster shorter than its header says, or a sample above maxval, is corrupt data.
 // Throws ValueError "image decode failed: unsupported format or corrupt data" when the bytes do
 // not decode (an empty buffer included), are of any other format, or have a header that does
 // not state the picture's size: OpenCV's other decoders (DICOM, JPEG 2000, EXR, ...) are never

@@ -35,6 +35,7 @@ function(ostra_test name)
     COMPILE_DEFINITIONS "OSTRA_TEST_TOOLS_DIR_DEFAULT=\"${CMAKE_BINARY_DIR}/tools\"")
   add_executable(test_${name} ${files} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(test_${name} PRIVATE OSTRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} ostra_test_support GTest::gtest GTest::gmock)
   # Test code is template-heavy and runs little: optimising it less halves its build time.
   if(CMAKE_BUILD_TYPE STREQUAL "Release")

@@ -48,17 +48,38 @@ if(_ort_api GREATER 30)
 endif()
 add_library(ostra_ort_headers INTERFACE)
 target_include_directories(ostra_ort_headers SYSTEM INTERFACE ${OSTRA_ORT_DIR}/include)
-target_compile_definitions(ostra_ort_headers INTERFACE ORT_API_MANUAL_INIT
-  OSTRA_ORT_LIB_DIR="${OSTRA_ORT_DIR}/lib")
+target_compile_definitions(ostra_ort_headers INTERFACE ORT_API_MANUAL_INIT)
 
 # Flags every target of the project shares.
 add_library(ostra_build_flags INTERFACE)
 target_include_directories(ostra_build_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(ostra_build_flags INTERFACE -Wall -Wextra -Wno-unused-parameter)
-target_compile_definitions(ostra_build_flags INTERFACE
-  OSTRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" OSTRA_VERSION="${PROJECT_VERSION}")
+# No path of this checkout or build folder goes into the program: an installed copy must never
+# look there (the tests and benchmarks get OSTRA_SOURCE_DIR on their own targets).
+target_compile_definitions(ostra_build_flags INTERFACE OSTRA_VERSION="${PROJECT_VERSION}")
+target_compile_options(ostra_build_flags INTERFACE -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# Debian's hardening flags (stack protector, _FORTIFY_SOURCE, full RELRO with immediate binding),
+# as dpkg-buildflags gives them; its -g and -O are left to the build type.
+option(OSTRA_DEBIAN_BUILDFLAGS "Build with the hardening flags of dpkg-buildflags" ON)
+find_program(OSTRA_DPKG_BUILDFLAGS dpkg-buildflags)
+if(OSTRA_DEBIAN_BUILDFLAGS AND OSTRA_DPKG_BUILDFLAGS AND OSTRA_SANITIZE STREQUAL "")
+  foreach(_kind CPPFLAGS CXXFLAGS LDFLAGS)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all
+                            ${OSTRA_DPKG_BUILDFLAGS} --get ${_kind}
+                    OUTPUT_VARIABLE _flags OUTPUT_STRIP_TRAILING_WHITESPACE)
+    separate_arguments(_flags UNIX_COMMAND "${_flags}")
+    list(FILTER _flags EXCLUDE REGEX "^(-g.*|-O.*|-ffile-prefix-map=.*|-fdebug-prefix-map=.*)$")
+    if(_kind STREQUAL "LDFLAGS")
+      target_link_options(ostra_build_flags INTERFACE ${_flags})
+    else()
+      target_compile_options(ostra_build_flags INTERFACE ${_flags})
+    endif()
+  endforeach()
+endif()
 if(OSTRA_SANITIZE STREQUAL "thread")
   target_compile_options(ostra_build_flags INTERFACE -fsanitize=thread -g)
+  # Sanitizer builds run from their build folder only: they may name the checkout's file.
+  target_compile_definitions(ostra_build_flags INTERFACE OSTRA_TSAN_SUPPRESSIONS="${CMAKE_SOURCE_DIR}/tsan.supp")
   target_link_options(ostra_build_flags INTERFACE -fsanitize=thread)
 elseif(OSTRA_SANITIZE STREQUAL "address")
   # Undefined behaviour ends the program like an address fault, so a test that meets it fails.

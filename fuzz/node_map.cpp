@@ -3,6 +3,7 @@
 // the GenICam plug-in as the camera builds it. Then every node the camera and the diagnosis use
 // (and one more named by the input) is looked up, read, listed and written back with its own
 // value, as opening and running a camera does.
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -43,10 +44,17 @@ void exercise(NodeMap& map, std::string_view name) {
   }
 }
 
+// The plug-in of this build folder (the program lies in its fuzz/ folder, where the plug-in's
+// own search does not look), unless the caller names another.
+const GenicamPluginApi& build_plugin() {
+  setenv("OSTRA_GENICAM_PLUGIN", OSTRA_FUZZ_GENICAM_PLUGIN, 0);
+  return genicam_plugin();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const GenicamPluginApi& plugin = genicam_plugin();
+  static const GenicamPluginApi& plugin = build_plugin();
   fuzz::ByteReader in(data, size);
   const std::size_t length = in.uint(2);
   const std::string extra = in.text();

@@ -9,9 +9,9 @@ ostra_area(core
   DEPS Threads::Threads spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json yaml-cpp
        ${OpenCV_LIBS} PkgConfig::LIBZIP ZLIB::ZLIB CLI11::CLI11 PkgConfig::OPENBLAS PkgConfig::PCRE2)
 target_include_directories(ostra_core SYSTEM PUBLIC ${OpenCV_INCLUDE_DIRS})
-# A program run from this build folder develops the checkout, wherever the folder lies.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/ostra/user_paths.cpp PROPERTIES
-  COMPILE_DEFINITIONS "OSTRA_BINARY_DIR=\"${CMAKE_BINARY_DIR}\"")
+# A program run from this build folder develops the checkout, wherever the folder lies: it finds
+# the checkout through this file beside it, which an installation never copies.
+file(WRITE ${CMAKE_BINARY_DIR}/ostra-checkout "${CMAKE_SOURCE_DIR}\n")
 
 if(OSTRA_BUILD_TESTS)
   add_library(ostra_test_support STATIC ${CMAKE_SOURCE_DIR}/tests/support/support.cpp)

@@ -2,7 +2,6 @@
 # the GenTL consumer and the GenICam camera. The node maps (Aravis, GLib) are in the plug-in
 # libostra_genicam.so below, which this area loads at first need and never links.
 ostra_area(gentl SOURCES io/camera/gentl/*.cpp DEPS ostra_io PkgConfig::PCRE2 ${OpenCV_LIBS})
-target_compile_definitions(ostra_gentl PRIVATE OSTRA_GENICAM_PLUGIN_BUILD_DIR="${CMAKE_BINARY_DIR}")
 # The I/O factory builds the GenICam camera for the driver key "harvester".
 target_link_libraries(ostra_io PUBLIC ostra_gentl)
 

@@ -28,6 +28,15 @@ bool is_checkout(const fs::path& dir) {
   return text.str().find("project(ostra") != std::string::npos;
 }
 
+fs::path checkout_of_build(const fs::path& exe) {
+  if (exe.empty()) return {};
+  std::ifstream in(exe.parent_path() / CHECKOUT_FILE);
+  std::string line;
+  if (!in || !std::getline(in, line) || line.empty()) return {};
+  const fs::path dir(line);
+  return dir.is_absolute() ? dir : fs::path();
+}
+
 PackageData package_data_for(const fs::path& exe, const fs::path& source_dir) {
   std::error_code ec;
   const fs::path installed = installed_data_dir_for(exe);
@@ -42,11 +51,8 @@ PackageData package_data_for(const fs::path& exe, const fs::path& source_dir) {
 }  // namespace detail
 
 PackageData package_data() {
-#ifdef OSTRA_SOURCE_DIR
-  return detail::package_data_for(detail::executable(), OSTRA_SOURCE_DIR);
-#else
-  return detail::package_data_for(detail::executable(), fs::path());
-#endif
+  const fs::path exe = detail::executable();
+  return detail::package_data_for(exe, detail::checkout_of_build(exe));
 }
 
 fs::path package_data_dir() { return package_data().dir; }

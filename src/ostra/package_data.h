@@ -24,9 +24,10 @@ struct PackageData {
   PackageDataSource source = PackageDataSource::missing;
 };
 
-// The installed place, relative to the executable, wins; then the data folder of the checkout
-// this program was built from, while that checkout still holds the project (so an out-of-tree
-// build or a binary copied elsewhere on the development PC still works). Never throws.
+// The installed place, relative to the executable, wins; then, for a program in a build folder,
+// the data folder of the checkout that folder was configured from (named by the file
+// ostra-checkout beside the program), while that checkout still holds the project. No path of
+// the build machine is compiled in. Never throws.
 PackageData package_data();
 
 // package_data().dir.
@@ -39,6 +40,13 @@ namespace detail {
 
 // The installed data folder of an executable at `exe` (resolved): <exe>/../../share/ostra/data.
 fs::path installed_data_dir_for(const fs::path& exe);
+
+// The file a build folder holds beside its programs: one line, the checkout's absolute path.
+inline constexpr const char* CHECKOUT_FILE = "ostra-checkout";
+
+// The checkout named by CHECKOUT_FILE beside `exe`; empty when the file is absent, empty or
+// names a relative path.
+fs::path checkout_of_build(const fs::path& exe);
 
 // The decision of package_data for an executable at `exe` built from `source_dir`.
 PackageData package_data_for(const fs::path& exe, const fs::path& source_dir);

@@ -181,18 +181,11 @@ fs::path config_dir() {
 }
 
 std::optional<fs::path> source_tree_root() {
-#ifdef OSTRA_SOURCE_DIR
-  std::error_code ec;
-  fs::path exe = fs::canonical("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-#ifdef OSTRA_BINARY_DIR
-  return detail::source_tree_root_for(exe, OSTRA_SOURCE_DIR, OSTRA_BINARY_DIR);
-#else
-  return detail::source_tree_root_for(exe, OSTRA_SOURCE_DIR);
-#endif
-#else
-  return std::nullopt;
-#endif
+  const fs::path exe = ostra::detail::executable();
+  if (exe.empty()) return std::nullopt;
+  const fs::path checkout = ostra::detail::checkout_of_build(exe);
+  if (checkout.empty()) return std::nullopt;
+  return detail::source_tree_root_for(exe, checkout, exe.parent_path());
 }
 
 }  // namespace ostra::user_paths

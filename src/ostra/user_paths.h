@@ -40,8 +40,8 @@ fs::path data_dir();
 fs::path config_dir();
 
 // The root of the development source tree this program was built from when the running
-// executable lies inside that tree or inside the build folder configured from it (which may lie
-// elsewhere), and the tree still holds its top-level CMakeLists.txt; none otherwise. An
+// executable lies in a build folder (the file ostra-checkout beside it names the tree, see
+// package_data.h) and the tree still holds its top-level CMakeLists.txt; none otherwise. An
 // installed copy (its package data beside it at ../share/ostra/data) always answers none.
 // Never throws.
 std::optional<fs::path> source_tree_root();

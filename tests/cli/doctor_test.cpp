@@ -69,9 +69,14 @@ TEST_F(Doctor, ShowsWhereThingsAreAndWhatTheRuntimesAre) {
   EXPECT_TRUE(has_line(r.out, "cache           " + (tmp_ / "cache").string())) << r.out;
   EXPECT_TRUE(has_line(r.out, "weights         " + (tmp_ / "weights").string())) << r.out;
   EXPECT_NE(r.out.find("\nONNX Runtime    1."), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("CPUExecutionProvider"), std::string::npos) << r.out;
+  // Providers compiled in and those a session can use here: this PC has no CUDA libraries.
+  EXPECT_NE(r.out.find("usable here: CPUExecutionProvider)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(available: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "") << "the report alone, nothing logged before it";
   EXPECT_TRUE(has_line(r.out, "GenICam         plug-in found, 0 producer(s)")) << r.out;
-  EXPECT_TRUE(has_line(r.out, "python          " + (tmp_ / "no-python").string())) << r.out;
+  EXPECT_TRUE(has_line(r.out, "python          missing - " + (tmp_ / "no-python").string() +
+                                  " (VAZUD training and the PyTorch check need it)"))
+      << r.out;
   EXPECT_TRUE(has_line(r.out, "PyTorch         not found")) << r.out;
 
   test::write_file(tmp_ / "config/site.yaml", "site: {}\n");
@@ -97,6 +102,22 @@ TEST_F(Doctor, BarcodeBackEndsPerGroup) {
     if (std::string(group) == "qr")
       EXPECT_EQ(line.find("(opencv-qr cannot decode)") != std::string::npos, !cv_decodes) << line;
   }
+}
+
+// OpenCV's 1-D reader is a plug-in of its own: without it (or without OpenCV's contrib modules,
+// which only it links) the back end is absent and the rest works.
+TEST_F(Doctor, OneDimensionalReaderPresentOnlyWithItsPlugin) {
+  const auto line_of = [](const std::string& out) {
+    const auto at = out.find("\nbarcode 1d");
+    return at == std::string::npos ? std::string() : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+  };
+  const test::Outcome with = doctor();
+  ASSERT_EQ(with.code, 0) << with.err;
+  EXPECT_NE(line_of(with.out).find("opencv-barcode"), std::string::npos) << with.out;
+  const test::Outcome without = doctor("OSTRA_BARCODE1D_PLUGIN=" + (tmp_ / "none/libostra_barcode1d.so").string());
+  ASSERT_EQ(without.code, 0) << without.err;
+  EXPECT_NE(line_of(without.out), "") << without.out;
+  EXPECT_EQ(line_of(without.out).find("opencv-barcode"), std::string::npos) << without.out;
 }
 
 TEST_F(Doctor, PyTorchAsTheInterpreterAnswers) {

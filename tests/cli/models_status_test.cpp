@@ -64,11 +64,10 @@ TEST_F(ModelsStatus, PlacedFileIsPresentButNotVerifiedAndVerifyRefusesIt) {
             std::string::npos)
       << out;
 
+  // Without checksums nothing is fetched: one line says so and names the way that works.
   ASSERT_EQ(models("download --module crane", &out), 1) << out;
-  EXPECT_NE(out.find("error: no checksum is known for crane_cranep_visa.onnx: place it by hand or "
-                     "with ostra models import\n"),
-            std::string::npos)
-      << out;
+  EXPECT_EQ(out, "crane: the weights manifest holds no checksums, so nothing is downloaded - copy the files in "
+                 "with `ostra models import <folder> --module crane`\n");
 }
 
 }  // namespace

@@ -60,6 +60,23 @@ TEST_F(PackageDataPlace, NoCheckoutMeansMissingAtTheInstalledPlace) {
   EXPECT_EQ(detail::package_data_for(exe, "").source, PackageDataSource::missing);
 }
 
+// A build folder names its checkout in a file beside its programs; nothing else points there.
+TEST_F(PackageDataPlace, ABuildFolderNamesItsCheckoutInAFileBesideTheProgram) {
+  const fs::path file = exe.parent_path() / detail::CHECKOUT_FILE;
+  EXPECT_EQ(detail::checkout_of_build(exe), fs::path()) << "no file";
+  const std::pair<std::string, fs::path> cases[] = {
+      {checkout.string() + "\n", checkout},
+      {checkout.string(), checkout},
+      {"relative/checkout\n", fs::path()},
+      {"", fs::path()},
+  };
+  for (const auto& [text, want] : cases) {
+    test::write_file(file, text);
+    EXPECT_EQ(detail::checkout_of_build(exe), want) << text;
+  }
+  EXPECT_EQ(detail::checkout_of_build(fs::path()), fs::path());
+}
+
 TEST(PackageData, ThisBuildReadsItsCheckout) {
   const PackageData d = package_data();
   EXPECT_EQ(d.source, PackageDataSource::checkout);

@@ -108,23 +108,42 @@ TEST(IoHealth, EachSinkProbedWithItsOwnRecord) {
   gone.stop();
   Site site(Json::array({Json{{"type", "plc_tcp"}, {"params", {{"port", plc.port()}, {"timeout_s", 0.5}}}},
                          Json{{"type", "plc_tcp"}, {"params", {{"port", closed_port}, {"timeout_s", 0.5}}}},
-                         Json{{"type", "record"}}, Json{{"type", "nonsense"}}}));
+                         Json{{"type", "record"}}, Json{{"type", "dio"}}, Json{{"type", "nonsense"}}}));
   Served s({"--port", "0"}, site.env());
   ASSERT_GT(s.port(), 0) << s.output();
   const auto [st, health] = s.call("GET", "/api/io/health");
   ASSERT_EQ(st, 200) << health.dump() << s.output();
   EXPECT_EQ(health["camera"], (Json{{"driver", "file"}, {"configured", true}}));
   const Json& sinks = health["sinks"];
-  ASSERT_EQ(sinks.size(), 4u) << sinks.dump();
+  ASSERT_EQ(sinks.size(), 5u) << sinks.dump();
   EXPECT_EQ(sinks[0]["type"], "plc_tcp");
   EXPECT_EQ(sinks[0].begin().key(), "type");
   EXPECT_EQ(sinks[0]["ok"], true) << sinks[0].dump();
   EXPECT_EQ(sinks[1]["ok"], false);
   EXPECT_EQ(sinks[1]["connected"], false);
-  EXPECT_EQ(sinks[2], (Json{{"type", "record"}, {"ok", false}, {"message", "no connection probe for this sink type"}}));
-  EXPECT_EQ(sinks[3]["type"], "nonsense");
-  EXPECT_EQ(sinks[3]["ok"], false);
-  EXPECT_NE(sinks[3]["message"].get<std::string>().find("unknown sink type"), std::string::npos);
+  // The history has no peer: healthy when the server can write it.
+  EXPECT_EQ(sinks[2], (Json{{"type", "record"}, {"ok", true},
+                            {"message", "history kept under " + (site.root / "products").string()}}));
+  EXPECT_EQ(sinks[3]["type"], "dio");
+  EXPECT_EQ(sinks[3]["ok"], true) << sinks[3].dump();
+  EXPECT_EQ(sinks[4]["type"], "nonsense");
+  EXPECT_EQ(sinks[4]["ok"], false);
+  EXPECT_NE(sinks[4]["message"].get<std::string>().find("unknown sink type"), std::string::npos);
+}
+
+// A history that cannot be written is reported as such, not as a missing probe.
+TEST(IoHealth, RecordSinkWhoseHistoryCannotBeWrittenIsNotOk) {
+  Site site(Json::array({Json{{"type", "record"}}}));
+  EnvMap env = site.env();
+  const fs::path blocked = site.dir / "a-file";
+  test::write_file(blocked, "not a folder");
+  env["OSTRA_ARTIFACTS_DIR"] = (blocked / "artifacts").string();
+  Served s({"--port", "0"}, env);
+  ASSERT_GT(s.port(), 0) << s.output();
+  const Json sinks = s.call("GET", "/api/io/health").second["sinks"];
+  ASSERT_EQ(sinks.size(), 1u) << sinks.dump();
+  EXPECT_EQ(sinks[0]["ok"], false) << sinks[0].dump();
+  EXPECT_EQ(sinks[0]["message"], blocked.string() + " is not a folder: the history cannot be written");
 }
 
 double mean_abs_diff(const cv::Mat& a, const cv::Mat& b) {

@@ -117,6 +117,9 @@ TEST_F(IoRoutesTest, ValuesThatCannotWorkAreRefusedOnSave) {
       {Json{{"camera", {{"driver", "file"}, {"params", {{"path", (line.dir / "gone").string()}}}}}}.dump(),
        "camera.params.path", "does not exist - create it or fix the path"},
       {R"({"camera": {"driver": "drop_folder", "params": {"path": ""}}})", "camera.params.path", "needs the folder"},
+      // Under the service, a folder in a home is hidden: the refusal says why it may not be seen.
+      {R"({"camera": {"driver": "file", "params": {"path": "/home/nobody-here/frames"}}})", "camera.params.path",
+       "does not exist - create it or fix the path (the ostra service cannot see /home, /root or /run/user"},
       {plc({{"host", "127.0.0.1"}, {"port", 99999}}), "sinks[1].params.port", "from 1 to 65535, not 99999"},
       {plc({{"host", "127.0.0.1"}, {"verdict_register", 70000}}), "sinks[1].params.verdict_register", "from 0 to 65535"},
       {plc({{"host", "127.0.0.1"}, {"heartbeat_register", -1}}), "sinks[1].params.heartbeat_register", "not -1"},

@@ -526,6 +526,11 @@ TEST(OrtRuntime, LibraryOverrideIsTheOnlyPlaceTried) {
   auto usual = ort::detail::library_candidates();
   ASSERT_GE(usual.size(), 2u);
   EXPECT_EQ(usual.back(), "libonnxruntime.so.1");  // the loader's own search comes last
+  // Every other place lies in this program's own prefix (the folder above its folder): none is a
+  // path of the machine that built it.
+  const std::filesystem::path prefix = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
+  for (std::size_t i = 0; i + 1 < usual.size(); ++i)
+    EXPECT_EQ(usual[i].rfind(prefix.string() + "/", 0), 0u) << usual[i] << " outside " << prefix;
 }
 
 // Runs in a child process whose ONNX Runtime cannot be found (the library, once loaded, stays).

@@ -3,8 +3,18 @@
 // from there with a fresh home folder and none of the development tree's variables.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <iostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +59,19 @@ EnvMap site_env(const fs::path& home) {
              : std::next(it);
   env["HOME"] = home.string();
   return env;
+}
+
+// A loopback port nobody listens on right now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 bool has_line(const std::string& out, const std::string& line) {
@@ -111,7 +134,8 @@ TEST(Install, InstalledPrefixRunsOnItsOwn) {
   ASSERT_EQ(install.code, 0) << install.out;
 
   for (const char* f : {"bin/ostra", "share/ostra/data/weights_manifest.json", "lib/ostra/libonnxruntime.so.1",
-                        "lib/ostra/libostra_genicam.so", "lib/systemd/system/ostra.service",
+                        "lib/ostra/libostra_genicam.so", "lib/ostra/libostra_barcode1d.so",
+                        "lib/systemd/system/ostra.service",
                         "lib/sysusers.d/ostra.conf", "lib/udev/rules.d/70-ostra-usb3vision.rules",
                         "share/doc/ostra/copyright"})
     EXPECT_TRUE(fs::is_regular_file(prefix / f)) << f;
@@ -126,69 +150,337 @@ TEST(Install, InstalledPrefixRunsOnItsOwn) {
   expect_installed_copy_works(prefix, tmp / "home");
 }
 
-// The control fields and file list of the package, then its program run from the unpacked files.
-TEST(Package, DebHoldsTheProgramItsDataItsServiceAndPrivateOnnxRuntime) {
+// The Maintainer field is a real person or team: no placeholder, and no package without one.
+TEST(PackageScript, RefusesWithoutARealMaintainer) {
   test::TempDir tmp;
-  EnvMap env = environment_copy();
-  env["OSTRA_BUILD_DIR"] = OSTRA_BINARY_DIR;
+  // A copy outside any git checkout, so git has no identity to offer either.
+  fs::create_directories(tmp / "tree/scripts");
+  fs::copy_file(fs::path(OSTRA_SOURCE_DIR) / "scripts/package", tmp / "tree/scripts/package");
+  EnvMap env = site_env(tmp.path());
+  env["GIT_CONFIG_NOSYSTEM"] = "1";
+  env["GIT_CONFIG_GLOBAL"] = "/dev/null";
   env["OSTRA_PACKAGE_DIR"] = (tmp / "out").string();
-  const Finished package = run({std::string(OSTRA_SOURCE_DIR) + "/scripts/package"}, env, 600s);
-  ASSERT_EQ(package.code, 0) << package.out;
-  const fs::path deb = tmp / "out" / (std::string("ostra_") + OSTRA_VERSION + "_amd64.deb");
-  ASSERT_TRUE(fs::is_regular_file(deb)) << package.out;
-  EXPECT_NE(package.out.find(deb.string()), std::string::npos) << "the script names the file it made";
+  for (const char* maintainer : {"", "ostra developers <ostra@localhost>", "nobody"}) {
+    env["OSTRA_MAINTAINER"] = maintainer;
+    const Finished r = run({(tmp / "tree/scripts/package").string()}, env, 60s);
+    EXPECT_EQ(r.code, 2) << maintainer << "\n" << r.out;
+    EXPECT_NE(r.out.find("package: no maintainer: set OSTRA_MAINTAINER"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(fs::exists(tmp / "out/ostra_" OSTRA_VERSION "-1_amd64.deb"));
+}
 
-  const auto field = [&](const std::string& name) {
+// The newest modification time among `paths` (folders searched through).
+fs::file_time_type newest(const std::vector<fs::path>& paths) {
+  fs::file_time_type t = fs::file_time_type::min();
+  for (const fs::path& p : paths) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+      for (const auto& e : fs::recursive_directory_iterator(p, ec))
+        if (e.is_regular_file(ec)) t = std::max(t, e.last_write_time(ec));
+    } else if (fs::exists(p, ec)) {
+      t = std::max(t, fs::last_write_time(p, ec));
+    }
+  }
+  return t;
+}
+
+// The package, made by scripts/package with a maintainer of its own. Each test runs in its own
+// process, so the package is kept in the build folder and made again only when something it
+// holds is newer (one maker at a time).
+class Package : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir();
+    const fs::path out = fs::path(OSTRA_BINARY_DIR) / "package-test";
+    fs::create_directories(out);
+    deb_ = out / (std::string("ostra_") + OSTRA_VERSION + "-1_amd64.deb");
+    const int lock = ::open((out / ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ::flock(lock, LOCK_EX);
+    const fs::path src(OSTRA_SOURCE_DIR), bin(OSTRA_BINARY_DIR);
+    std::error_code ec;
+    const bool fresh = fs::exists(deb_, ec) &&
+                       newest({bin / "ostra", bin / "libostra_genicam.so", bin / "libostra_barcode1d.so",
+                               src / "scripts/package", src / "packaging", src / "data", src / "README.md",
+                               src / "cmake/OstraInstall.cmake"}) < fs::last_write_time(deb_, ec);
+    if (fresh) {
+      made_ = new Finished{0, deb_.string() + "\n"};
+    } else {
+      fs::remove(deb_, ec);
+      EnvMap env = environment_copy();
+      env["OSTRA_BUILD_DIR"] = OSTRA_BINARY_DIR;
+      env["OSTRA_PACKAGE_DIR"] = out.string();
+      env["OSTRA_MAINTAINER"] = MAINTAINER;
+      made_ = new Finished(run({src.string() + "/scripts/package"}, env, 900s));
+    }
+    ::close(lock);
+  }
+  static void TearDownTestSuite() {
+    delete made_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_EQ(made_->code, 0) << made_->out;
+    ASSERT_TRUE(fs::is_regular_file(deb_)) << made_->out;
+  }
+  static std::string field(const std::string& name) {
     std::string out;
-    test::run_command("dpkg-deb -f '" + deb.string() + "' " + name, &out);
+    test::run_command("dpkg-deb -f '" + deb_.string() + "' " + name, &out);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
-  };
+  }
+  // The package's files under `root`, as dpkg-deb unpacks them.
+  static void unpack(const fs::path& root) {
+    ASSERT_EQ(test::run_command("dpkg-deb -x '" + deb_.string() + "' '" + root.string() + "'"), 0);
+  }
+
+  static constexpr const char* MAINTAINER = "Line Test <line-test@ostra.example.org>";
+  static inline test::TempDir* dir_ = nullptr;
+  static inline Finished* made_ = nullptr;
+  static inline fs::path deb_;
+};
+
+// The control fields and file list of the package, then its program run from the unpacked files.
+TEST_F(Package, DebHoldsTheProgramItsDataItsServiceAndPrivateOnnxRuntime) {
+  EXPECT_NE(made_->out.find(deb_.string()), std::string::npos) << "the script names the file it made";
   EXPECT_EQ(field("Package"), "ostra");
-  EXPECT_EQ(field("Version"), OSTRA_VERSION);
+  EXPECT_EQ(field("Version"), std::string(OSTRA_VERSION) + "-1");
   EXPECT_EQ(field("Architecture"), "amd64");
+  EXPECT_EQ(field("Maintainer"), MAINTAINER);
   const std::string depends = field("Depends");
   for (const char* lib : {"libopencv-core", "libopencv-imgcodecs", "libmodbus", "libopenblas", "libaravis",
                           "libc6", "libstdc++6"})
     EXPECT_NE(depends.find(lib), std::string::npos) << lib << " in " << depends;
+  // OpenCV's contrib modules (Qt, GTK and Mesa with them) only for the 1-D reader's plug-in.
+  EXPECT_EQ(depends.find("libopencv-contrib"), std::string::npos) << depends;
+  EXPECT_NE(field("Recommends").find("libopencv-contrib406"), std::string::npos) << field("Recommends");
+  std::string description;
+  test::run_command("dpkg-deb -f '" + deb_.string() + "' Description", &description);
+  std::istringstream lines(description);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
 
   std::string info;
-  test::run_command("dpkg-deb -I '" + deb.string() + "'", &info);
+  test::run_command("dpkg-deb -I '" + deb_.string() + "'", &info);
   for (const char* script : {"postinst", "prerm", "postrm"})
     EXPECT_TRUE(std::regex_search(info, std::regex(std::string(R"(\d+ bytes,\s+\d+ lines\s+\*\s+)") + script)))
         << script << " executable in\n" << info;
+  std::string conffiles;
+  test::run_command("dpkg-deb --ctrl-tarfile '" + deb_.string() + "' | tar -xO ./conffiles", &conffiles);
+  EXPECT_EQ(conffiles, "/etc/ostra/ostra.env\n/etc/ostra/site.yaml.example\n");
 
   std::string listing;
-  test::run_command("dpkg-deb -c '" + deb.string() + "'", &listing);
+  test::run_command("dpkg-deb -c '" + deb_.string() + "'", &listing);
   for (const char* f : {"./usr/bin/ostra", "./usr/share/ostra/data/weights_manifest.json",
                         "./usr/lib/ostra/libonnxruntime.so.1", "./usr/lib/ostra/libostra_genicam.so",
-                        "./usr/lib/systemd/system/ostra.service", "./usr/lib/sysusers.d/ostra.conf",
-                        "./usr/lib/udev/rules.d/70-ostra-usb3vision.rules", "./usr/share/doc/ostra/copyright"})
+                        "./usr/lib/ostra/libostra_barcode1d.so", "./usr/lib/systemd/system/ostra.service",
+                        "./usr/lib/sysusers.d/ostra.conf", "./usr/lib/udev/rules.d/70-ostra-usb3vision.rules",
+                        "./usr/share/doc/ostra/copyright", "./usr/share/doc/ostra/changelog.Debian.gz",
+                        "./usr/share/man/man1/ostra.1.gz", "./etc/ostra/site.yaml.example"})
     EXPECT_TRUE(std::regex_search(listing, std::regex(std::string(" ") + f + "\n"))) << f << " in\n" << listing;
+  // The token's file is root's alone.
+  EXPECT_TRUE(std::regex_search(listing, std::regex(R"(\n-rw------- root/root .* \./etc/ostra/ostra\.env\n)")))
+      << listing;
   EXPECT_EQ(listing.find("third_party"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("/include/"), std::string::npos) << listing;
 
   // Unpacked: the service runs the packaged program, and that program finds its own files.
-  const fs::path root = tmp / "root";
-  ASSERT_EQ(test::run_command("dpkg-deb -x '" + deb.string() + "' '" + root.string() + "'"), 0);
+  const fs::path root = *dir_ / "root";
+  unpack(root);
+  const std::string copyright = test::read_file(root / "usr/share/doc/ostra/copyright");
+  for (const char* part : {"CLI11", "nlohmann-json", "License: BSD-3-clause", "License: BSL-1.0", "License: curl"})
+    EXPECT_NE(copyright.find(part), std::string::npos) << part;
+  EXPECT_EQ(copyright.find("/usr/share/doc/ostra/onnxruntime"), std::string::npos) << "names no absent folder";
   const std::string unit = test::read_file(root / "usr/lib/systemd/system/ostra.service");
   for (const char* line : {"ExecStart=/usr/bin/ostra serve $OSTRA_SERVE_OPTIONS", "User=ostra",
                            "Environment=OSTRA_CONFIG_DIR=/etc/ostra", "Restart=on-failure", "NoNewPrivileges=yes",
-                           "ProtectSystem=strict", "ReadWritePaths=/etc/ostra", "PrivateTmp=yes", "StateDirectory=ostra"})
+                           "ProtectSystem=strict", "ReadWritePaths=/etc/ostra", "PrivateTmp=yes", "StateDirectory=ostra",
+                           "SystemCallFilter=@system-service", "RestrictNamespaces=yes", "LockPersonality=yes",
+                           "MemoryDenyWriteExecute=yes", "StartLimitBurst=5"})
     EXPECT_TRUE(has_line(unit, line)) << line;
-  // systemd reads every key of the unit (an unknown or misplaced key is reported, not fatal);
-  // the unpacked program stands in for /usr/bin/ostra.
-  std::string checked = unit;
-  if (const auto at = checked.find("=/usr/bin/ostra "); at != std::string::npos)
-    checked.replace(at, 15, "=" + (root / "usr/bin/ostra").string());
-  test::write_file(tmp / "ostra.service", checked);
-  std::string verify;
-  EXPECT_EQ(test::run_command("systemd-analyze verify --man=no '" + (tmp / "ostra.service").string() + "' 2>&1", &verify), 0)
-      << verify;
-  EXPECT_EQ(verify, "");
   EXPECT_EQ(runpath(root / "usr/bin/ostra"), "$ORIGIN/../lib/ostra");
-  fs::create_directories(tmp / "home");
-  expect_installed_copy_works(root / "usr", tmp / "home");
+  fs::create_directories(*dir_ / "home");
+  expect_installed_copy_works(root / "usr", *dir_ / "home");
+}
+
+// No path of the machine that built it: neither the checkout nor the build folder.
+TEST_F(Package, TheProgramHoldsNoPathOfTheBuild) {
+  const fs::path root = *dir_ / "strings-root";
+  unpack(root);
+  for (const char* f : {"usr/bin/ostra", "usr/lib/ostra/libostra_genicam.so", "usr/lib/ostra/libostra_barcode1d.so"}) {
+    std::string text;
+    ASSERT_EQ(test::run_command("strings -a '" + (root / f).string() + "'", &text), 0) << f;
+    EXPECT_EQ(text.find(OSTRA_SOURCE_DIR), std::string::npos) << f << " names " << OSTRA_SOURCE_DIR;
+    EXPECT_EQ(text.find(OSTRA_BINARY_DIR), std::string::npos) << f << " names " << OSTRA_BINARY_DIR;
+  }
+}
+
+TEST_F(Package, LintianFindsNoError) {
+  if (test::run_command("command -v lintian >/dev/null") != 0) GTEST_SKIP() << "lintian is not installed";
+  std::string out;
+  test::run_command("lintian --pedantic --tag-display-limit 0 '" + deb_.string() + "' 2>&1", &out);
+  std::cout << out;
+  EXPECT_FALSE(std::regex_search(out, std::regex(R"((^|\n)E: )"))) << out;
+}
+
+// systemd reads every key of the unit (an unknown or misplaced key is reported, not fatal), and
+// rates its exposure.
+TEST_F(Package, UnitIsValidAndConfined) {
+  if (test::run_command("command -v systemd-analyze >/dev/null") != 0) GTEST_SKIP() << "systemd is not installed";
+  const fs::path root = *dir_ / "unit-root";
+  unpack(root);
+  // The unpacked program stands in for /usr/bin/ostra.
+  std::string unit = test::read_file(root / "usr/lib/systemd/system/ostra.service");
+  if (const auto at = unit.find("=/usr/bin/ostra "); at != std::string::npos)
+    unit.replace(at, 15, "=" + (root / "usr/bin/ostra").string());
+  const fs::path checked = *dir_ / "ostra.service";
+  test::write_file(checked, unit);
+  std::string verify;
+  EXPECT_EQ(test::run_command("systemd-analyze verify --man=no '" + checked.string() + "' 2>&1", &verify), 0) << verify;
+  EXPECT_EQ(verify, "");
+  std::string security;
+  test::run_command("systemd-analyze security --offline=true --no-pager '" + checked.string() + "' 2>&1", &security);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(security, m, std::regex(R"(Overall exposure level for ostra\.service: ([0-9.]+))")))
+      << security;
+  std::cout << "systemd-analyze security ostra.service: " << m[1] << "\n";
+  EXPECT_LE(std::stod(m[1]), 4.0) << security;
+}
+
+// The README's "Installing on a line PC" pasted into a root shell, against a root of its own:
+// the package installed there by dpkg (its maintainer scripts run, without chroot, on that
+// root), the service's command run as the user ostra with the unit's environment, the paths
+// of the README moved into that root. Then removal and purge keep the products and leave no
+// enable link behind.
+TEST_F(Package, ReadmeWalkThroughOnTheInstalledPackage) {
+  if (geteuid() != 0) GTEST_SKIP() << "installs a package and runs as the user ostra: needs root";
+  // The user the package's postinst would make, made here the same way (dpkg runs it against
+  // another root, whose users are not the running system's).
+  if (test::run_command("getent passwd ostra >/dev/null") != 0)
+    ASSERT_EQ(test::run_command("useradd --system --user-group --home-dir /var/lib/ostra --no-create-home "
+                                "--shell /usr/sbin/nologin ostra"),
+              0);
+  test::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);  // the user ostra walks into the root below
+  const fs::path root = tmp / "root", home = tmp / "home";
+  for (const char* d : {"var/lib/dpkg/info", "var/lib/dpkg/updates", "var/lib/dpkg/triggers"})
+    fs::create_directories(root / d);
+  test::write_file(root / "var/lib/dpkg/status", "");
+  fs::copy_file(deb_, tmp / deb_.filename());
+  // The walk-through's demo folder, as its script draws it.
+  const fs::path good = home / "ostra-demo/artifacts/products/bottle/good", frames = home / "ostra-demo/frames";
+  fs::create_directories(good);
+  fs::create_directories(frames);
+  for (int i = 0; i < 10; ++i) cv::imwrite((good / ("good" + std::to_string(i) + ".png")).string(), e2e::part_image(i - 4, false));
+  for (int f = 1; f <= 8; ++f)
+    cv::imwrite((frames / ("frame" + std::to_string(f) + ".png")).string(), e2e::part_image(f % 4 - 2, f == 3 || f == 6));
+
+  // The README's blocks up to the history; the ones that run `ostra` through `systemctl show`
+  // need a running systemd.
+  std::string blocks;
+  {
+    std::ifstream in(fs::path(OSTRA_SOURCE_DIR) / "README.md");
+    std::string line, block;
+    bool in_section = false, in_block = false;
+    while (std::getline(in, line)) {
+      if (!in_block && line.rfind("## ", 0) == 0) in_section = line == "## Installing on a line PC";
+      if (!in_section) continue;
+      if (!in_block && line == "```sh") {
+        in_block = true;
+        block.clear();
+      } else if (in_block && line == "```") {
+        in_block = false;
+        if (block.find("systemctl show") == std::string::npos) blocks += block;
+      } else if (in_block) {
+        block += line + "\n";
+      }
+    }
+  }
+  ASSERT_NE(blocks.find("apt-get install"), std::string::npos) << "no installing blocks in README.md";
+  const auto replace_all = [](std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string p = std::to_string(free_port());
+  for (const char* place : {"/etc/ostra", "/var/lib/ostra", "/var/cache/ostra"})
+    blocks = replace_all(blocks, place, root.string() + place);
+  blocks = replace_all(blocks, "8000", p);
+
+  // apt-get: dpkg against the root. systemctl enable: the unit's command as its user, with its
+  // environment (paths moved into the root) and the site file's paths moved the same way.
+  std::string unit_env;
+  {
+    const fs::path unpacked = tmp / "unit";
+    unpack(unpacked);
+    std::istringstream unit(test::read_file(unpacked / "usr/lib/systemd/system/ostra.service"));
+    for (std::string line; std::getline(unit, line);)
+      if (line.rfind("Environment=", 0) == 0) unit_env += " '" + line.substr(12) + "'";
+    for (const char* place : {"/etc/ostra", "/var/lib/ostra", "/var/cache/ostra"})
+      unit_env = replace_all(unit_env, place, root.string() + place);
+  }
+  const std::string R = root.string(), T = tmp.path().string();
+  const std::string prelude =
+      "R='" + R + "'; T='" + T + "'\n"
+      "apt-get() { [ \"$1\" = install ] && shift; dpkg --root=\"$R\" --force-script-chrootless --force-depends "
+      "--log=\"$T/dpkg.log\" -i \"$@\"; }\n"
+      "systemctl() {\n"
+      "  [ \"$1\" = enable ] || return 0\n"
+      "  sed -i \"s#/var/lib/ostra#$R/var/lib/ostra#g\" \"$R/etc/ostra/site.yaml\"\n"
+      "  env -i PATH=/usr/bin:/bin HOME=\"$R/var/lib/ostra\" GENICAM_GENTL64_PATH=\"$T/no-producers\"" + unit_env +
+      " setpriv --reuid=ostra --regid=ostra --init-groups --pdeathsig=TERM -- \"$R/usr/bin/ostra\" serve --port " + p +
+      " >\"$T/serve.log\" 2>&1 &\n"
+      "  echo $! > \"$T/serve.pid\"\n"
+      "  for i in $(seq 1 300); do curl -s -o /dev/null localhost:" + p + "/health && return 0; sleep 0.1; done\n"
+      "  cat \"$T/serve.log\"; return 1\n"
+      "}\n"
+      "trap '[ -f \"$T/serve.pid\" ] && kill $(cat \"$T/serve.pid\") 2>/dev/null; true' EXIT\n"
+      "cd \"$T\"\n";
+  EnvMap env = site_env(home);
+  env["DEBIAN_FRONTEND"] = "noninteractive";
+  const Finished walk = run({"/bin/bash", "-e", "-c", prelude + blocks}, env, 300s);
+  const std::string served_log = test::read_file(tmp / "serve.log");
+  ASSERT_EQ(walk.code, 0) << walk.out << served_log;
+
+  // The package made the service's folders, the user's from the start.
+  struct stat st {};
+  for (const char* d : {"var/lib/ostra/artifacts", "var/lib/ostra/weights", "var/cache/ostra", "etc/ostra"}) {
+    ASSERT_EQ(::stat((root / d).c_str(), &st), 0) << d;
+    std::string owner;
+    test::run_command("stat -c %U '" + (root / d).string() + "'", &owner);
+    EXPECT_EQ(owner, "ostra\n") << d;
+  }
+  ASSERT_EQ(::stat((root / "etc/ostra/ostra.env").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Teach answered its threshold; eight results, frames 3 and 6 NG.
+  EXPECT_NE(walk.out.find("\"threshold\""), std::string::npos) << walk.out << served_log;
+  int ng = 0, records = 0;
+  std::istringstream replies(walk.out);
+  for (std::string line; std::getline(replies, line);) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (!j.is_array()) continue;
+    for (const auto& rec : j) {
+      ++records;
+      ng += rec.value("verdict", "") == "NG";
+    }
+  }
+  EXPECT_EQ(records, 8) << walk.out << served_log;
+  EXPECT_EQ(ng, 2) << walk.out;
+
+  // Enabled while systemd did not run, then removed and purged: the products stay, the enable
+  // link goes with the purge.
+  const fs::path wants = root / "etc/systemd/system/multi-user.target.wants/ostra.service";
+  std::string out;
+  ASSERT_EQ(test::run_command("systemctl --root='" + R + "' enable ostra.service 2>&1", &out), 0) << out;
+  ASSERT_TRUE(fs::is_symlink(wants));
+  const std::string dpkg = "dpkg --root='" + R + "' --force-script-chrootless --force-depends --log='" + T + "/dpkg.log' ";
+  EXPECT_EQ(test::run_command(dpkg + "-r ostra 2>&1", &out), 0) << out;
+  EXPECT_TRUE(fs::exists(root / "var/lib/ostra/artifacts/products/bottle/product.json"));
+  EXPECT_TRUE(fs::exists(root / "etc/ostra/site.yaml"));
+  EXPECT_EQ(test::run_command(dpkg + "-P ostra 2>&1", &out), 0) << out;
+  EXPECT_FALSE(fs::is_symlink(wants)) << "a dangling enable link is left after purge";
+  EXPECT_TRUE(fs::exists(root / "var/lib/ostra/artifacts/products/bottle/product.json"));
+  EXPECT_TRUE(fs::exists(root / "etc/ostra/site.yaml"));
+  EXPECT_FALSE(fs::exists(root / "etc/ostra/ostra.env"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // image lookup, clearing and deleting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -374,6 +375,25 @@ TEST_F(TailTest, UntilWindowsReturnUntimedRecordsAsAStraightReadingDoes) {
   write_history(build(0, 6000, {{10, R"({"frame_id": -8})"}}));
   check("rewritten");
   EXPECT_EQ(ids(log.tail("p1", 100, {}, 1.0)), (std::vector<std::int64_t>{-8}));
+}
+
+// A history with more untimed records than are remembered per file is answered without the
+// cut, every line read: still the same records.
+TEST_F(TailTest, UntilWindowsOverHistoriesFullOfUntimedRecordsStayRight) {
+  std::string text;
+  for (int i = 0; i < 70000; ++i) {
+    text += "{\"frame_id\": " + std::to_string(-i) + "}\n";
+    if (i % 100 == 0) text += rec(1000 + i, i) + "\n";
+  }
+  write_history(text);
+  EXPECT_EQ(ids(log.tail("p1", 3, {}, 1.0)), (std::vector<std::int64_t>{-69999, -69998, -69997}));
+  EXPECT_EQ(ids(log.tail("p1", 3, {}, 1000 + 69901.0)), (std::vector<std::int64_t>{-69999, -69998, -69997}));
+  // Reading stops at the first record before `since` (frame 69800), the untimed ones after it
+  // (199) and the one timed record inside the window (69900) returned.
+  const auto window = ids(log.tail("p1", 1000, 1000 + 69850.0, 1000 + 69950.0));
+  EXPECT_EQ(window.size(), 200u);
+  EXPECT_EQ(std::count(window.begin(), window.end(), 69900), 1);
+  EXPECT_EQ(window.back(), -69801);
 }
 
 // A query reads a snapshot through its own descriptor and takes no lock: appends finish while

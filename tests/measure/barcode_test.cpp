@@ -82,7 +82,7 @@ TEST(Decode, ThreeSymbologiesInOneImage) {
     EXPECT_EQ(one("opencv-qr")->text, "QR-PART-1");
     expected += 1;
   }
-  if (detail::HAS_CV2_BARCODE) {
+  if (detail::has_cv2_barcode()) {
     ASSERT_TRUE(one("opencv-barcode"));
     EXPECT_EQ(one("opencv-barcode")->text, "5901234123457");
     EXPECT_EQ(one("opencv-barcode")->symbology, "EAN_13");
@@ -261,7 +261,7 @@ TEST(GroupOf, Table) {
 TEST(Listing, BackendsAndGroups) {
   std::vector<std::string> want;
   if (cv_qr_decodes()) want.push_back("opencv-qr");
-  if (detail::HAS_CV2_BARCODE) want.push_back("opencv-barcode");
+  if (detail::has_cv2_barcode()) want.push_back("opencv-barcode");
   if (detail::HAS_ZBAR) want.push_back("zbar");
   if (detail::HAS_LIBDMTX) want.push_back("libdmtx");
   EXPECT_EQ(available_backends(), want);
@@ -278,7 +278,7 @@ TEST(Capabilities, WhatEachBackEndDecodesHere) {
     return false;
   };
   EXPECT_EQ(decodes("opencv-qr", "qr"), cv_qr_decodes());
-  EXPECT_EQ(decodes("opencv-barcode", "1d"), detail::HAS_CV2_BARCODE);
+  EXPECT_EQ(decodes("opencv-barcode", "1d"), detail::has_cv2_barcode());
   EXPECT_EQ(decodes("zbar", "qr"), detail::HAS_ZBAR);
   EXPECT_EQ(decodes("zbar", "1d"), detail::HAS_ZBAR);
   EXPECT_EQ(decodes("libdmtx", "datamatrix"), detail::HAS_LIBDMTX);

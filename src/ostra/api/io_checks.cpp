@@ -110,8 +110,15 @@ void check_camera(const Json& camera) {
     if (path.find_first_not_of(" \t") == std::string::npos)
       refuse("camera.params.path", "the " + driver + " camera needs the folder it reads images from");
     std::error_code ec;
-    if (!fs::is_directory(path, ec))
-      refuse("camera.params.path", "the folder '" + path + "' does not exist - create it or fix the path");
+    if (!fs::is_directory(path, ec)) {
+      // The installed service cannot see these folders at all (its unit's ProtectHome=yes).
+      const bool hidden_from_service = path.rfind("/home/", 0) == 0 || path.rfind("/root/", 0) == 0 ||
+                                       path.rfind("/run/user/", 0) == 0 || path == "/home" || path == "/root";
+      refuse("camera.params.path", "the folder '" + path + "' does not exist - create it or fix the path" +
+                                       (hidden_from_service ? " (the ostra service cannot see /home, /root or /run/user: "
+                                                              "keep camera folders elsewhere, e.g. under /var/lib/ostra)"
+                                                            : ""));
+    }
   }
   check_camera_params(driver, params);
   // Beside the params: the run start refuses anything else.

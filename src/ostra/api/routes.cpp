@@ -385,7 +385,13 @@ class Guards : public RequestSide {
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
     if (req.method == "GET" && res.status < 500 && !options_.log_polling) return;
-    log()->info("{} {} {}", req.method.empty() ? "-" : req.method, printable(req.path), res.status);
+    // One line per product would flood the journal: accepted triggers are debug lines; a
+    // server error is an error, so `journalctl -p err` finds it.
+    const bool trigger = req.path.size() >= 16 && req.path.compare(req.path.size() - 16, 16, "/runtime/trigger") == 0;
+    const auto level = res.status >= 500                 ? spdlog::level::err
+                       : trigger && res.status < 400 ? spdlog::level::debug
+                                                     : spdlog::level::info;
+    log()->log(level, "{} {} {}", req.method.empty() ? "-" : req.method, printable(req.path), res.status);
   }
 
  private:

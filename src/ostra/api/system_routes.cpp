@@ -1,6 +1,10 @@
 // GET /system, GET /io/health and POST /io/capture.
 #include "ostra/api/system_routes.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "ostra/api/camera_request.h"
@@ -23,9 +27,24 @@ namespace {
 
 constexpr const char* CAMERA_IN_USE = "the camera is in use by the run - stop the run first";
 
+// The record sink has no peer: it is healthy when the server can write the history, that is
+// the products folder (or, before the first product, the artifacts folder, or the nearest folder
+// above it that exists, where it will be made).
+Json record_health(const std::filesystem::path& artifacts) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path where = fs::is_directory(artifacts / "products", ec) ? artifacts / "products" : artifacts;
+  while (!fs::exists(where, ec) && where.has_parent_path() && where != where.parent_path()) where = where.parent_path();
+  if (!fs::is_directory(where, ec))
+    return Json{{"ok", false}, {"message", where.string() + " is not a folder: the history cannot be written"}};
+  if (access(where.c_str(), W_OK | X_OK) != 0)
+    return Json{{"ok", false}, {"message", where.string() + " is not writable by the server: the history cannot be written"}};
+  return Json{{"ok", true}, {"message", "history kept under " + (artifacts / "products").string()}};
+}
+
 // One record per configured sink, probed one after another (each bounded by its own
 // timeout_s): the sink's test_connection record with its `type` first.
-Json sink_health(const Json& sinks) {
+Json sink_health(const Json& sinks, const std::filesystem::path& artifacts) {
   Json records = Json::array();
   if (!sinks.is_array()) return records;
   for (const auto& entry : sinks) {
@@ -33,7 +52,13 @@ Json sink_health(const Json& sinks) {
     Json record{{"type", type}};
     try {
       auto sink = io::build_sink(entry);
-      const Json probe = sink->test_connection();
+      Json probe;
+      if (type == "record")
+        probe = record_health(artifacts);
+      else if (type == "dio")  // its pins are simulated: there is no device to reach
+        probe = Json{{"ok", true}, {"message", "simulated output pins: nothing to probe"}};
+      else
+        probe = sink->test_connection();
       for (const auto& [k, v] : probe.items()) {
         if (k != "type") record[k] = v;
       }
@@ -88,6 +113,8 @@ void mount_system_routes(Router& server, AppContext& ctx) {
     server.get(prefix + "/io/health", guarded([c](const Request&, Response& res) {
       const auto config = c->config();
       Json camera = Json::object(), sinks = Json::array();
+      std::filesystem::path artifacts;
+      if (config) artifacts = config->artifacts_dir;
       if (config && config->io.is_object()) {
         if (config->io.contains("camera") && config->io["camera"].is_object()) camera = config->io["camera"];
         if (config->io.contains("sinks") && config->io["sinks"].is_array()) sinks = config->io["sinks"];
@@ -95,7 +122,7 @@ void mount_system_routes(Router& server, AppContext& ctx) {
       const auto driver = camera.find("driver");
       reply(res, Json{{"camera", {{"driver", driver == camera.end() ? Json("file") : *driver},
                                   {"configured", !camera.empty()}}},
-                      {"sinks", sink_health(sinks)}});
+                      {"sinks", sink_health(sinks, artifacts)}});
     }));
 
     post(server, prefix + "/io/diagnose", [c](const Request& req, const std::string& body, Response& res) {

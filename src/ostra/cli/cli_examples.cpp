@@ -27,7 +27,7 @@ needs the server.
   one that cannot, the command that fixes it: the install command of an
   optional feature set - OCR (needs PyTorch), VAZUD training (needs PyTorch),
   GenICam cameras, ONNX on the GPU - or, for a module's weights:
-    ostra models download --module detect
+    ostra models import <folder> --module detect
 
 
 2. EACH PART ON ITS OWN (NO SERVER NEEDED)

@@ -1,5 +1,8 @@
 #include "ostra/cli/doctor_command.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -14,6 +17,7 @@
 #include "ostra/cli/help_format.h"
 #include "ostra/config/config.h"
 #include "ostra/core/errors.h"
+#include "ostra/core/logging.h"
 #include "ostra/inspection/detect/dfine_engine.h"
 #include "ostra/inspection/modules/barcode/decoder.h"
 #include "ostra/inspection/modules/crane/runner.h"
@@ -47,6 +51,21 @@ std::string or_error(const std::function<std::string()>& fn) {
   }
 }
 
+// Whether `python` names a program this user may run: a path as it is, a bare name on PATH.
+bool interpreter_runs(const fs::path& python) {
+  if (python.empty()) return false;
+  if (python.has_parent_path()) return access(python.c_str(), X_OK) == 0 && !fs::is_directory(python);
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const fs::path candidate = fs::path(dirs.substr(start, end - start)) / python;
+    if (end > start && access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 void show_paths() {
   const fs::path site = config_path();
   std::error_code ec;
@@ -66,7 +85,13 @@ void show_runtimes() {
                                                                                 : "run scripts/setup";
   try {
     const std::string version = ort::version();
-    row("ONNX Runtime", fmt::format("{} ({})", version, fmt::join(ort::available_providers(), ", ")));
+    // Compiled in is not usable: a GPU provider needs its CUDA libraries and a GPU.
+    const std::vector<std::string> available = ort::available_providers();
+    std::vector<std::string> usable;
+    for (const std::string& p : available)
+      if (ort::provider_usable(p)) usable.push_back(p);
+    row("ONNX Runtime", fmt::format("{} (available: {}; usable here: {})", version, fmt::join(available, ", "),
+                                    fmt::join(usable, ", ")));
   } catch (const ort::RuntimeUnavailable&) {
     row("ONNX Runtime", "missing - " + fix);
   }
@@ -74,7 +99,11 @@ void show_runtimes() {
   row("GenICam", fmt::format("{}, {} producer(s)",
                              io::gentl::genicam_plugin_installed() ? "plug-in found" : "plug-in missing - " + fix,
                              producers));
-  row("python", or_error([] { return python_interpreter().string(); }));
+  row("python", or_error([] {
+        const fs::path python = python_interpreter();
+        return interpreter_runs(python) ? python.string()
+                                        : "missing - " + python.string() + " (VAZUD training and the PyTorch check need it)";
+      }));
   row("PyTorch", or_error([] {
         const Json torch = api::torch_runtime();
         if (torch.value("available", false)) {
@@ -197,6 +226,9 @@ void show_vazud_training() {
 }  // namespace
 
 int cmd_doctor() {
+  // The report says what the probes found; their own log lines would only come first on the
+  // terminal, before it (OSTRA_DEBUG shows them).
+  if (std::getenv("OSTRA_DEBUG") == nullptr) set_log_level(spdlog::level::err);
   std::cout << "ostra " << version() << "\n";
   show_paths();
   show_runtimes();

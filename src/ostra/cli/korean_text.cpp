@@ -141,7 +141,7 @@ constexpr std::string_view CLI_EXAMPLES_GUIDE =
   검사 모듈마다 쓸 수 있는지 알려주고, 쓸 수 없는 모듈에는 고치는 명령을
   보여준다: 선택 기능 묶음의 설치 명령 - OCR (PyTorch 필요), VAZUD 학습
   (PyTorch 필요), GenICam 카메라, GPU 의 ONNX - 또는 모듈의 가중치라면:
-    ostra models download --module detect
+    ostra models import <folder> --module detect
 
 
 2. 부분별 확인 (서버 불필요)

@@ -10,7 +10,7 @@
 #if defined(__SANITIZE_THREAD__)
 // The suppressions file of ThreadSanitizer builds (reports wholly inside third-party libraries),
 // read by the sanitizer before main.
-extern "C" const char* __tsan_default_options() { return "suppressions=" OSTRA_SOURCE_DIR "/tsan.supp"; }
+extern "C" const char* __tsan_default_options() { return "suppressions=" OSTRA_TSAN_SUPPRESSIONS; }
 #endif
 
 int main(int argc, char** argv) {

@@ -50,7 +50,21 @@ int cmd_download(const ModelsArgs& a) {
   opt.force = a.force;
   opt.needs = needs_of(a.needs);
   opt.mirror_first = a.mirror;
-  for (const auto& m : chosen_modules(a)) {
+  const std::vector<std::string> modules = chosen_modules(a);
+  // A file without a known checksum cannot be fetched safely: say so once, with the way that
+  // works, before anything is fetched.
+  for (const auto& m : modules) {
+    const Json files = w::module_files_for(m, opt.needs);
+    for (const auto& [name, entry] : files.items()) {
+      if (w::has_checksum(entry) || (!opt.force && w::available(m, name))) continue;
+      std::cerr << fmt::format(
+          "{}: the weights manifest holds no checksums, so nothing is downloaded - copy the files in with "
+          "`ostra models import <folder> --module {}`\n",
+          m, m);
+      return 1;
+    }
+  }
+  for (const auto& m : modules) {
     std::cerr << m << "\n";
     w::download_module(m, {}, opt);
   }

@@ -1,7 +1,12 @@
 #include "ostra/core/logging.h"
 
-#include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -47,10 +52,28 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
+// The sd-daemon prefix of a line: "<3>" for an error ... "<7>" for debug.
+class PriorityFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const char text[] = {'<', static_cast<char>('0' + detail::journal_priority(msg.level)), '>'};
+    dest.append(text, text + sizeof text);
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PriorityFlag>(); }
+};
+
 std::shared_ptr<spdlog::sinks::sink> stderr_sink() {
   static auto sink = [] {
     auto s = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-    s->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%-7l%$ %n: %v");
+    struct stat st {};
+    if (fstat(STDERR_FILENO, &st) == 0 && detail::is_journal_stream(std::getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino)) {
+      // journald stamps each line itself and reads the priority from the prefix.
+      auto formatter = std::make_unique<spdlog::pattern_formatter>();
+      formatter->add_flag<PriorityFlag>('*').set_pattern("%*%n: %v");
+      s->set_formatter(std::move(formatter));
+    } else {
+      s->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%-7l%$ %n: %v");
+    }
     return s;
   }();
   return sink;
@@ -62,6 +85,36 @@ std::shared_ptr<spdlog::sinks::sink> capture_sink() {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool is_journal_stream(const char* journal_stream, dev_t device, ino_t inode) {
+  if (journal_stream == nullptr) return false;
+  const std::string value(journal_stream);
+  const auto colon = value.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == value.size()) return false;
+  const auto digits = [](const std::string& t) { return t.find_first_not_of("0123456789") == std::string::npos; };
+  const std::string dev_text = value.substr(0, colon), ino_text = value.substr(colon + 1);
+  if (!digits(dev_text) || !digits(ino_text) || dev_text.size() > 20 || ino_text.size() > 20) return false;
+  try {
+    return std::stoull(dev_text) == static_cast<unsigned long long>(device) &&
+           std::stoull(ino_text) == static_cast<unsigned long long>(inode);
+  } catch (const std::exception&) {
+    return false;  // out of range
+  }
+}
+
+int journal_priority(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::critical: return 2;
+    case spdlog::level::err: return 3;
+    case spdlog::level::warn: return 4;
+    case spdlog::level::info: return 6;
+    default: return 7;
+  }
+}
+
+}  // namespace detail
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   std::lock_guard<std::mutex> lock(registry_mutex());

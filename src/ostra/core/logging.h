@@ -1,5 +1,7 @@
 // Named loggers ("ostra.camera.drop_folder", "ostra.backpressure", ...) on spdlog, all writing
-// through one shared sink so that tests can capture what any area logs.
+// through one shared sink so that tests can capture what any area logs. Lines go to standard
+// error with a time stamp and the level; when standard error is the journal (systemd names it
+// in JOURNAL_STREAM), with the sd-daemon priority prefix ("<3>" ...) and no time stamp instead.
 // Thread-safe: loggers and the capture may be used from any thread.
 #pragma once
 
@@ -7,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <spdlog/spdlog.h>
 
@@ -22,6 +26,17 @@ void set_log_level(spdlog::level::level_enum level);
 // Flushes every spdlog logger (ostra's and any other). No logging lock is held while a sink
 // flushes, so it may run while other threads log or create loggers.
 void flush_loggers();
+
+namespace detail {
+
+// Whether JOURNAL_STREAM's value ("<device>:<inode>", decimal) names the file with `device` and
+// `inode`; false when unset or malformed.
+bool is_journal_stream(const char* journal_stream, dev_t device, ino_t inode);
+
+// The syslog priority of a level: critical 2, error 3, warning 4, info 6, debug and trace 7.
+int journal_priority(spdlog::level::level_enum level);
+
+}  // namespace detail
 
 // One captured record.
 struct LogRecord {

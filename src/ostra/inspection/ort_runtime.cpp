@@ -11,10 +11,6 @@
 #include "ostra/core/logging.h"
 #include "ostra/core/shared_library.h"
 
-#ifndef OSTRA_ORT_LIB_DIR
-#define OSTRA_ORT_LIB_DIR ""
-#endif
-
 namespace ostra::ort {
 namespace {
 
@@ -75,11 +71,13 @@ std::vector<std::string> library_candidates() {
   }
   std::vector<std::string> out;
   if (fs::path dir = executable_dir(); !dir.empty()) {
-    // The installed copy's private folder (<prefix>/lib/ostra), then a plain <prefix>/lib.
+    // The installed copy's private folder (<prefix>/lib/ostra), then a plain <prefix>/lib, then
+    // beside the program (a build folder links the library there). Only places of the program's
+    // own prefix: a path of the build machine could lie in a folder anyone may write to.
     out.push_back((dir / ".." / "lib" / "ostra" / LIB_NAME).lexically_normal().string());
     out.push_back((dir / ".." / "lib" / LIB_NAME).lexically_normal().string());
+    out.push_back((dir / LIB_NAME).string());
   }
-  if (std::string build_dir = OSTRA_ORT_LIB_DIR; !build_dir.empty()) out.push_back((fs::path(build_dir) / LIB_NAME).string());
   out.push_back(LIB_NAME);
   return out;
 }
@@ -161,6 +159,37 @@ std::vector<std::string> available_providers() {
   // requests asking at once race inside it; it cannot change within a process: read it once.
   static const std::vector<std::string> providers = Ort::GetAvailableProviders();
   return providers;
+}
+
+bool provider_usable(const std::string& provider) {
+  load();
+  if (provider == CPU_PROVIDER) return true;
+  env();  // ONNX Runtime logs a failed provider load through the environment's logger
+  if (provider != CUDA_PROVIDER && provider != TENSORRT_PROVIDER) return false;
+  struct Appending {
+    Appending() { t_appending_provider = true; }
+    ~Appending() { t_appending_provider = false; }
+  } appending;
+  try {
+    Ort::SessionOptions options;
+    const OrtApi& api = Ort::GetApi();
+    if (provider == CUDA_PROVIDER) {
+      OrtCUDAProviderOptionsV2* raw = nullptr;
+      Ort::ThrowOnError(api.CreateCUDAProviderOptions(&raw));
+      std::unique_ptr<OrtCUDAProviderOptionsV2, void (*)(OrtCUDAProviderOptionsV2*)> cuda(raw, api.ReleaseCUDAProviderOptions);
+      options.AppendExecutionProvider_CUDA_V2(*cuda);
+    } else {
+      OrtTensorRTProviderOptionsV2* raw = nullptr;
+      Ort::ThrowOnError(api.CreateTensorRTProviderOptions(&raw));
+      std::unique_ptr<OrtTensorRTProviderOptionsV2, void (*)(OrtTensorRTProviderOptionsV2*)> trt(
+          raw, api.ReleaseTensorRTProviderOptions);
+      options.AppendExecutionProvider_TensorRT_V2(*trt);
+    }
+    return true;
+  } catch (const Ort::Exception& ex) {
+    ort_log()->debug("{} is not usable here: {}", provider, ex.what());
+    return false;
+  }
 }
 
 OpenedSession open_session(const fs::path& model, const std::vector<std::string>& providers, IntraOpSpin spin) {

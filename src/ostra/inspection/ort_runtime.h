@@ -38,8 +38,8 @@ class RuntimeUnavailable : public RuntimeError {
 // Loads the library and initialises the C++ API; later calls return at once. Sets
 // ORT_DISABLE_TELEMETRY=1 first. Search order: $OSTRA_ONNXRUNTIME_LIB alone when set; else
 // <executable dir>/../lib/ostra (where an installed copy keeps it privately), <executable
-// dir>/../lib, the build tree's third_party folder, then the loader's own search path (which
-// includes the executable's RUNPATH). A failed load is tried again by the next call. Throws RuntimeUnavailable.
+// dir>/../lib, the executable's own folder (a build folder links it there), then the loader's
+// own search path (which includes the executable's RUNPATH); never a path of the build machine. A failed load is tried again by the next call. Throws RuntimeUnavailable.
 void load();
 
 // True when load() has succeeded in this process. Never loads anything.
@@ -56,6 +56,11 @@ std::string version();
 // The execution providers this ONNX Runtime build offers (it lists CUDA whenever its GPU build
 // is present, even when the CUDA libraries are missing). Loads; throws RuntimeUnavailable.
 std::vector<std::string> available_providers();
+
+// Whether a session could use `provider` here: the CPU always; CUDA and TensorRT when appending
+// them to session options succeeds (their provider library, the CUDA libraries and a GPU are
+// there); any other name is false. Loads; throws RuntimeUnavailable.
+bool provider_usable(const std::string& provider);
 
 // How the threads of a session's intra-op pool wait for work. They spin for a while before they
 // block: between the operators of one run that keeps the next operator's start short, but after

@@ -530,7 +530,10 @@ UntimedIndex untimed_index(int fd, const fs::path& file, std::uint64_t end) {
   UntimedIndex index;
   {
     std::lock_guard lock(table.mutex);
-    if (const auto it = table.files.find(key); it != table.files.end()) index = it->second;
+    if (const auto it = table.files.find(key); it != table.files.end()) {
+      it->second.used = ++table.clock;  // read often, kept: eviction takes the least used
+      index = it->second;
+    }
   }
   if (!same_history(fd, file, size, index)) index = UntimedIndex{};
   if (index.scanned >= end || index.overflow) return index;

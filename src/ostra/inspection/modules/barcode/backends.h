@@ -17,7 +17,8 @@
 
 namespace ostra::barcode::detail {
 
-// The 1-D, zbar and libdmtx back ends exist only when their HAS_* flag is true. The QR back end
+// The zbar and libdmtx back ends exist only when their HAS_* flag is true, the 1-D one when
+// has_cv2_barcode() (it reads nothing without its plug-in). The QR back end
 // is always built; without quirc in OpenCV it reads nothing (HAS_CV2_QR is then false).
 std::vector<DecodedCode> decode_cv2_qr(const cv::Mat& image);       // "opencv-qr", "QR_CODE"
 std::vector<DecodedCode> decode_cv2_barcode(const cv::Mat& image);  // "opencv-barcode", the type or "BARCODE"

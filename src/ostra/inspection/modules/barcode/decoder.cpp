@@ -6,13 +6,14 @@
 
 #include "ostra/core/errors.h"
 #include "ostra/inspection/modules/barcode/backends.h"
+#include "ostra/inspection/modules/barcode/opencv_1d_plugin.h"
 
 namespace ostra::barcode {
 namespace detail {
 
 // OpenCV always has the QR detector; whether it decodes is probed (capabilities.cpp).
 const bool HAS_CV2_QR = true;
-const bool HAS_CV2_BARCODE = OSTRA_HAVE_CV_BARCODE;
+bool has_cv2_barcode() { return barcode1d_plugin() != nullptr; }
 const bool HAS_ZBAR = OSTRA_HAVE_ZBAR;
 const bool HAS_LIBDMTX = OSTRA_HAVE_LIBDMTX;
 
@@ -37,11 +38,10 @@ const std::vector<Backend>& builtin_backends() {
   static const std::vector<Backend> backends = [] {
     std::vector<Backend> b;
     b.push_back({"opencv-qr", true, {"qr"}, decode_cv2_qr});
-#if OSTRA_HAVE_CV_BARCODE
-    b.push_back({"opencv-barcode", true, {"1d"}, decode_cv2_barcode});
-#else
-    b.push_back({"opencv-barcode", false, {"1d"}, nullptr});
-#endif
+    if (has_cv2_barcode())
+      b.push_back({"opencv-barcode", true, {"1d"}, decode_cv2_barcode});
+    else
+      b.push_back({"opencv-barcode", false, {"1d"}, nullptr});
 #if OSTRA_HAVE_ZBAR
     b.push_back({"zbar", true, {"qr", "1d"}, decode_zbar});
 #else

@@ -80,7 +80,8 @@ inline constexpr int DMTX_SHRINK_LONG_SIDE = 1000;
 // Whether each back end's library is built in. That is not yet whether it decodes anything (see
 // capabilities(): Debian 12's OpenCV has the QR detector, but no decoder behind it).
 extern const bool HAS_CV2_QR;
-extern const bool HAS_CV2_BARCODE;
+// OpenCV's 1-D reader is a plug-in loaded at first use (opencv_1d_plugin.h): true once it loaded.
+bool has_cv2_barcode();
 extern const bool HAS_ZBAR;
 extern const bool HAS_LIBDMTX;
 

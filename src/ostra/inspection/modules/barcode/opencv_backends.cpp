@@ -1,11 +1,7 @@
 #include <opencv2/objdetect.hpp>
-#if OSTRA_HAVE_CV_BARCODE
-#include <opencv2/barcode.hpp>
-#endif
-
-#include <sstream>
 
 #include "ostra/inspection/modules/barcode/backends.h"
+#include "ostra/inspection/modules/barcode/opencv_1d_plugin.h"
 
 namespace ostra::barcode::detail {
 namespace {
@@ -40,27 +36,20 @@ std::vector<DecodedCode> decode_cv2_qr(const cv::Mat& image) {
   return out;
 }
 
-#if OSTRA_HAVE_CV_BARCODE
 std::vector<DecodedCode> decode_cv2_barcode(const cv::Mat& image) {
   std::vector<DecodedCode> out;
+  const Barcode1dPluginApi* plugin = barcode1d_plugin();
+  if (plugin == nullptr) return out;
   guarded("opencv-barcode", out, [&] {
-    const cv::barcode::BarcodeDetector detector;
     std::vector<std::string> texts;
-    std::vector<cv::barcode::BarcodeType> kinds;
+    std::vector<std::string> types;  // OpenCV's own names: "EAN_13", "UPC_A", ...
     cv::Mat points;
-    const bool ok = detector.detectAndDecode(image, texts, kinds, points);
-    std::vector<std::string> types;
-    for (cv::barcode::BarcodeType k : kinds) {
-      std::ostringstream name;
-      name << k;  // OpenCV's own names: "EAN_13", "UPC_A", ...
-      types.push_back(name.str());
-    }
+    const bool ok = plugin->detect_and_decode(image, texts, types, points);
     std::optional<std::vector<cv::Mat>> per_code;
     if (!points.empty()) per_code = split_points(points, texts.size());
     append_detector_records(out, ok, texts, types, per_code, "opencv-barcode", "BARCODE");
   });
   return out;
 }
-#endif
 
 }  // namespace ostra::barcode::detail

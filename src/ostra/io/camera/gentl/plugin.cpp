@@ -11,10 +11,6 @@
 #include "ostra/core/shared_library.h"
 #include "ostra/io/camera/base.h"
 
-#ifndef OSTRA_GENICAM_PLUGIN_BUILD_DIR
-#define OSTRA_GENICAM_PLUGIN_BUILD_DIR ""
-#endif
-
 namespace ostra::io::gentl {
 
 namespace {
@@ -37,8 +33,6 @@ std::vector<fs::path> candidates() {
     out.push_back(exe.parent_path().parent_path() / "lib" / "ostra" / GENICAM_PLUGIN_FILE);
     out.push_back(exe.parent_path().parent_path() / "lib" / GENICAM_PLUGIN_FILE);
   }
-  const std::string build_dir = OSTRA_GENICAM_PLUGIN_BUILD_DIR;
-  if (!build_dir.empty()) out.push_back(fs::path(build_dir) / GENICAM_PLUGIN_FILE);
   return out;
 }
 

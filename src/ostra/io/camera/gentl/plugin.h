@@ -16,9 +16,10 @@ inline constexpr const char* GENICAM_PLUGIN_FILE = "libostra_genicam.so";
 // The plug-in's entry table. Where it is looked for: the environment variable
 // OSTRA_GENICAM_PLUGIN alone when it is set (the plug-in file itself, or a folder holding it);
 // otherwise beside the running executable, then in <executable's folder>/../lib/ostra (an
-// installed copy's private folder), then in <executable's folder>/../lib, then in the build
-// folder of this build. A file already loaded is not loaded again, so the answer for one
-// place never changes for the life of the process.
+// installed copy's private folder), then in <executable's folder>/../lib; never in a folder of
+// the build machine (a build folder holds the plug-in beside its programs). A file already
+// loaded is not loaded again, so the answer for one place never changes for the life of the
+// process.
 // Throws CameraError with the not-installed message (plugin_missing_reason() followed by
 // " (to work without a camera, set camera.driver to file or drop_folder)"), with the loader's
 // own text nested as its cause, when no place holds a loadable plug-in of this build's ABI

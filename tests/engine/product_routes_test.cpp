@@ -4,6 +4,10 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "engine/routes_fixture.h"
 #include "ostra/api/route_helpers.h"
 #include "ostra/api/routes.h"
@@ -494,6 +498,31 @@ TEST_F(ProductRoutesTest, AProductIsExportedAndImportedUnderAnotherId) {
   EXPECT_NE(answer.find("does not fit the free disk space"), std::string::npos) << answer.substr(0, 300);
   // Nothing of the transfers is left behind.
   EXPECT_TRUE(fs::is_empty(line.root / ".transfer"));
+}
+
+// An export reads the product's folder under the product lock: while a teach or an upload holds
+// it (here: the test), the export waits, so what the holder writes for a moment (a temporary
+// model file) never lands in the bundle and a file that vanishes never fails the walk.
+TEST_F(ProductRoutesTest, AnExportWaitsForTheProductLock) {
+  serve();
+  std::optional<httplib::Result> bundle;
+  std::atomic<bool> answered{false};
+  std::thread exporter;
+  {
+    const ProductLock held = lock_product("widget");
+    test::write_file(product("widget") / "models/.state.json.tmp-1", "half-written");
+    exporter = std::thread([&] {
+      bundle = send("POST", "/api/products/widget/export", R"({"with_images": true})");
+      answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(answered.load()) << "the export did not wait for the lock";
+    fs::remove(product("widget") / "models/.state.json.tmp-1");
+  }
+  exporter.join();
+  ASSERT_TRUE(bundle && *bundle);
+  ASSERT_EQ((*bundle)->status, 200) << (*bundle)->body.substr(0, 300);
+  EXPECT_EQ((*bundle)->body.find(".state.json.tmp-1"), std::string::npos) << "the bundle holds the temporary file";
 }
 
 // Products stored under ids longer than a new id may be (any name the file system holds, as

@@ -12,6 +12,7 @@
 #include "ostra/inspection/service.h"
 #include "ostra/utils/base64.h"
 #include "ostra/utils/imaging.h"
+#include "ostra/utils/pixel_budget.h"
 #include "../support/support.h"
 #include "fixtures.h"
 
@@ -239,6 +240,68 @@ TEST_F(ServiceTest, TeachAndCalibrateRefuseWhatTheyCannotUse) {
   EXPECT_NE(message([&] { service.calibrate("no-defects"); }).find("has no defect images"), std::string::npos);
   test::write_png(store->defect_dir("no-defects") / "d.png", test::defect_part(1));
   EXPECT_NE(message([&] { service.calibrate("no-defects"); }).find("is not taught"), std::string::npos);
+}
+
+// Notes, for each picture a teach lets it see, how many pixels the process's decode budget
+// holds at that moment.
+class BudgetWatcher : public BaseInspector {
+ public:
+  static inline std::vector<std::uint64_t> held;
+  std::string name() const override { return "stand_in_watcher"; }
+  ModelState teach(const std::vector<cv::Mat>&, const Json&) override { return ModelState(); }
+  ModelState teach_from(const TeachingImages& good, const Json&) override {
+    held.clear();
+    good.each([](std::size_t, const cv::Mat&) { held.push_back(utils::decode_pixel_budget().in_use()); });
+    return ModelState();
+  }
+  InspectionResult inspect(const cv::Mat&, const ModelState*, bool) override { return InspectionResult(); }
+  ModelState& calibrate_threshold(ModelState& s, const std::vector<cv::Mat>&, const std::vector<cv::Mat>&) override {
+    return s;
+  }
+};
+
+// A PNG whose header claims `w` x `h` pixels, with no pixel data behind it.
+std::string png_header_only(std::uint32_t w, std::uint32_t h) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(w) + be32(h) +
+         std::string("\x08\x00\x00\x00\x00", 5) + be32(0) + be32(0) + "IEND" + be32(0);
+}
+
+// Stored pictures are decoded one at a time as a module visits them, each holding its share of
+// the process's pixel budget only meanwhile; a picture over the pixel bound is skipped (never
+// decoded) and named in the answer of teach and calibrate.
+TEST_F(ServiceTest, StoredPicturesAreDecodedOneAtATimeAndOversizedOnesSkipped) {
+  register_inspector("stand_in_watcher", [] { return std::make_unique<BudgetWatcher>(); });
+  product("big", {{"modules", {"stand_in_watcher"}}}, 3);
+  test::write_file(store->good_dir("big") / "vast.png", png_header_only(20000, 20000));
+  const cv::Mat part = test::good_part(0);
+  const auto one = static_cast<std::uint64_t>(part.cols) * static_cast<std::uint64_t>(part.rows);
+
+  const Json taught = service.teach("big");
+  EXPECT_EQ(taught["good_images"], 3);
+  EXPECT_EQ(taught["skipped_images"], (Json{"good/vast.png"}));
+  EXPECT_EQ(BudgetWatcher::held, (std::vector<std::uint64_t>{one, one, one}));
+  EXPECT_EQ(utils::decode_pixel_budget().in_use(), 0u);
+
+  test::write_png(store->defect_dir("big") / "d.png", test::defect_part(1));
+  test::write_file(store->defect_dir("big") / "wide.png", png_header_only(1u << 20, 1u << 10));
+  const Json calibrated = service.calibrate("big");
+  EXPECT_EQ(calibrated["defect_images"], 1);
+  EXPECT_EQ(calibrated["skipped_images"], (Json{"good/vast.png", "ng/wide.png"}));
+
+  // Only oversized pictures: nothing to teach from, and the answer says why.
+  product("only-vast", {{"modules", {"stand_in_watcher"}}}, 0);
+  test::write_file(store->good_dir("only-vast") / "vast.png", png_header_only(20000, 20000));
+  try {
+    service.teach("only-vast");
+    ADD_FAILURE() << "taught from no picture";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("skipped as larger than 268435456 pixels: good/vast.png"), std::string::npos)
+        << e.what();
+  }
 }
 
 // A module refusing its settings or images is the caller's to mend and stays a ValueError (the

@@ -111,6 +111,16 @@ TEST_F(TailTest, NoHistoryGivesNothingAndLeavesTheFolder) {
   EXPECT_THROW(log.tail(".hidden"), ValueError);
 }
 
+// The server's reads leave a missing folder missing: one that races the product's deletion
+// answers nothing and does not bring the deleted product back as an empty folder.
+TEST_F(TailTest, ReadsThatLeaveAMissingFolderCreateNothing) {
+  constexpr auto leave = ResultLog::MissingFolder::leave;
+  EXPECT_FALSE(log.query("gone", 10, std::nullopt, std::nullopt, leave).next());
+  EXPECT_FALSE(log.query("gone", 10, 0.0, 1e12, leave).next());
+  EXPECT_FALSE(log.image_path("gone", "x.jpg", leave));
+  EXPECT_FALSE(fs::exists(tmp.path() / "products" / "gone"));
+}
+
 TEST_F(TailTest, LinesAreReadBackWhateverTheirEndings) {
   struct Case {
     const char* what;

@@ -133,15 +133,22 @@ void export_bundle(AppContext& ctx, const std::string& id, const std::string& bo
     throw ValueError("send {\"with_images\": true|false} to export a product");
   const bool with_images = request.value("with_images", false);
   auto products = products_of(ctx);
-  require_product(*products, id);
+  check_product_id(id);
   const fs::path dest = temp_path_beside(transfer_dir(products->root()) / "export.zip");
-  try {
-    portability::export_product(id, dest, with_images, products->root(),
-                                [&products](const std::string& pid, const Json& doc) {
-                                  products->check_definition(pid, doc);
-                                });
-  } catch (const portability::PortabilityError& e) {
-    throw ValueError(describe(e));
+  {
+    // Held while the folder is read: a teach, upload or delete would otherwise change it under
+    // the walk (a vanished file fails the export, a half-written one lands in the bundle).
+    // Not held while the bundle streams: it is a file of its own by then.
+    const ProductLock hold = lock_product(id);
+    require_product(*products, id);
+    try {
+      portability::export_product(id, dest, with_images, products->root(),
+                                  [&products](const std::string& pid, const Json& doc) {
+                                    products->check_definition(pid, doc);
+                                  });
+    } catch (const portability::PortabilityError& e) {
+      throw ValueError(describe(e));
+    }
   }
   // Opened, then unlinked at once: the file lives exactly as long as the reply that streams it,
   // also when the client goes away half-way.
@@ -454,7 +461,7 @@ void mount_product_routes(Router& server, AppContext& ctx) {
       const std::string missing = "no such image in the history: " + name;
       // Only the stored pictures: the history file itself has its own route.
       if (name.size() < 5 || name.compare(name.size() - 4, 4, ".jpg") != 0) throw KeyError(missing);
-      const auto path = log_of(*c)->image_path(id, name);
+      const auto path = log_of(*c)->image_path(id, name, management::ResultLog::MissingFolder::leave);
       if (!path) throw KeyError(missing);
       reply_file(res, *path, "image/jpeg", missing);
     }));

@@ -1,6 +1,8 @@
 #include "ostra/api/route_helpers.h"
 
+#include <cassert>
 #include <charconv>
+#include <condition_variable>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "ostra/core/printable.h"
 #include "ostra/management/product.h"
 #include "ostra/runtime/engine.h"
+#include "ostra/utils/pixel_budget.h"
 
 namespace ostra::api {
 
@@ -76,6 +79,10 @@ Handler guarded(std::function<void(const Request&, Response&)> fn) {
       reply_error(res, 400, describe(e));
     } catch (const TypeError& e) {
       reply_error(res, 400, describe(e));
+    } catch (const utils::DecodeBusy& e) {
+      // Pictures other requests decode hold the budget: a passing condition, not a fault.
+      res.set_header("Retry-After", "5");
+      reply_error(res, 503, describe(e));
     } catch (const std::exception& e) {
       log()->error("{} {} failed: {}", req.method, printable(req.path), describe(e));
       reply_error(res, 500, describe(e));
@@ -120,9 +127,15 @@ void require_product(management::ProductStore& products, const std::string& id) 
   if (!products.exists(id)) throw KeyError("no such product: " + id);
 }
 
+// A flag under a plain mutex with a condition variable rather than a timed mutex: the timed
+// wait then goes through pthread_cond_*wait, which the thread sanitizer follows, where
+// timed_mutex::try_lock_for uses pthread_mutex_clocklock, which GCC 12's does not (every
+// holder would look unsynchronised). Waiters sleep until a release wakes them.
 struct ProductLock::Entry {
-  std::timed_mutex mutex;
-  int users = 0;  // holders and waiters; the entry goes with the last of them (table_mutex)
+  std::mutex mutex;
+  std::condition_variable freed;
+  bool held = false;  // guarded by mutex
+  int users = 0;      // holders and waiters; the entry goes with the last of them (table_mutex)
 };
 
 namespace {
@@ -147,7 +160,12 @@ ProductLock::ProductLock(std::string id, std::shared_ptr<Entry> entry) : id_(std
 
 ProductLock::~ProductLock() {
   if (!entry_) return;
-  entry_->mutex.unlock();
+  {
+    std::lock_guard<std::mutex> lock(entry_->mutex);
+    assert(entry_->held);
+    entry_->held = false;
+  }
+  entry_->freed.notify_one();
   leave(id_);
 }
 
@@ -160,7 +178,14 @@ ProductLock lock_product(const std::string& id) {
     ++slot->users;
     entry = slot;
   }
-  if (!entry->mutex.try_lock_for(std::chrono::duration<double>(PRODUCT_LOCK_WAIT_S))) {
+  bool taken = false;
+  {
+    std::unique_lock<std::mutex> lock(entry->mutex);
+    taken = entry->freed.wait_for(lock, std::chrono::duration<double>(PRODUCT_LOCK_WAIT_S),
+                                  [&] { return !entry->held; });
+    if (taken) entry->held = true;
+  }
+  if (!taken) {
     leave(id);
     throw ProductBusy("product '" + id + "' is busy: another request (a teach, calibration, image upload, import "
                       "or delete of it) is still working on it - try again when it is done");

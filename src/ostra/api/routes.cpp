@@ -208,7 +208,8 @@ void mount_routes(Router& server, AppContext& ctx) {
       require_product(*products_of(*c), id);
       auto log = c->result_log();
       if (!log) throw RuntimeError("the server is not initialised yet - try again in a moment");
-      stream_records(res, id, log->query(id, limit, since, until));
+      // A product deleted since the check above has no history; its folder stays gone.
+      stream_records(res, id, log->query(id, limit, since, until, management::ResultLog::MissingFolder::leave));
     }));
 
     post(server, prefix + "/runtime/start", [c](const Request&, const std::string& text, Response& res) {

@@ -147,33 +147,7 @@ std::vector<UploadImage> decode_uploads(const std::vector<UploadPart>& parts) {
   return images;
 }
 
-bool PixelBudget::acquire(std::uint64_t pixels, double wait_s) {
-  pixels = std::min(pixels, capacity_);
-  std::unique_lock lock(mutex_);
-  return freed_.wait_for(lock, std::chrono::duration<double>(wait_s), [&] {
-    if (used_ + pixels > capacity_) return false;
-    used_ += pixels;
-    return true;
-  });
-}
-
-void PixelBudget::release(std::uint64_t pixels) {
-  {
-    std::lock_guard lock(mutex_);
-    used_ -= std::min(std::min(pixels, capacity_), used_);
-  }
-  freed_.notify_all();
-}
-
-std::uint64_t PixelBudget::in_use() const {
-  std::lock_guard lock(mutex_);
-  return used_;
-}
-
-PixelBudget& upload_pixel_budget() {
-  static PixelBudget budget(UPLOAD_PIXEL_BUDGET);
-  return budget;
-}
+PixelBudget& upload_pixel_budget() { return utils::decode_pixel_budget(); }
 
 namespace {
 
@@ -182,19 +156,13 @@ std::mutex& writers_mutex() {
   return m;
 }
 
-// Writes `png` under "<stem>_<n>.png" in `dir`, n the smallest free number; returns the name.
-std::string store_png(const fs::path& dir, const std::string& stem, const std::vector<unsigned char>& png) {
-  std::lock_guard lock(writers_mutex());
+// The smallest free "<stem>_<n>.png" in `dir` that `taken` does not hold either.
+std::string free_name(const fs::path& dir, const std::string& stem, const std::set<std::string>& taken) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw RuntimeError("cannot create " + dir.string() + ": " + ec.message());
-  std::string name;
   for (unsigned n = 1;; ++n) {
-    name = stem + "_" + std::to_string(n) + ".png";
-    if (!fs::exists(fs::symlink_status(dir / name, ec))) break;
+    std::string name = stem + "_" + std::to_string(n) + ".png";
+    if (!taken.count(name) && !fs::exists(fs::symlink_status(dir / name, ec))) return name;
   }
-  write_file_atomically(dir / name, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
-  return name;
 }
 
 [[noreturn]] void not_an_image(const UploadPart& part, const std::string& why) {
@@ -220,36 +188,62 @@ std::vector<std::string> store_uploads(const fs::path& dir, const std::vector<Up
                              std::to_string(utils::kMaxImagePixels) + " an image may have");
     pixels.push_back(std::max<std::uint64_t>(1, size->width * size->height));
   }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw RuntimeError("cannot create " + dir.string() + ": " + ec.message());
+  // The batch is written into a hidden folder beside the images and moved in only once every
+  // picture is stored, so an upload that fails or is killed half-way leaves none of its
+  // pictures among the teaching images (a killed one's folder goes at the next start).
+  const fs::path staging = temp_path_beside(dir / "upload");
+  if (!fs::create_directory(staging, ec) || ec)
+    throw RuntimeError("cannot create " + staging.string() + ": " + (ec ? ec.message() : "it exists"));
+  struct Staging {
+    const fs::path& path;
+    ~Staging() {
+      std::error_code rm;
+      fs::remove_all(path, rm);
+    }
+  } cleanup{staging};
+
   PixelBudget& budget = upload_pixel_budget();
+  std::vector<fs::path> staged;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!budget.acquire(pixels[i], wait_s))
+      throw UploadBusy("the server is decoding other uploads - none of the " + std::to_string(parts.size()) +
+                       " images was stored; send them again in a moment");
+    struct Share {
+      PixelBudget& budget;
+      std::uint64_t pixels;
+      ~Share() { budget.release(pixels); }
+    } share{budget, pixels[i]};
+    std::vector<unsigned char> png;
+    {
+      cv::Mat image;
+      try {
+        image = utils::decode_image(parts[i].data);
+      } catch (const std::exception& e) {
+        not_an_image(parts[i], describe(e));
+      }
+      if (!cv::imencode(".png", image, png))
+        throw RuntimeError("'" + printable(parts[i].filename) + "' could not be encoded as PNG");
+    }  // the picture is freed here, before the file is written
+    staged.push_back(staging / (std::to_string(i) + ".png"));
+    write_file_atomically(staged.back(), std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  }
+
+  std::lock_guard lock(writers_mutex());
   std::vector<std::string> names;
+  std::set<std::string> taken;
   try {
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (!budget.acquire(pixels[i], wait_s))
-        throw UploadBusy("the server is decoding other uploads - " + std::to_string(names.size()) + " of " +
-                         std::to_string(parts.size()) + " images were taken and removed again; send them again "
-                         "in a moment");
-      struct Share {
-        PixelBudget& budget;
-        std::uint64_t pixels;
-        ~Share() { budget.release(pixels); }
-      } share{budget, pixels[i]};
-      std::vector<unsigned char> png;
-      {
-        cv::Mat image;
-        try {
-          image = utils::decode_image(parts[i].data);
-        } catch (const std::exception& e) {
-          not_an_image(parts[i], describe(e));
-        }
-        if (!cv::imencode(".png", image, png))
-          throw RuntimeError("'" + printable(parts[i].filename) + "' could not be encoded as PNG");
-      }  // the picture is freed here, before the file is written
-      names.push_back(store_png(dir, upload_stem(parts[i].filename), png));
+      const std::string name = free_name(dir, upload_stem(parts[i].filename), taken);
+      taken.insert(name);
+      fs::rename(staged[i], dir / name);
+      names.push_back(name);
     }
-  } catch (...) {
-    std::error_code ec;
+  } catch (const std::exception& e) {
     for (const auto& name : names) fs::remove(dir / name, ec);
-    throw;
+    throw RuntimeError("cannot store the images in " + dir.string() + ": " + describe(e) + " - none was stored");
   }
   return names;
 }
@@ -282,11 +276,7 @@ std::vector<std::string> store_images(const fs::path& dir, const std::vector<Upl
   std::set<std::string> taken;
   try {
     for (std::size_t i = 0; i < images.size(); ++i) {
-      std::string name;
-      for (unsigned n = 1;; ++n) {
-        name = images[i].stem + "_" + std::to_string(n) + ".png";
-        if (!taken.count(name) && !fs::exists(fs::symlink_status(dir / name, ec))) break;
-      }
+      const std::string name = free_name(dir, images[i].stem, taken);
       taken.insert(name);
       write_file_atomically(dir / name,
                             std::string_view(reinterpret_cast<const char*>(pngs[i].data()), pngs[i].size()));

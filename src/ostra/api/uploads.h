@@ -4,7 +4,6 @@
 // as the server does); store_images writes into one folder and serialises its writers.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <opencv2/core.hpp>
 
 #include "ostra/core/errors.h"
+#include "ostra/utils/pixel_budget.h"
 
 namespace ostra::api {
 
@@ -55,46 +55,30 @@ std::vector<UploadImage> decode_uploads(const std::vector<UploadPart>& parts);
 // "_", leading dots dropped, at most 64 characters; "image" when nothing remains.
 std::string upload_stem(std::string_view filename);
 
-// Pixels being decoded by all uploads of the process at once: 2^29, about 1.5 GiB as 8-bit BGR.
-// An image takes its share (width x height from its header) from before it is decoded until
-// it is stored, so however many uploads arrive, their pictures never hold more memory than this.
-inline constexpr std::uint64_t UPLOAD_PIXEL_BUDGET = std::uint64_t{1} << 29;
+// Pixels being decoded by all uploads (and teaches) of the process at once: an image takes its
+// share (width x height from its header) from before it is decoded until it is stored, so
+// however many uploads arrive, their pictures never hold more memory than this.
+inline constexpr std::uint64_t UPLOAD_PIXEL_BUDGET = utils::DECODE_PIXEL_BUDGET;
 // How long an upload waits for its share of the budget before it is refused.
-inline constexpr double UPLOAD_BUDGET_WAIT_S = 30.0;
+inline constexpr double UPLOAD_BUDGET_WAIT_S = utils::DECODE_BUDGET_WAIT_S;
 
 // An upload that could not get its share of the pixel budget in time: other uploads are
 // decoding. The server answers it with 503 and Retry-After.
-class UploadBusy : public RuntimeError {
- public:
-  using RuntimeError::RuntimeError;
-};
+using UploadBusy = utils::DecodeBusy;
 
-// The process-wide budget of pixels being decoded (UPLOAD_PIXEL_BUDGET). Any thread.
-class PixelBudget {
- public:
-  explicit PixelBudget(std::uint64_t capacity) : capacity_(capacity) {}
-  std::uint64_t capacity() const { return capacity_; }
-  // Takes `pixels` (at most the capacity), waiting up to `wait_s` for them to come free, first
-  // come first served among waiters of equal need; false when they did not in time.
-  bool acquire(std::uint64_t pixels, double wait_s);
-  void release(std::uint64_t pixels);
-  std::uint64_t in_use() const;
-
- private:
-  const std::uint64_t capacity_;
-  mutable std::mutex mutex_;
-  std::condition_variable freed_;
-  std::uint64_t used_ = 0;  // guarded by mutex_
-};
+// The process-wide budget of pixels being decoded (utils::decode_pixel_budget()).
+using utils::PixelBudget;
 PixelBudget& upload_pixel_budget();
 
 // Decodes, checks and stores the uploaded files into `dir` one at a time, each picture freed
 // before the next is decoded, each holding its share of upload_pixel_budget() meanwhile; the
 // names as store_images gives them. First every part's header is read, so a file that is no
 // image (or a picture beyond utils::kMaxImagePixels) is refused before anything is stored.
-// All or nothing: on any failure the files this call stored are removed again.
+// All or nothing: the pictures are written into a hidden staging folder in `dir` (".upload.tmp-*",
+// removed again when the call returns) and moved to their names only once all are written, so
+// neither a failure nor a process killed half-way leaves a part of the batch among the images.
 // Throws ValueError as decode_uploads does; UploadBusy when a share of the budget did not come
-// free within `wait_s`; RuntimeError when a file cannot be written.
+// free within `wait_s`; RuntimeError when a file cannot be written or moved.
 std::vector<std::string> store_uploads(const std::filesystem::path& dir, const std::vector<UploadPart>& parts,
                                        double wait_s = UPLOAD_BUDGET_WAIT_S);
 

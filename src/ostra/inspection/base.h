@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,47 @@ enum class OverlayWanted {
   unless_ok,  // NG and ERROR results only: a run's, whose history keeps the overlay of those alone
 };
 
+// The pictures one teach or calibration learns from, decoded one at a time as they are
+// visited: a module that keeps what it learns of each picture (features, a count, a mean) and
+// lets the picture go never holds more than one in memory, whatever the number or size of the
+// stored images. One call's thread at a time.
+class TeachingImages {
+ public:
+  virtual ~TeachingImages() = default;
+
+  // How many pictures a visit goes through.
+  virtual std::size_t size() const = 0;
+
+  // Calls fn(i, picture) for each picture in order. The picture is valid during that call only
+  // (clone what must outlive it). May be called again; each visit decodes afresh. Throws what
+  // reading or decoding a picture throws (ValueError naming the file), and what `fn` throws.
+  virtual void each(const std::function<void(std::size_t, const cv::Mat&)>& fn) const = 0;
+
+  // Every picture at once, for modules that learn from them together; they hold their share of
+  // the pixel budget until the returned value goes. Throws as each(), and ValueError when the
+  // pictures together hold more pixels than one request may decode at once.
+  struct Held {
+    std::vector<cv::Mat> images;
+    std::shared_ptr<void> share;
+  };
+  virtual Held all() const = 0;
+};
+
+// Pictures already in memory (tests, the command line): visits lend them, all() shares them.
+// `images` must outlive this view.
+class ImagesInMemory : public TeachingImages {
+ public:
+  explicit ImagesInMemory(const std::vector<cv::Mat>& images) : images_(images) {}
+  std::size_t size() const override { return images_.size(); }
+  void each(const std::function<void(std::size_t, const cv::Mat&)>& fn) const override {
+    for (std::size_t i = 0; i < images_.size(); ++i) fn(i, images_[i]);
+  }
+  Held all() const override { return Held{images_, nullptr}; }
+
+ private:
+  const std::vector<cv::Mat>& images_;
+};
+
 class BaseInspector {
  public:
   virtual ~BaseInspector() = default;
@@ -160,6 +202,22 @@ class BaseInspector {
   // Sets the threshold from good and defect samples; updates `state` and returns it.
   virtual ModelState& calibrate_threshold(ModelState& state, const std::vector<cv::Mat>& good,
                                           const std::vector<cv::Mat>& defects) = 0;
+
+  // teach() over pictures decoded as they are visited, as the inspection service teaches from
+  // stored images. The default holds every picture at once (TeachingImages::all); a module
+  // that learns picture by picture overrides it and keeps one picture at a time.
+  virtual ModelState teach_from(const TeachingImages& good, const Json& config) {
+    const TeachingImages::Held held = good.all();
+    return teach(held.images, config);
+  }
+
+  // calibrate_threshold() over pictures decoded as they are visited; the default, like
+  // teach_from's, holds every picture of both sets at once.
+  virtual ModelState& calibrate_from(ModelState& state, const TeachingImages& good, const TeachingImages& defects) {
+    const TeachingImages::Held g = good.all();
+    const TeachingImages::Held d = defects.all();
+    return calibrate_threshold(state, g.images, d.images);
+  }
 };
 
 }  // namespace ostra

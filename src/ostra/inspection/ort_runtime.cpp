@@ -155,7 +155,10 @@ std::string version() {
 
 std::vector<std::string> available_providers() {
   load();
-  return Ort::GetAvailableProviders();
+  // ONNX Runtime builds this list afresh at each call without a lock of its own, so status
+  // requests asking at once race inside it; it cannot change within a process: read it once.
+  static const std::vector<std::string> providers = Ort::GetAvailableProviders();
+  return providers;
 }
 
 bool provider_usable(const std::string& provider) {

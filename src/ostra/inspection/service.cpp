@@ -4,6 +4,8 @@
 #include <cassert>
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,6 +18,7 @@
 #include "ostra/management/roi.h"
 #include "ostra/paths.h"
 #include "ostra/utils/imaging.h"
+#include "ostra/utils/pixel_budget.h"
 
 namespace ostra {
 
@@ -220,26 +223,158 @@ Json summary_entry(const ProductDefinition& def, const Unit& u, double threshold
   return e;
 }
 
-// The teaching images cut as inspected frames are: [top-level cut, region 0 cut, ...].
-struct Cuts {
-  std::vector<cv::Mat> top;
-  std::vector<std::vector<cv::Mat>> regions;
+// A stored picture that cannot be used (unreadable, not an image) or cut: the caller's to
+// mend, passed on unwrapped by teach and calibrate whichever module was reading it.
+struct PictureRefused : ValueError {
+  using ValueError::ValueError;
 };
 
-Cuts cut_all(const ProductDefinition& def, const std::vector<cv::Mat>& images) {
-  Cuts c;
-  c.regions.resize(def.regions.size());
-  for (const cv::Mat& img : images) {
-    const cv::Mat top = cut(img, def.roi, "the product's roi");
-    c.top.push_back(top);
-    for (std::size_t r = 0; r < def.regions.size(); ++r)
-      c.regions[r].push_back(cut(top, def.regions[r].roi, "the roi of region '" + def.regions[r].name + "'"));
-  }
-  return c;
+std::string read_whole(const fs::path& f) {
+  std::ifstream in(f, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (!in && !in.eof()) throw RuntimeError("cannot read the file");
+  return buf.str();
 }
 
-const std::vector<cv::Mat>& cuts_for(const Cuts& c, const Unit& u) {
-  return u.region < 0 ? c.top : c.regions[u.region];
+// The images of a teaching folder, decoded one at a time as they are visited, each within the
+// process's pixel budget. Listing reads every header: a file that is no image is refused at
+// once, a picture beyond the pixel bound is skipped (and named in skipped()).
+class StoredPictures : public TeachingImages {
+ public:
+  StoredPictures(const fs::path& dir, const char* kind) : kind_(kind) {
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code fec;
+      if (!name.empty() && name.front() != '.' && it->is_regular_file(fec) && is_image_file(it->path()))
+        files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+      std::optional<utils::ImageSize> size;
+      try {
+        const std::string bytes = read_whole(f);
+        size = utils::image_header_size(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        if (!size) throw ValueError("image decode failed: unsupported format or corrupt data");
+      } catch (const std::exception& e) {
+        throw refused(f, e.what());
+      }
+      if (size->width != 0 && size->height > utils::kMaxImagePixels / size->width) {
+        logger()->warn("{} image {} skipped: {} x {} pixels, more than the {} an image may have", kind_, f.string(),
+                       size->width, size->height, utils::kMaxImagePixels);
+        skipped_.push_back(dir.filename().string() + "/" + f.filename().string());
+        continue;
+      }
+      files_.push_back(f);
+      pixels_.push_back(std::max<std::uint64_t>(1, size->width * size->height));
+    }
+  }
+
+  std::size_t size() const override { return files_.size(); }
+  const std::vector<std::string>& skipped() const { return skipped_; }
+
+  void each(const std::function<void(std::size_t, const cv::Mat&)>& fn) const override {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const utils::PixelShare share = take(pixels_[i]);
+      cv::Mat picture = decode(i);
+      fn(i, picture);
+    }  // the picture and its share go before the next is decoded
+  }
+
+  Held all() const override {
+    std::uint64_t total = 0;
+    for (const std::uint64_t p : pixels_) total += p;
+    auto& budget = utils::decode_pixel_budget();
+    if (total > budget.capacity())
+      throw PictureRefused("the " + std::string(kind_) + " images hold " + std::to_string(total) +
+                           " pixels together, more than the " + std::to_string(budget.capacity()) +
+                           " that may be decoded at once for this module - use fewer or smaller images");
+    auto share = std::make_shared<utils::PixelShare>(take(total));
+    Held held{{}, share};
+    for (std::size_t i = 0; i < files_.size(); ++i) held.images.push_back(decode(i));
+    return held;
+  }
+
+ private:
+  PictureRefused refused(const fs::path& f, const std::string& why) const {
+    return PictureRefused(std::string("cannot use ") + kind_ + " image " + f.string() + ": " + why +
+                          " - replace or remove the file");
+  }
+
+  utils::PixelShare take(std::uint64_t pixels) const {
+    return utils::PixelShare(utils::decode_pixel_budget(), pixels, utils::DECODE_BUDGET_WAIT_S,
+                             "the server is decoding other pictures (uploads, or a teach) - try again in a moment");
+  }
+
+  cv::Mat decode(std::size_t i) const {
+    try {
+      return utils::decode_image(read_whole(files_[i]));
+    } catch (const std::exception& e) {
+      throw refused(files_[i], e.what());
+    }
+  }
+
+  const char* kind_;
+  std::vector<fs::path> files_;
+  std::vector<std::uint64_t> pixels_;
+  std::vector<std::string> skipped_;
+};
+
+// The pictures of `source` cut as inspected frames are for `region` (-1: the top-level chain).
+class CutPictures : public TeachingImages {
+ public:
+  CutPictures(const TeachingImages& source, const ProductDefinition& def, int region)
+      : source_(source), def_(def), region_(region) {}
+
+  std::size_t size() const override { return source_.size(); }
+
+  void each(const std::function<void(std::size_t, const cv::Mat&)>& fn) const override {
+    source_.each([&](std::size_t i, const cv::Mat& picture) { fn(i, cut_one(picture)); });
+  }
+
+  Held all() const override {
+    Held held = source_.all();
+    for (cv::Mat& img : held.images) img = cut_one(img);
+    return held;
+  }
+
+ private:
+  cv::Mat cut_one(const cv::Mat& img) const {
+    try {
+      const cv::Mat top = cut(img, def_.roi, "the product's roi");
+      if (region_ < 0) return top;
+      const auto& r = def_.regions[static_cast<std::size_t>(region_)];
+      return cut(top, r.roi, "the roi of region '" + r.name + "'");
+    } catch (const PictureRefused&) {
+      throw;
+    } catch (const ValueError& e) {
+      throw PictureRefused(e.what());
+    }
+  }
+
+  const TeachingImages& source_;
+  const ProductDefinition& def_;
+  const int region_;
+};
+
+// What an empty-folder refusal adds when pictures were skipped for their size.
+std::string too_large_note(const Json& skipped) {
+  if (skipped.empty()) return "";
+  std::string names;
+  for (const auto& n : skipped) names += (names.empty() ? "" : ", ") + n.get<std::string>();
+  return " (skipped as larger than " + std::to_string(utils::kMaxImagePixels) + " pixels: " + names + ")";
+}
+
+// The names of the pictures skipped for their size, as the answer lists them.
+Json skipped_names(const StoredPictures& a, const StoredPictures* b = nullptr) {
+  Json out = Json::array();
+  for (const auto& n : a.skipped()) out.push_back(n);
+  if (b)
+    for (const auto& n : b->skipped()) out.push_back(n);
+  return out;
 }
 
 }  // namespace
@@ -493,11 +628,11 @@ Json InspectionService::teach(const std::string& product_id) {
     return {{"product_id", product_id}, {"good_images", 0}, {"modules", Json::array()}, {"skipped", skipped}};
   }
   const fs::path good_dir = products_->good_dir(product_id);
-  const std::vector<cv::Mat> good = read_images(good_dir, "good");
-  if (good.empty())
+  const StoredPictures good(good_dir, "good");
+  const Json too_large = skipped_names(good);
+  if (good.size() == 0)
     throw ValueError("product '" + product_id + "' has no good images to teach from - put good samples (PNG, JPEG, "
-                     "...) in " + good_dir.string());
-  const Cuts cuts = cut_all(def, good);
+                     "...) in " + good_dir.string() + too_large_note(too_large));
 
   Json summary = {{"product_id", product_id}, {"good_images", good.size()}, {"modules", Json::array()}};
   for (const Unit& u : units) {
@@ -506,7 +641,13 @@ Json InspectionService::teach(const std::string& product_id) {
     Json config = u.spec.config;
     if (!config.contains("product_id") || config["product_id"].is_null()) config["product_id"] = product_id;
     try {
-      state = create_inspector(u.spec.type)->teach(cuts_for(cuts, u), config);
+      state = create_inspector(u.spec.type)->teach_from(CutPictures(good, def, u.region), config);
+    } catch (const PictureRefused&) {
+      invalidate(product_id);
+      throw;
+    } catch (const utils::DecodeBusy&) {
+      invalidate(product_id);
+      throw;  // a passing condition, answered as such
     } catch (...) {
       invalidate(product_id);
       rethrow_module_failure("teaching " + where(def, u));
@@ -518,6 +659,7 @@ Json InspectionService::teach(const std::string& product_id) {
     logger()->info("taught {} from {} good images (threshold {})", where(def, u), good.size(),
                    py::float_repr(state.threshold));
   }
+  if (!too_large.empty()) summary["skipped_images"] = too_large;
   if (!skipped.empty()) summary["skipped"] = std::move(skipped);
   invalidate(product_id);
   return summary;
@@ -528,15 +670,15 @@ Json InspectionService::calibrate(const std::string& product_id) {
   const ProductDefinition def = products_->get(product_id);
   const std::vector<Unit> units = units_to_adjust(def, product_id, product_models_dir(product_id, root_));
   const fs::path good_dir = products_->good_dir(product_id), defect_dir = products_->defect_dir(product_id);
-  const std::vector<cv::Mat> good = read_images(good_dir, "good");
-  if (good.empty())
+  const StoredPictures good(good_dir, "good");
+  const StoredPictures defects(defect_dir, "defect");
+  const Json too_large = skipped_names(good, &defects);
+  if (good.size() == 0)
     throw ValueError("product '" + product_id + "' has no good images to calibrate with - put good samples in " +
-                     good_dir.string());
-  const std::vector<cv::Mat> defects = read_images(defect_dir, "defect");
-  if (defects.empty())
+                     good_dir.string() + too_large_note(too_large));
+  if (defects.size() == 0)
     throw ValueError("product '" + product_id + "' has no defect images to calibrate with - put defect samples in " +
-                     defect_dir.string());
-  const Cuts good_cuts = cut_all(def, good), defect_cuts = cut_all(def, defects);
+                     defect_dir.string() + too_large_note(too_large));
 
   Json summary = {{"product_id", product_id},
                   {"good_images", good.size()},
@@ -550,7 +692,14 @@ Json InspectionService::calibrate(const std::string& product_id) {
       throw KeyError(where(def, u) + " is not taught - teach the product before calibrating");
     }
     try {
-      create_inspector(u.spec.type)->calibrate_threshold(state, cuts_for(good_cuts, u), cuts_for(defect_cuts, u));
+      create_inspector(u.spec.type)
+          ->calibrate_from(state, CutPictures(good, def, u.region), CutPictures(defects, def, u.region));
+    } catch (const PictureRefused&) {
+      invalidate(product_id);
+      throw;
+    } catch (const utils::DecodeBusy&) {
+      invalidate(product_id);
+      throw;  // a passing condition, answered as such
     } catch (...) {
       invalidate(product_id);
       rethrow_module_failure("calibrating " + where(def, u));
@@ -560,6 +709,7 @@ Json InspectionService::calibrate(const std::string& product_id) {
     logger()->info("calibrated {} with {} good and {} defect images (threshold {})", where(def, u), good.size(),
                    defects.size(), py::float_repr(state.threshold));
   }
+  if (!too_large.empty()) summary["skipped_images"] = too_large;
   invalidate(product_id);
   return summary;
 }

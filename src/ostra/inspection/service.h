@@ -101,13 +101,19 @@ class InspectionService {
   // `vazud` modules are not taught here (a training job teaches them): they are listed in
   // "skipped": [{"module", "region"?, "reason"}], a key present only when one was skipped; a
   // chain of nothing else reads no image.
+  // The stored pictures are decoded one at a time as each module visits them (a module that
+  // learns picture by picture holds one at a time), each within utils::decode_pixel_budget();
+  // a picture over utils::kMaxImagePixels is skipped and named in "skipped_images"
+  // (["good/<file>", ...], a key present only then) and does not count in "good_images".
+  // Throws utils::DecodeBusy when the budget did not come free in time.
   Json teach(const std::string& product_id);
 
   // Sets each taught module's threshold from the good and defect folders
   // (calibrate_threshold) and saves the states. Returns {"product_id", "good_images",
   // "defect_images", "modules": [{"module", "region"?, "threshold"}, ...]}. Throws like
   // teach, plus ValueError when the defect folder holds no image and KeyError naming the
-  // module when a module was never taught.
+  // module when a module was never taught. Pictures are decoded and skipped as for teach
+  // ("skipped_images" may name "ng/<file>" too).
   Json calibrate(const std::string& product_id);
 
   // What a run start checks before any device opens: every module's settings

@@ -629,8 +629,9 @@ std::optional<Json> HistoryQuery::next() {
 }
 
 HistoryQuery ResultLog::query(const std::string& product_id, int limit, std::optional<double> since,
-                              std::optional<double> until) const {
-  const fs::path file = log_dir(product_id) / RESULTS_FILENAME;
+                              std::optional<double> until, MissingFolder missing) const {
+  const fs::path dir = missing == MissingFolder::create ? log_dir(product_id) : product_logs_dir(product_id, root_);
+  const fs::path file = dir / RESULTS_FILENAME;
   HistoryQuery q;
   q.limit_ = limit < 1 ? 0 : static_cast<std::size_t>(limit);
   q.since_ = since;
@@ -685,8 +686,8 @@ std::vector<Json> ResultLog::tail(const std::string& product_id, int limit, std:
   return out;
 }
 
-std::optional<fs::path> ResultLog::image_path(const std::string& product_id,
-                                              const std::string& filename) const {
+std::optional<fs::path> ResultLog::image_path(const std::string& product_id, const std::string& filename,
+                                              MissingFolder missing) const {
   // Only the last component counts: folder parts in front, relative ones included, are dropped.
   std::string name;
   for (std::size_t at = 0; at <= filename.size();) {
@@ -697,7 +698,8 @@ std::optional<fs::path> ResultLog::image_path(const std::string& product_id,
   }
   if (name.empty() || name == ".." || name.find_first_of(std::string("\\\0", 2)) != std::string::npos)
     return std::nullopt;
-  const fs::path p = log_dir(product_id) / name;
+  const fs::path p =
+      (missing == MissingFolder::create ? log_dir(product_id) : product_logs_dir(product_id, root_)) / name;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(p, ec))) return std::nullopt;
   return p;

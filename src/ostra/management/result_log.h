@@ -133,20 +133,26 @@ class ResultLog {
                          std::optional<double> since = std::nullopt,
                          std::optional<double> until = std::nullopt) const;
 
+  // Whether a read creates the product's logs folder when it is missing. The server's routes
+  // leave it: a read racing the product's deletion would otherwise bring the folder back.
+  enum class MissingFolder { create, leave };
+
   // The same answer as tail, handed out record by record. The history is opened, the `until`
   // cut made and the first record read before it returns, so a failure to read the history
-  // reaches the caller here. Throws as tail.
+  // reaches the caller here. Throws as tail. With MissingFolder::leave nothing is created: a
+  // product without a folder has no history.
   HistoryQuery query(const std::string& product_id, int limit = DEFAULT_TAIL_LIMIT,
-                     std::optional<double> since = std::nullopt,
-                     std::optional<double> until = std::nullopt) const;
+                     std::optional<double> since = std::nullopt, std::optional<double> until = std::nullopt,
+                     MissingFolder missing = MissingFolder::create) const;
 
   // The path of the entry named by the last component of `filename` in the product's logs
   // folder, or none when there is no such entry. `filename` is split at "/", empty and "."
   // parts are dropped and the last one is kept, so folder parts in front never lead out of the
   // logs folder; none when nothing remains, or the last part is "..", or holds "\" or NUL.
-  // Creates the logs folder when missing. Throws ValueError for a refused product id.
-  std::optional<std::filesystem::path> image_path(const std::string& product_id,
-                                                  const std::string& filename) const;
+  // Creates the logs folder when missing, unless `missing` is MissingFolder::leave. Throws
+  // ValueError for a refused product id.
+  std::optional<std::filesystem::path> image_path(const std::string& product_id, const std::string& filename,
+                                                  MissingFolder missing = MissingFolder::create) const;
 
   // Removes the product's stored images (direct entries named "*.jpg", case-sensitive) and its
   // results.jsonl, keeping the folder and every other file; returns how many images were

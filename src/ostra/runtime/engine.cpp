@@ -729,6 +729,9 @@ bool RuntimeEngine::stop() {
   if (!run) return false;
   const bool was_active = !run->finished.load();
   run->trigger->stop();
+  // A grab in progress would otherwise wait out the camera's whole timeout (a drop folder that
+  // receives nothing) before the acquisition thread sees the stop.
+  run->camera->interrupt();
   // Triggers still waiting for the camera are not taken after a stop; dropped now, so the stop
   // does not wait for them and their metadata is freed.
   if (run->software) {

@@ -122,8 +122,9 @@ class RuntimeEngine {
   // whatever it had opened is closed again and no run is active.
   Json start(const std::string& product_id, std::vector<std::string> warnings = {});
 
-  // Ends the active run: stops the trigger, lets the inspection thread finish the frames
-  // already queued, closes the sinks, the trigger and the camera, and joins both threads.
+  // Ends the active run: stops the trigger, cuts short a grab the camera waits in (the part
+  // it waited for gets no frame), lets the inspection thread finish the frames already
+  // queued, closes the sinks, the trigger and the camera, and joins both threads.
   // Returns whether a run was active (one that ended on its own counts as not active).
   // Never throws.
   bool stop();

@@ -27,32 +27,42 @@ double score_image(const cv::Mat& image, const FeatureBank& bank, double top_per
   return image_score(amap, top_percent);
 }
 
-std::vector<double> finite_scores(const std::vector<cv::Mat>& images, const FeatureBank& bank, double top_percent,
+double finite_score(double s, const char* what, std::size_t i) {
+  if (!std::isfinite(s))
+    throw ValueError(std::string("anomaly: the score of ") + what + " image " + std::to_string(i + 1) +
+                     " is not finite - teach the product again with varied good images");
+  return s;
+}
+
+std::vector<double> finite_scores(const TeachingImages& images, const FeatureBank& bank, double top_percent,
                                   const char* what) {
   std::vector<double> scores;
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    const double s = score_image(images[i], bank, top_percent);
-    if (!std::isfinite(s))
-      throw ValueError(std::string("anomaly: the score of ") + what + " image " + std::to_string(i + 1) +
-                       " is not finite - teach the product again with varied good images");
-    scores.push_back(s);
-  }
+  images.each([&](std::size_t i, const cv::Mat& image) {
+    scores.push_back(finite_score(score_image(image, bank, top_percent), what, i));
+  });
   return scores;
 }
 
 }  // namespace
 
 ModelState AnomalyInspector::teach(const std::vector<cv::Mat>& good_images, const Json& config) {
-  if (good_images.empty()) throw ValueError("anomaly: no good images to teach from");
+  return teach_from(ImagesInMemory(good_images), config);
+}
+
+ModelState AnomalyInspector::teach_from(const TeachingImages& good, const Json& config) {
+  if (good.size() == 0) throw ValueError("anomaly: no good images to teach from");
+  // The feature map is all a picture gives the bank and its own score: the picture goes at once.
   std::vector<cv::Mat> features;
-  features.reserve(good_images.size());
-  for (const cv::Mat& img : good_images) {
+  features.reserve(good.size());
+  good.each([&](std::size_t, const cv::Mat& img) {
     utils::validate_image(img);
     features.push_back(extract_feature(img));
-  }
+  });
   const FeatureBank bank = FeatureBank::build(features);
+  std::vector<double> scores;
+  for (std::size_t i = 0; i < features.size(); ++i)
+    scores.push_back(finite_score(image_score(score_map(features[i], bank), TOP_PERCENT), "good", i));
   const double sigma = number_or(config, "sigma", DEFAULT_SIGMA);
-  const std::vector<double> scores = finite_scores(good_images, bank, TOP_PERCENT, "good");
 
   ModelState state;
   state.module = MODULE_NAME;
@@ -104,6 +114,11 @@ InspectionResult AnomalyInspector::inspect(const cv::Mat& image, const ModelStat
 
 ModelState& AnomalyInspector::calibrate_threshold(ModelState& state, const std::vector<cv::Mat>& good,
                                                   const std::vector<cv::Mat>& defects) {
+  return calibrate_from(state, ImagesInMemory(good), ImagesInMemory(defects));
+}
+
+ModelState& AnomalyInspector::calibrate_from(ModelState& state, const TeachingImages& good,
+                                             const TeachingImages& defects) {
   const FeatureBank bank = FeatureBank::from_arrays(state.arrays);
   const double top_percent = number_or(state.params, "top_percent", TOP_PERCENT);
   const auto [threshold, metrics] = calibrate_with_defects(finite_scores(good, bank, top_percent, "good"),

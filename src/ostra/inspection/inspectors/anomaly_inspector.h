@@ -30,6 +30,8 @@ class AnomalyInspector : public BaseInspector {
   // "threshold_method" ("manual" or "auto(sigma)") and "good_scores".
   // Throws ValueError for no images, an empty image or images that score non-finite.
   ModelState teach(const std::vector<cv::Mat>& good_images, const Json& config) override;
+  // The same, one picture at a time: only its small feature map is kept.
+  ModelState teach_from(const TeachingImages& good, const Json& config) override;
 
   // ERROR (never OK) when there is no state, the state lacks its arrays, the image is unusable
   // or the score or threshold is not finite; else NG exactly when score > threshold.
@@ -41,6 +43,8 @@ class AnomalyInspector : public BaseInspector {
   // is not finite, KeyError when the state lacks "mean" / "std".
   ModelState& calibrate_threshold(ModelState& state, const std::vector<cv::Mat>& good,
                                   const std::vector<cv::Mat>& defects) override;
+  // The same, one picture at a time.
+  ModelState& calibrate_from(ModelState& state, const TeachingImages& good, const TeachingImages& defects) override;
 };
 
 // Adds `anomaly` to the registry.

@@ -42,6 +42,8 @@ class BarcodeInspector : public inspectors::SettingsInspector<Settings> {
   // Checks the settings (ValueError naming the key) and returns a state that holds nothing
   // learned (threshold: min_codes). Needs no images.
   ModelState teach(const std::vector<cv::Mat>& good_images, const Json& config) override;
+  // The same without decoding a picture: this module learns nothing from them.
+  ModelState teach_from(const TeachingImages&, const Json& config) override { return teach({}, config); }
 
  protected:
   // The rule above. details: {"codes": [{"text", "symbology", "backend"}], "missing": [expected

@@ -40,20 +40,24 @@ Settings Settings::read(const Json& settings) {
 }
 
 ModelState ColorInspector::teach(const std::vector<cv::Mat>& good_images, const Json& config) {
+  return teach_from(ImagesInMemory(good_images), config);
+}
+
+ModelState ColorInspector::teach_from(const TeachingImages& good, const Json& config) {
   const Settings s = Settings::read(config);
   ModelState state;
   state.module = MODULE_NAME;
   state.threshold = s.max_delta_e;
   if (s.reference_lab) return state;
-  if (good_images.empty())
+  if (good.size() == 0)
     throw ValueError("color: no good images to learn the reference colour from - add good images or set reference_lab");
   std::array<double, 3> sum{0, 0, 0};
-  for (const cv::Mat& img : good_images) {
+  good.each([&](std::size_t, const cv::Mat& img) {
     const Lab lab = mean_lab(img);
     for (int k = 0; k < 3; ++k) sum[k] += lab[k];
-  }
+  });
   Json ref = Json::array();
-  for (double v : sum) ref.push_back(v / static_cast<double>(good_images.size()));
+  for (double v : sum) ref.push_back(v / static_cast<double>(good.size()));
   state.params[REFERENCE] = ref;
   return state;
 }

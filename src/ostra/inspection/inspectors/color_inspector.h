@@ -44,6 +44,8 @@ class ColorInspector : public inspectors::SettingsInspector<Settings> {
   // learns the good images' reference (params "reference_lab"). Throws ValueError for bad
   // settings and for no images; OpenCV's errors pass.
   ModelState teach(const std::vector<cv::Mat>& good_images, const Json& config) override;
+  // The same, one picture at a time.
+  ModelState teach_from(const TeachingImages& good, const Json& config) override;
 
  protected:
   // The rule above. details: {"lab", "reference_lab"}, each rounded to 2 decimals. An ERROR

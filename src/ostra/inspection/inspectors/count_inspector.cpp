@@ -51,6 +51,10 @@ Settings Settings::read(const Json& settings) {
 }
 
 ModelState CountInspector::teach(const std::vector<cv::Mat>& good_images, const Json& config) {
+  return teach_from(ImagesInMemory(good_images), config);
+}
+
+ModelState CountInspector::teach_from(const TeachingImages& good, const Json& config) {
   const Settings s = Settings::read(config);
   ModelState state;
   state.module = MODULE_NAME;
@@ -58,10 +62,10 @@ ModelState CountInspector::teach(const std::vector<cv::Mat>& good_images, const 
     state.threshold = static_cast<double>(*s.expected_count);
     return state;
   }
-  if (good_images.empty())
+  if (good.size() == 0)
     throw ValueError("count: no good images to learn the expected count from - add good images or set expected_count");
   std::set<int> counts;
-  for (const cv::Mat& img : good_images) counts.insert(count_objects(img, s.blobs));
+  good.each([&](std::size_t, const cv::Mat& img) { counts.insert(count_objects(img, s.blobs)); });
   if (counts.size() > 1) {
     std::string listed;
     for (int c : counts) listed += (listed.empty() ? "" : ", ") + std::to_string(c);

@@ -45,6 +45,8 @@ class CountInspector : public inspectors::SettingsInspector<Settings> {
   // settings, for no images, and "good images give different counts: [3, 4]; set
   // expected_count" (the distinct counts, ascending); OpenCV's errors pass.
   ModelState teach(const std::vector<cv::Mat>& good_images, const Json& config) override;
+  // The same, one picture at a time.
+  ModelState teach_from(const TeachingImages& good, const Json& config) override;
 
  protected:
   // The rule above. details: {"count", "expected_count", "tolerance"}. An ERROR result without

@@ -46,6 +46,8 @@ class ObjectDetectInspector : public inspectors::SettingsInspector<Settings> {
   // Checks the settings (ValueError naming the key) and returns a state that holds nothing
   // learned (threshold: min_count). Needs no images.
   ModelState teach(const std::vector<cv::Mat>& good_images, const Json& config) override;
+  // The same without decoding a picture: this module learns nothing from them.
+  ModelState teach_from(const TeachingImages&, const Json& config) override { return teach({}, config); }
 
  protected:
   // The rule above. details: {"count", "detections": [{"cls_name", "conf" (4 decimals),

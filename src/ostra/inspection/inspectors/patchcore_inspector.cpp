@@ -94,17 +94,28 @@ Scored score_image(const cv::Mat& image, const Settings& s, const EuclideanBank&
   return out;
 }
 
-std::vector<double> finite_scores(const std::vector<cv::Mat>& images, const Settings& s, const EuclideanBank& bank,
+std::vector<double> finite_scores(const TeachingImages& images, const Settings& s, const EuclideanBank& bank,
                                   const char* what) {
   std::vector<double> scores;
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    const double v = score_image(images[i], s, bank).score;
+  images.each([&](std::size_t i, const cv::Mat& image) {
+    const double v = score_image(image, s, bank).score;
     if (!std::isfinite(v))
       throw ValueError(std::string("patchcore: the score of ") + what + " image " + std::to_string(i + 1) +
                        " is not finite");
     scores.push_back(v);
-  }
+  });
   return scores;
+}
+
+// The patch features of each picture, taken as the pictures are visited (none is kept).
+std::vector<cv::Mat> feature_maps(DinoV2Extractor& ex, const TeachingImages& images, const Settings& s) {
+  std::vector<cv::Mat> maps;
+  maps.reserve(images.size());
+  images.each([&](std::size_t, const cv::Mat& img) {
+    utils::validate_image(img);
+    maps.push_back(ex.extract(img, s.img_size, s.layers, s.neighborhood));
+  });
+  return maps;
 }
 
 // The good images' scores for the automatic threshold, each image against the bank rows that
@@ -174,16 +185,15 @@ const Json& defaults() {
 }  // namespace detail
 
 ModelState PatchCoreInspector::teach(const std::vector<cv::Mat>& good_images, const Json& config) {
-  if (good_images.empty()) throw ValueError("patchcore: no good images to teach from");
+  return teach_from(ImagesInMemory(good_images), config);
+}
+
+ModelState PatchCoreInspector::teach_from(const TeachingImages& good, const Json& config) {
+  if (good.size() == 0) throw ValueError("patchcore: no good images to teach from");
   const Json settings = merged_settings(config);
   const Settings s = read_settings(settings);
   DinoV2Extractor& ex = get_extractor(s.model, s.device);
-  std::vector<cv::Mat> maps;
-  maps.reserve(good_images.size());
-  for (const cv::Mat& img : good_images) {
-    utils::validate_image(img);
-    maps.push_back(ex.extract(img, s.img_size, s.layers, s.neighborhood));
-  }
+  const std::vector<cv::Mat> maps = feature_maps(ex, good, s);
   const PatchFeatureBank bank =
       PatchFeatureBank::build(maps, s.coreset_ratio, s.coreset_max, ex.device.empty() ? "cpu" : ex.device);
   const std::vector<double> scores = held_out_scores(maps, bank.bank);
@@ -244,18 +254,18 @@ InspectionResult PatchCoreInspector::inspect_wanting(const cv::Mat& image, const
 
 ModelState& PatchCoreInspector::calibrate_threshold(ModelState& state, const std::vector<cv::Mat>& good,
                                                     const std::vector<cv::Mat>& defects) {
+  return calibrate_from(state, ImagesInMemory(good), ImagesInMemory(defects));
+}
+
+ModelState& PatchCoreInspector::calibrate_from(ModelState& state, const TeachingImages& good,
+                                               const TeachingImages& defects) {
   const Settings s = read_settings(merged_settings(state.params));
   const auto bank = prepared_bank(state);
   // The good images as teaching scores them: each against the bank without its own patches.
   // Those the product was taught with would otherwise meet themselves (distance 0) and set the
   // threshold below every new good image.
   DinoV2Extractor& ex = get_extractor(s.model, s.device);
-  std::vector<cv::Mat> maps;
-  maps.reserve(good.size());
-  for (const cv::Mat& img : good) {
-    utils::validate_image(img);
-    maps.push_back(ex.extract(img, s.img_size, s.layers, s.neighborhood));
-  }
+  const std::vector<cv::Mat> maps = feature_maps(ex, good, s);
   const std::vector<double> good_scores = held_out_scores(maps, PatchFeatureBank::from_arrays(state.arrays).bank);
   auto [threshold, metrics] = anomaly::calibrate_with_defects(good_scores, finite_scores(defects, s, *bank, "defect"));
   metrics["good_scored"] = "held_out";  // the defects against the whole bank

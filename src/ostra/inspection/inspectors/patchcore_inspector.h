@@ -41,6 +41,8 @@ class PatchCoreInspector : public BaseInspector {
   // Throws ValueError for no images or a bad setting; BackboneError when the model cannot be
   // loaded; ONNX Runtime's errors pass.
   ModelState teach(const std::vector<cv::Mat>& good_images, const Json& config) override;
+  // The same, one picture at a time: only its patch features are kept.
+  ModelState teach_from(const TeachingImages& good, const Json& config) override;
 
   // ERROR (never OK) for no state, a state without "bank", a backbone failure, a bank whose
   // width differs from the features, or a non-finite score; else NG exactly when
@@ -62,6 +64,8 @@ class PatchCoreInspector : public BaseInspector {
   // non-finite score, KeyError for a state without "bank".
   ModelState& calibrate_threshold(ModelState& state, const std::vector<cv::Mat>& good,
                                   const std::vector<cv::Mat>& defects) override;
+  // The same, one picture at a time.
+  ModelState& calibrate_from(ModelState& state, const TeachingImages& good, const TeachingImages& defects) override;
 };
 
 // Adds `patchcore` to the registry.

@@ -45,6 +45,10 @@ class SettingsInspector : public BaseInspector {
                                   const std::vector<cv::Mat>&) override {
     return state;
   }
+  // The same without decoding a picture.
+  ModelState& calibrate_from(ModelState& state, const TeachingImages&, const TeachingImages&) override {
+    return state;
+  }
 
  protected:
   // The module's judgement of one image under `settings`; may throw.

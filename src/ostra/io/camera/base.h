@@ -99,6 +99,12 @@ class CameraDriver {
   // Releases the source. Never throws; safe to call in any state, also twice.
   virtual void close() = 0;
 
+  // Cuts short a grab_frame() that another thread waits in: it answers no frame at once, and
+  // so does every grab until the next open(). A run's stop calls it so that a camera that
+  // delivers nothing does not hold the stop for the whole of its wait. Any thread, any state;
+  // never throws. The default does nothing (for drivers whose grab never waits long).
+  virtual void interrupt() noexcept {}
+
   // Switches the camera's trigger mode. Only cameras with a trigger input (the GenICam camera)
   // have one; this default throws CameraError "<name>: this camera has no trigger mode ...".
   virtual void set_trigger_mode(TriggerMode mode);

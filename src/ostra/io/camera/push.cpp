@@ -31,6 +31,7 @@ void PushCamera::open() {
     queue_.clear();
     rx_error_.reset();
     queued_at_close_ = 0;
+    interrupted_ = false;
   }
   max_queue_ = static_cast<std::size_t>(depth);
   rx_stop.clear();
@@ -85,10 +86,19 @@ std::optional<Frame> PushCamera::grab_frame() {
       throw CameraError(name() + ": the receive thread stopped on an error: " + *rx_error_ +
                         ". Fix the cause, then close and open the camera again.");
     }
+    if (interrupted_) return std::nullopt;
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && queue_.empty() && !rx_error_) {
       return std::nullopt;
     }
   }
+}
+
+void PushCamera::interrupt() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+  }
+  cv_.notify_all();
 }
 
 void PushCamera::close() {

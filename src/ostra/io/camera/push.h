@@ -40,6 +40,9 @@ class PushCamera : public CameraDriver {
   // Never throws; safe to call twice and before open.
   void close() override;
 
+  // A waiting grab_frame() answers what is queued or no frame at once, until the next open().
+  void interrupt() noexcept override;
+
   // The configured queue depth in force (0 before the first open).
   std::size_t max_queue() const { return max_queue_; }
 
@@ -75,6 +78,7 @@ class PushCamera : public CameraDriver {
   std::condition_variable cv_;     // signalled on every queue change and on stop
   std::deque<Frame> queue_;        // guarded by mutex_
   std::optional<std::string> rx_error_;  // guarded by mutex_: why the loop ended early
+  bool interrupted_ = false;             // guarded by mutex_: set by interrupt() until open()
 };
 
 }  // namespace ostra::io

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -632,7 +633,7 @@ struct RunAccess {
         const std::string name = job->thread_name().substr(0, 15);  // the system's limit
         ::pthread_setname_np(::pthread_self(), name.c_str());
         RunAccess::run(*job, cmd, dirs);
-        job->run_done_.set();
+        RunAccess::release_threads(*job);
       });
     } catch (const std::exception& e) {
       job->child_ended_ = true;
@@ -645,6 +646,22 @@ struct RunAccess {
       job->run_done_.set();
       throw;
     }
+  }
+
+  // The run's last step. Joins the helper that ended the child (past its work: the child is
+  // reaped, and no new one starts once child_ended_ is set) and lets the run's own thread go,
+  // so a finished job holds no thread that waits for a later launch or the shutdown to join
+  // it. run_done_ is set last: whoever waits for it finds nothing left to join.
+  static void release_threads(TrainJob& job) {
+    std::thread helper;
+    {
+      std::lock_guard<std::mutex> lock(job.mutex_);
+      assert(job.child_ended_);
+      helper = std::move(job.stop_thread_);
+      if (job.run_thread_.joinable()) job.run_thread_.detach();
+    }
+    if (helper.joinable()) helper.join();
+    job.run_done_.set();
   }
 
   // Ends a registered job that will never run: its start failed after the registration.

@@ -126,6 +126,8 @@ class TrainJob {
   bool cancelled_ = false;               // cancel marked the job: its end state stays
   bool launched_ = false;                // launch() gave the job its run
   bool child_ended_ = false;             // the child was reaped, or none will ever run
+  // The run's thread lets itself go and joins the stop helper as its last step, so a finished
+  // job holds neither (guarded by mutex_).
   std::thread run_thread_, stop_thread_;
   Event run_done_;  // set as the run's thread's last step
 };

@@ -1,8 +1,8 @@
 # ostra_area(NAME SOURCES <globs relative to src/ostra> DEPS <targets>)
 #   One static library ostra_<NAME> built from the files the globs match.
-# ostra_test(NAME SOURCES <files> DEPS <targets> [LABELS <labels>] [TIMEOUT <seconds>])
+# ostra_test(NAME SOURCES <files> DEPS <targets> [LABELS <labels>] [TIMEOUT <seconds>] [RUN_SERIAL])
 #   One GoogleTest executable test_<NAME>, registered with CTest (each test's time limit: 300 s
-#   unless TIMEOUT says otherwise).
+#   unless TIMEOUT says otherwise; RUN_SERIAL: each of its tests runs with no other test beside it).
 function(ostra_area name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   set(files)
@@ -21,7 +21,7 @@ function(ostra_area name)
 endfunction()
 
 function(ostra_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "RUN_SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT OSTRA_BUILD_TESTS)
     return()
   endif()
@@ -47,6 +47,11 @@ function(ostra_test name)
     set(A_TIMEOUT 300)
   endif()
   set(_properties TIMEOUT ${A_TIMEOUT})
+  # A test that measures latency or counts dropped frames runs alone: beside the rest of the
+  # suite on a small machine it would measure the other tests.
+  if(A_RUN_SERIAL)
+    list(APPEND _properties RUN_SERIAL TRUE)
+  endif()
   if(A_LABELS)
     list(JOIN A_LABELS ";" _labels)
     list(APPEND _properties LABELS "${_labels}")

@@ -10,6 +10,8 @@ ostra_area(server
 
 ostra_test(engine SOURCES engine/*.cpp DEPS ostra_server ostra_app)
 ostra_test(e2e SOURCES e2e/*.cpp DEPS ostra_server ostra_app)
+# The server under crowds beside a running line: each test alone (see ostra_test).
+ostra_test(load SOURCES load/*.cpp DEPS ostra_server ostra_app LABELS load RUN_SERIAL)
 if(OSTRA_BUILD_TESTS)
   # The GenICam camera runs on the fake producer with the node-map plug-in.
   target_compile_definitions(test_engine PRIVATE OSTRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -19,6 +21,9 @@ if(OSTRA_BUILD_TESTS)
   target_compile_definitions(test_e2e PRIVATE OSTRA_BINARY_DIR="${CMAKE_BINARY_DIR}"
                                               OSTRA_TOOLS_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tools")
   add_dependencies(test_e2e ostra_exe fake_gentl)
+  target_compile_definitions(test_load PRIVATE OSTRA_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                                               OSTRA_TOOLS_SOURCE_DIR="${CMAKE_SOURCE_DIR}/tools")
+  add_dependencies(test_load ostra_exe fake_gentl)
 endif()
 
 # The operator dashboard (web/) built into the server: one generated source holds every file.

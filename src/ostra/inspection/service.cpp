@@ -111,7 +111,11 @@ bool is_image_file(const fs::path& p) {
   return std::any_of(std::begin(known), std::end(known), [&](const char* k) { return ext == k; });
 }
 
-std::vector<cv::Mat> read_images(const fs::path& dir, const char* kind) {
+namespace {
+
+// The image files of a teaching folder in file-name order: hidden files, folders and files
+// without an image suffix left out; an absent or unreadable folder holds none.
+std::vector<fs::path> teaching_files(const fs::path& dir) {
   std::vector<fs::path> files;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -121,8 +125,14 @@ std::vector<cv::Mat> read_images(const fs::path& dir, const char* kind) {
       files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+std::vector<cv::Mat> read_images(const fs::path& dir, const char* kind) {
   std::vector<cv::Mat> images;
-  for (const fs::path& f : files) {
+  for (const fs::path& f : teaching_files(dir)) {
     std::ifstream in(f, std::ios::binary);
     std::ostringstream buf;
     buf << in.rdbuf();
@@ -243,16 +253,7 @@ std::string read_whole(const fs::path& f) {
 class StoredPictures : public TeachingImages {
  public:
   StoredPictures(const fs::path& dir, const char* kind) : kind_(kind) {
-    std::error_code ec;
-    std::vector<fs::path> files;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      std::error_code fec;
-      if (!name.empty() && name.front() != '.' && it->is_regular_file(fec) && is_image_file(it->path()))
-        files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const fs::path& f : files) {
+    for (const fs::path& f : teaching_files(dir)) {
       std::optional<utils::ImageSize> size;
       try {
         const std::string bytes = read_whole(f);

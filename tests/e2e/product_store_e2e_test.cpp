@@ -132,7 +132,10 @@ TEST(ProductStoreE2E, ATeachOfHugeStoredPicturesStaysUnderOneGiB) {
   ASSERT_EQ(status, 200) << body.dump() << s.output();
   EXPECT_EQ(body["good_images"], 16);
   EXPECT_EQ(body["skipped_images"], (Json{"good/vast.png"}));
-  EXPECT_LT(hwm, 1024 * 1024) << "the teach took the server to " << hwm << " KiB";
+  // A sanitizer maps its shadow beside every page the server touches (about six times its
+  // size here): the bound grows with it and still lies far below six pictures held at once.
+  const long bound_kib = (test::kSanitized ? 8l : 1l) << 20;
+  EXPECT_LT(hwm, bound_kib) << "the teach took the server to " << hwm << " KiB";
 }
 
 // An upload of twenty large (but small to send) pictures is killed with the server once some

@@ -1,6 +1,7 @@
 #include "ostra/runtime/engine.h"
 
 #include <algorithm>
+#include <numeric>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -651,10 +652,10 @@ Json RuntimeEngine::start(const std::string& product_id, std::vector<std::string
     if (plc) run->sink_labels[i].address = plc->host() + ":" + std::to_string(plc->port());
     if (plc && plc->reg("heartbeat_register", std::nullopt)) beating.push_back(std::move(plc));
   }
-  for (std::size_t i = 0; i < run->sinks.size(); ++i)
-    if (!run->sink_labels[i].record) run->delivery_order.push_back(i);
-  for (std::size_t i = 0; i < run->sinks.size(); ++i)
-    if (run->sink_labels[i].record) run->delivery_order.push_back(i);
+  run->delivery_order.resize(run->sinks.size());
+  std::iota(run->delivery_order.begin(), run->delivery_order.end(), std::size_t{0});
+  std::stable_partition(run->delivery_order.begin(), run->delivery_order.end(),
+                        [&](std::size_t i) { return !run->sink_labels[i].record; });
   run->sink_failures.assign(run->sinks.size(), 0);
   if (!beating.empty()) {
     // write_heartbeat takes the sink's link lock, so a beat never interleaves with a send.

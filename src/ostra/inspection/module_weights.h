@@ -20,8 +20,9 @@ struct ModuleWeights {
 // None for a module that needs no weights file (or is not known here). `fix` is
 // "ostra models download --module <m>" when the file can be downloaded (the manifest knows its
 // checksum), else "ostra models import <folder> --module <m> (into <weights folder>/<m>)".
-// Teaching and runs do not fetch a missing file: they fail naming the same fix. Throws what the
-// weights lookups throw (a manifest that cannot be read, a weights folder that cannot be found).
+// Teaching and runs never fetch a missing file: they fail, naming where they looked and the fix.
+// Throws what the weights lookups throw (a manifest that cannot be read, a weights folder that
+// cannot be found).
 std::optional<ModuleWeights> module_weights(std::string_view module);
 
 }  // namespace ostra

@@ -217,7 +217,9 @@ TEST_F(ProductRoutesTest, ModulesSayWhetherTheirWeightsFilesArePresent) {
 // taught, without the figure.
 TEST_F(ProductRoutesTest, TaughtModulesPublishTheirThresholdAndHighestGoodScore) {
   serve();
-  line.add_product("caps", Json{{"modules", {"anomaly", Json{{"type", "count"}, {"expected_count", 1}, {"tolerance", 99}}}}, {"regions", {{{"name", "left"}, {"roi", {{"x", 0}, {"y", 0}, {"w", 16}, {"h", 16}}}, {"modules", {"anomaly"}}}}}});
+  const Json left{{"name", "left"}, {"roi", {{"x", 0}, {"y", 0}, {"w", 16}, {"h", 16}}}, {"modules", {"anomaly"}}};
+  const Json count{{"type", "count"}, {"expected_count", 1}, {"tolerance", 99}};
+  line.add_product("caps", Json{{"modules", {"anomaly", count}}, {"regions", Json::array({left})}});
   for (int i = 0; i < 4; ++i) {
     cv::Mat noise(24, 32, CV_8UC3);
     cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(60 + 40 * i));

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -240,6 +241,91 @@ TEST_F(RoutesTest, ChunkedBodiesOverTheLimitAreRefusedByEveryPostRoute) {
   const std::string answer = exchange("POST /api/runtime/start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
                                       "chunked\r\n\r\n" + std::string(size) + body + "\r\n0\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
+}
+
+// Replies on one kept-alive connection, asked for all at once and one body sent late: each
+// framed exactly (a HEAD's length without its body, a streamed body chunked), in order, with
+// the security headers, and the connection closed after the one that asked for it.
+TEST_F(RoutesTest, RepliesAreFramedExactlyOnAKeptAliveConnection) {
+  serve();
+  const int fd = test::connect_loopback(port, 5);
+  ASSERT_GE(fd, 0);
+  const auto send_all = [&](const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  };
+  const std::string host = "Host: 127.0.0.1\r\n";
+  send_all("GET /health HTTP/1.1\r\n" + host + "\r\n" + "HEAD /health HTTP/1.1\r\n" + host + "\r\n" +
+           "POST /runtime/trigger HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}" +
+           "GET /products/widget/logs HTTP/1.1\r\n" + host + "\r\n" +
+           "POST /runtime/trigger HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // this body comes on its own
+  send_all("{}GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+
+  std::string bytes;  // everything until the server closes (each read bounded)
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (int reads = 0; reads < 1000; ++reads) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  struct Expected {
+    const char* status_line;
+    bool head;      // a HEAD: a length, no body
+    bool chunked;   // a streamed body
+    const char* body;
+    bool closes;
+  };
+  const Expected expected[] = {
+      {"HTTP/1.1 200 OK", false, false, R"("status":"ok")", false},
+      {"HTTP/1.1 200 OK", true, false, nullptr, false},
+      {"HTTP/1.1 409 Conflict", false, false, "no run is active", false},
+      {"HTTP/1.1 200 OK", false, true, "[]", false},
+      {"HTTP/1.1 409 Conflict", false, false, "no run is active", false},
+      {"HTTP/1.1 200 OK", false, false, R"("status":"ok")", true},
+  };
+  std::size_t at = 0, health_length = 0;
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.status_line + std::string(e.head ? " (HEAD)" : ""));
+    const std::size_t head_end = bytes.find("\r\n\r\n", at);
+    ASSERT_NE(head_end, std::string::npos) << bytes.substr(at);
+    const std::string head = bytes.substr(at, head_end + 2 - at);
+    at = head_end + 4;
+    EXPECT_EQ(head.rfind(std::string(e.status_line) + "\r\n", 0), 0u) << head;
+    for (const char* field : {"X-Frame-Options: DENY\r\n", "X-Content-Type-Options: nosniff\r\n",
+                              "Referrer-Policy: no-referrer\r\n", "Content-Type: application/json"})
+      EXPECT_NE(head.find(field), std::string::npos) << head;
+    EXPECT_EQ(head.find("Connection: close") != std::string::npos, e.closes) << head;
+    const auto length_at = head.find("Content-Length: ");
+    std::string body;
+    if (e.chunked) {
+      EXPECT_EQ(length_at, std::string::npos) << head;
+      EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+      for (;;) {
+        const std::size_t line_end = bytes.find("\r\n", at);
+        ASSERT_NE(line_end, std::string::npos);
+        const std::size_t size = std::stoul(bytes.substr(at, line_end - at), nullptr, 16);
+        body += bytes.substr(line_end + 2, size);
+        at = line_end + 2 + size + 2;
+        if (size == 0) break;
+      }
+    } else {
+      ASSERT_NE(length_at, std::string::npos) << head;
+      const std::size_t length = std::stoul(head.substr(length_at + 16));
+      if (e.head) {
+        EXPECT_EQ(length, health_length) << "a HEAD's length is its GET's";
+      } else {
+        body = bytes.substr(at, length);
+        at += length;
+        if (health_length == 0) health_length = length;
+      }
+    }
+    if (e.body) EXPECT_NE(body.find(e.body), std::string::npos) << body;
+  }
+  EXPECT_EQ(at, bytes.size()) << "bytes after the last reply: " << bytes.substr(at);
 }
 
 // A device that refuses the run's start is the line's state, not a fault of the server (503,

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The dashboard's second pass in headless Chromium: what is typed is what is saved, nothing acts
 while signed out, alarms kept by the server, undelivered results traced, figures an operator can
-use, edits kept, lists kept fresh, keyboard and contrast. Uses the page helpers of
+use, edits kept, lists kept fresh, keyboard and contrast, modules without their weights marked,
+captures that go through the replay's folder. Uses the page helpers of
 dashboard_browser.py and dashboard_operator.py.
 
 Usage: dashboard_checks.py forms URL OUT ARTIFACTS SITE_YAML GOOD_DIR DROP_DIR FRAMES_DIR
@@ -70,6 +71,21 @@ def refused_beside(p, css, *words):
     assert in_view(p, css), f"{css} is out of view"
 
 
+def captured(p, before):
+    """(address, pixel digest) of the captured frame once a new one (not at `before`) has loaded."""
+    return p.drv.execute_script("""
+        const img = document.getElementById('camera-shot');
+        if (!img || img.src === arguments[0] || !img.complete || !img.naturalWidth) return null;
+        const c = document.createElement('canvas');
+        c.width = img.naturalWidth; c.height = img.naturalHeight;
+        const g = c.getContext('2d');
+        g.drawImage(img, 0, 0);
+        const d = g.getImageData(0, 0, c.width, c.height).data;
+        let h = 0;
+        for (let i = 0; i < d.length; i += 4) h = (h * 31 + d[i] + d[i + 1] + d[i + 2]) >>> 0;
+        return [img.src, h];""", before)
+
+
 def status_total(p):
     return int(p.text("#run-count-total").split("\n")[0] or 0)
 
@@ -81,6 +97,12 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir, frames):
     p.drv.set_window_size(1366, 768)
     p.wait("the badge", lambda: "device" in p.text("#badge"))
     p.screen("products")
+    # A module whose weights files are absent says so where it is offered, and may still be chosen.
+    p.wait("the weights mark", lambda: p.shown("#weights-patchcore"))
+    mark = p.text("#weights-patchcore")
+    assert "weights missing" in mark and "ostra models" in mark and "--module patchcore" in mark, mark
+    assert p.find("input[name=module-patchcore]").is_enabled()
+    assert p.finds("input[name=module-count]") and not p.finds("#weights-count")
     p.click("#product-list button[data-id=caps]")
     p.wait("the anomaly form", lambda: p.shown("#set-anomaly-threshold"))
     stored = open(product_json, "rb").read()
@@ -163,6 +185,18 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir, frames):
     p.wait("the teach answer", lambda: p.shown("#teach-result"), timeout=180)
     answer = p.text("#teach-result")
     assert answer.startswith(f"Taught from {len(goods)} good images") and "threshold" in answer and "{" not in answer, answer
+    # A threshold far above every score the good pictures got at teaching asks first (no history yet).
+    top = get(url, "/products/caps/taught")["modules"][0]["good_score_max"]
+    assert top > 0, top
+    set_field(p, "#set-anomaly-threshold", f"{11 * top:.6g}")
+    p.click("#product-save")
+    box = alert(p)
+    assert "no part will be NG" in box.text and "when it was taught" in box.text, box.text
+    box.dismiss()
+    refused_beside(p, "#set-anomaly-threshold", "not saved", "far above")
+    set_field(p, "#set-anomaly-threshold", "")
+    p.click("#product-save")
+    expect_note(p, "product-save", "saved caps")
 
     # Enter in the Id field creates the product; a long id stays inside the list.
     long_id = "line-7-" + "x" * 56
@@ -222,6 +256,14 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir, frames):
     value.clear(); value.send_keys(frames)
     p.click("#camera-save")
     expect_note(p, "camera-save", "camera saved")
+    # Capture shows the replay's frames in turn: the first two alike, the third the defect.
+    shots, src = [], None
+    for i in range(3):
+        p.click("#camera-capture")
+        src, digest = p.wait(f"capture {i + 1}", lambda: captured(p, src))
+        shots.append(digest)
+    assert shots[0] == shots[1] != shots[2], f"captured frames {shots}"
+    assert "first image" not in p.text("#camera-shot-caption")
 
     # Run: a product made or deleted in another window is offered or not once this one is looked at.
     p.screen("run")

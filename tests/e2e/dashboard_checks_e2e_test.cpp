@@ -3,8 +3,10 @@
 // the stored files unchanged, unsaved edits kept, lists kept fresh, Enter, keyboard and contrast;
 // clicks while signed out forgotten; alarms kept by the server across a reload and a second
 // window, a PLC outage traced to its results, the live view above the fold at 150 %; yield with
-// drops and parts per minute over the last minute. Screenshots land in
-// <build>/test-output/dashboard-checks/. Skipped, saying why, only when Chromium cannot start.
+// drops and parts per minute over the last minute; modules without their weights marked where
+// they are offered, captures that go through the replay's folder, the scores seen at teaching.
+// Screenshots land in <build>/test-output/dashboard-checks/. Skipped, saying why, only when
+// Chromium cannot start.
 #include <gtest/gtest.h>
 
 #include "e2e/served.h"
@@ -69,7 +71,9 @@ TEST(DashboardChecks, WhatIsTypedIsSavedEditsStayListsFollowAndRowsOpenByKeyboar
   fs::create_directories(good);
   fs::create_directories(drop);
   for (int i = 0; i < 4; ++i) cv::imwrite((good / ("good" + std::to_string(i) + ".png")).string(), part_image(i - 2, false));
-  Served s({"--port", "0"}, server_env(site.site_file, site.dir.path()));
+  EnvMap env = server_env(site.site_file, site.dir.path());
+  env["OSTRA_WEIGHTS_DIR"] = (site.dir / "weights").string();  // none: the weights modules are marked
+  Served s({"--port", "0"}, env);
   ASSERT_GT(s.port(), 0) << s.output();
   const Browser b = run_checks({"forms", site.url(s.port()), (OUT / "forms").string(), site.artifacts.string(),
                                 site.site_file.string(), good.string(), drop.string(), site.frames.string()});

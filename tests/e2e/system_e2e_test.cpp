@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
 
 #include "e2e/served.h"
 #include "ostra/io/sink/modbus_sim.h"
@@ -153,23 +154,30 @@ double mean_abs_diff(const cv::Mat& a, const cv::Mat& b) {
   return std::max({m[0], m[1], m[2]});
 }
 
-TEST(IoCapture, OneFrameFromTheNamedCameraOrTheSitesAndNoneDuringARun) {
+TEST(IoCapture, OneFrameFromTheNamedCameraOrTheSitesTheNextFileEachTimeAndNoneDuringARun) {
   Site site(Json::array({Json{{"type", "record"}}}));
   Served s({"--port", "0"}, site.env());
   ASSERT_GT(s.port(), 0) << s.output();
-  const cv::Mat first = cv::imread((site.frames / "frame1.png").string());
+  std::vector<cv::Mat> files;
+  for (int f = 1; f <= 3; ++f) files.push_back(cv::imread((site.frames / ("frame" + std::to_string(f) + ".png")).string()));
+  ASSERT_GT(mean_abs_diff(files[0], files[1]), 10.0) << "the frames must differ for this test to mean anything";
 
+  // The same folder replay named three ways (body, query, the site's camera): one set-up, so
+  // each capture shows the next file, wrapping at the end; another set-up starts over.
   const std::string as_body = Json{{"driver", "file"}, {"params", {{"path", site.frames.string()}}}}.dump();
   const std::string as_query = "/api/io/capture?driver=file&path=" + site.frames.string();
-  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
-           {"/io/capture", as_body}, {as_query, ""}, {"/api/io/capture", ""}}) {
-    SCOPED_TRACE(path);
+  const std::string no_loop = Json{{"driver", "file"}, {"params", {{"path", site.frames.string()}, {"loop", false}}}}.dump();
+  int n = 0;
+  for (const auto& [path, body, file] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"/io/capture", as_body, 0}, {as_query, "", 1}, {"/api/io/capture", "", 2}, {"/io/capture", as_body, 0},
+           {"/io/capture", no_loop, 0}, {"/io/capture", no_loop, 1}}) {
+    SCOPED_TRACE("capture " + std::to_string(++n) + ": " + path + " " + body);
     const Reply r = raw_post(s, path, body);
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.type, "image/jpeg");
     const cv::Mat got = cv::imdecode(std::vector<unsigned char>(r.body.begin(), r.body.end()), cv::IMREAD_COLOR);
-    ASSERT_EQ(got.size(), first.size());
-    EXPECT_LE(mean_abs_diff(got, first), 3.0);
+    ASSERT_EQ(got.size(), files[file].size());
+    EXPECT_LE(mean_abs_diff(got, files[file]), 3.0);
   }
 
   const Reply unknown = raw_post(s, "/io/capture", R"({"driver": "nonsense"})");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -13,6 +14,7 @@
 
 #include "engine/routes_fixture.h"
 #include "ostra/api/routes.h"
+#include "ostra/core/logging.h"
 #include "ostra/core/pyfmt.h"
 #include "ostra/io/trigger/software.h"
 #include "ostra/paths.h"
@@ -96,6 +98,7 @@ TEST_F(LineGuardTest, TriggersAreBoundedAndAStopDropsTheBacklog) {
   const std::string fits = Json{{"pad", std::string(MAX_TRIGGER_BODY_BYTES - 100, 'x')}}.dump();
   EXPECT_EQ(call("POST", "/runtime/trigger", fits).first, 200);
 
+  LogCapture logged;
   int taken = 1, refused = 0;
   for (int i = 0; i < 200; ++i) {
     httplib::Result r = send("POST", "/runtime/trigger", Json{{"n", i}}.dump());
@@ -106,7 +109,9 @@ TEST_F(LineGuardTest, TriggersAreBoundedAndAStopDropsTheBacklog) {
     }
     ASSERT_EQ(r->status, 503) << r->body;
     EXPECT_EQ(r->get_header_value("Retry-After"), "1");
-    EXPECT_NE(r->body.find("trigger backlog full"), std::string::npos) << r->body;
+    // Clients match on this text: it stays as it is.
+    EXPECT_EQ(r->body, R"({"detail":"trigger backlog full: 64 triggers are already waiting for the camera - )"
+                       R"(trigger more slowly"})");
     ++refused;
   }
   // Each trigger holds the loop 0.3 s: at most a few were taken out while the rest arrived.
@@ -118,6 +123,27 @@ TEST_F(LineGuardTest, TriggersAreBoundedAndAStopDropsTheBacklog) {
   ASSERT_EQ(call("POST", "/runtime/stop").second["status"], "stopped");
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1)) << "the stop waited for the backlog";
   EXPECT_LT(status()["frames"].get<int>(), taken) << "triggers waiting at the stop were taken after it";
+
+  // Refusals are not a line each: the first at once, then counts (here: the rest, at the
+  // stop), all warnings, adding up to what the status counted.
+  ASSERT_GT(refused, 2);
+  long long in_lines = 0;
+  int lines = 0;
+  for (const LogRecord& r : logged.records()) {
+    EXPECT_EQ(r.message.find("/runtime/trigger 503"), std::string::npos) << r.message;
+    if (r.message.find("refused") == std::string::npos || r.message.find("trigger") == std::string::npos) continue;
+    ++lines;
+    EXPECT_EQ(r.level, spdlog::level::warn) << r.message;
+    std::smatch more;
+    if (std::regex_search(r.message, more, std::regex(R"((\d+) more software trigger)"))) {
+      in_lines += std::stoll(more[1]);
+    } else {
+      EXPECT_NE(r.message.find("trigger backlog full"), std::string::npos) << r.message;
+      in_lines += 1;
+    }
+  }
+  EXPECT_LE(lines, 4);
+  EXPECT_EQ(in_lines, refused);
 }
 
 // An import over the product that is running would replace its models and history under the

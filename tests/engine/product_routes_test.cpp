@@ -4,6 +4,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -181,6 +182,85 @@ TEST_F(ProductRoutesTest, ModuleSettingsArePublishedAndCheckedOnSave) {
   // Good settings pass, option words in any letter case as the module reads them.
   EXPECT_EQ(call("PUT", "/products/widget",
                  R"({"modules": [{"type": "count", "polarity": "Dark", "tolerance": 1, "expected_count": 3}]})").first, 200);
+}
+
+// A module whose weights files are absent is published as such with the command that provides
+// them (teaching and runs of it would fail); a file placed meanwhile counts at the next listing.
+TEST_F(ProductRoutesTest, ModulesSayWhetherTheirWeightsFilesArePresent) {
+  test::TempDir weights, cache;
+  test::ScopedEnv weights_env("OSTRA_WEIGHTS_DIR", weights.path().string());
+  test::ScopedEnv cache_env("OSTRA_CACHE_DIR", cache.path().string());
+  serve();
+  const Json listed = call("GET", "/modules").second["weights"];
+  for (const auto& [module, weights_module] : {std::pair{"patchcore", "patchcore"}, std::pair{"object_detect", "detect"},
+                                               std::pair{"crane", "crane"}}) {
+    SCOPED_TRACE(module);
+    const Json& entry = listed[module];
+    EXPECT_EQ(entry["state"], "missing") << listed.dump();
+    EXPECT_EQ(entry["weights_module"], weights_module);
+    ASSERT_EQ(entry["missing"].size(), 1u) << entry.dump();
+    const std::string fix = entry["fix"];
+    EXPECT_EQ(fix.rfind("ostra models ", 0), 0u) << fix;
+    EXPECT_NE(fix.find(std::string("--module ") + weights_module), std::string::npos) << fix;
+  }
+  for (const char* none : {"anomaly", "count", "barcode", "test_bright"}) EXPECT_FALSE(listed.contains(none)) << none;
+
+  const std::string file = listed["patchcore"]["missing"][0];
+  test::write_file(weights / "patchcore" / file, "stand-in");
+  const Json again = call("GET", "/api/modules").second["weights"];
+  EXPECT_EQ(again["patchcore"], (Json{{"state", "ready"}, {"weights_module", "patchcore"}})) << again.dump();
+  EXPECT_EQ(again["crane"]["state"], "missing");
+}
+
+// What each module was taught: nothing before teaching; then the threshold and the highest score
+// a good picture got; a state kept before those scores were (no "good_scores") still reads as
+// taught, without the figure.
+TEST_F(ProductRoutesTest, TaughtModulesPublishTheirThresholdAndHighestGoodScore) {
+  serve();
+  const Json left{{"name", "left"}, {"roi", {{"x", 0}, {"y", 0}, {"w", 16}, {"h", 16}}}, {"modules", {"anomaly"}}};
+  const Json count{{"type", "count"}, {"expected_count", 1}, {"tolerance", 99}};
+  line.add_product("caps", Json{{"modules", {"anomaly", count}}, {"regions", Json::array({left})}});
+  for (int i = 0; i < 4; ++i) {
+    cv::Mat noise(24, 32, CV_8UC3);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(60 + 40 * i));
+    std::vector<unsigned char> bytes;
+    cv::imencode(".png", noise, bytes);
+    test::write_file(product("caps") / "good" / ("g" + std::to_string(i) + ".png"), std::string(bytes.begin(), bytes.end()));
+  }
+  const Json before = call("GET", "/products/caps/taught").second;
+  EXPECT_EQ(before, (Json{{"product_id", "caps"},
+                          {"modules", {{{"module", "anomaly"}, {"taught", false}},
+                                       {{"module", "count"}, {"taught", false}},
+                                       {{"module", "anomaly"}, {"region", "left"}, {"taught", false}}}}}))
+      << before.dump();
+
+  const auto [taught_status, taught_reply] = call("POST", "/products/caps/teach");
+  ASSERT_EQ(taught_status, 200) << taught_reply.dump();
+  const Json state = Json::parse(test::read_file(product("caps") / "models/anomaly.json"));
+  const std::vector<double> scores = state["params"]["good_scores"];
+  ASSERT_EQ(scores.size(), 4u);
+  const Json after = call("GET", "/api/products/caps/taught").second["modules"];
+  ASSERT_EQ(after.size(), 3u) << after.dump();
+  EXPECT_EQ(after[0]["taught"], true);
+  EXPECT_EQ(after[0]["threshold"], state["threshold"]);
+  EXPECT_EQ(after[0]["good_score_max"], *std::max_element(scores.begin(), scores.end())) << after.dump();
+  EXPECT_GT(after[0]["good_score_max"].get<double>(), 0.0);
+  EXPECT_EQ(after[1]["taught"], true);  // count learns no scores
+  EXPECT_FALSE(after[1].contains("good_score_max")) << after.dump();
+  EXPECT_EQ(after[2]["region"], "left");
+  EXPECT_TRUE(after[2].contains("good_score_max")) << after.dump();
+
+  Json older = state;
+  older["params"].erase("good_scores");
+  test::write_file(product("caps") / "models/anomaly.json", older.dump());
+  const Json kept = call("GET", "/products/caps/taught").second["modules"][0];
+  EXPECT_EQ(kept, (Json{{"module", "anomaly"}, {"taught", true}, {"threshold", state["threshold"]}})) << kept.dump();
+
+  test::write_file(product("caps") / "models/count.json", "{not json");
+  const Json broken = call("GET", "/products/caps/taught").second["modules"][1];
+  EXPECT_EQ(broken["taught"], false);
+  EXPECT_NE(broken.value("error", "").find("damaged model state"), std::string::npos) << broken.dump();
+  EXPECT_EQ(call("GET", "/products/ghost/taught").first, 404);
 }
 
 // Start refuses settings no module can use before any device opens, and warns of a module that
@@ -391,6 +471,7 @@ TEST_F(ProductRoutesTest, GuardsStandInFrontOfEveryProductRoute) {
       {"GET", "/modules"},
       {"POST", "/products"},
       {"GET", "/api/products/widget"},
+      {"GET", "/products/widget/taught"},
       {"PUT", "/products/widget"},
       {"DELETE", "/products/widget"},
       {"POST", "/products/widget/calibrate"},

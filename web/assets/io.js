@@ -163,10 +163,8 @@ function buildCamera() {
     const url = await objectUrl("POST", "/io/capture", { json: camera });
     if (shotUrl) URL.revokeObjectURL(shotUrl);
     shotUrl = url;
-    // A folder replay opens anew for each capture, so it shows its first image every time.
-    const about = camera.driver === "file" ? " (a folder replay shows its first image on every capture)" : "";
     ui.cameraOut.replaceChildren(el("figure", {}, el("img", { src: url, alt: "captured frame", id: "camera-shot" }),
-      el("figcaption", { class: "hint", id: "camera-shot-caption" }, `captured at ${new Date().toLocaleTimeString()}${about}`)));
+      el("figcaption", { class: "hint", id: "camera-shot-caption" }, `captured at ${new Date().toLocaleTimeString()}`)));
   }));
   diagnose.addEventListener("click", () => act(diagnose, async () => {
     ui.cameraOut.replaceChildren(el("span", { class: "hint" }, "diagnosing…"));

@@ -88,12 +88,22 @@ function build() {
   });
 }
 
+// The modules a new product may use; one whose weights files are absent says so beside its box
+// and may still be chosen (the files can be provided before teaching).
 async function loadModules() {
   const reply = await call("GET", "/modules");
   schemas = reply?.settings && typeof reply.settings === "object" ? reply.settings : {};
+  const weights = reply?.weights && typeof reply.weights === "object" ? reply.weights : {};
   const names = list(reply, "modules");
-  ui.modules.replaceChildren(...names.map((m) =>
-    el("label", {}, el("input", { type: "checkbox", value: m, name: "module-" + m }), m)));
+  ui.modules.replaceChildren(...names.map((m) => {
+    const box = el("input", { type: "checkbox", value: m, name: "module-" + m });
+    const w = weights[m];
+    if (w?.state !== "missing") return el("label", {}, box, m);
+    const mark = el("span", { class: "weights-missing", id: "weights-" + m },
+      `weights missing — teaching and runs of ${m} fail until an operator runs: ${clean(w.fix ?? "")}`);
+    box.setAttribute("aria-describedby", mark.id);
+    return el("label", { class: "module-choice" }, box, m, mark);
+  }));
 }
 
 async function loadList() {
@@ -328,21 +338,27 @@ function valueOf(input) {
 }
 
 // The anomaly-score thresholds ("NG above this score") whose effect is every part NG or none:
-// at or below 0 (scores are never below 0), or above every score the product's history holds
-// (when it holds NG results, none of them would be NG; when not, an order of magnitude above
-// the highest score is taken as off). Each asks the operator, naming the effect; a refusal
-// throws FieldError and nothing is saved.
+// at or below 0 (scores are never below 0), or an order of magnitude above the highest score
+// its good pictures got when the module was taught. A module taught before those scores were
+// kept (or not taught) is judged by the product's history instead: above every score there when
+// it holds NG results (none of them would be NG), else an order of magnitude above the highest.
+// Each asks the operator, naming the effect; a refusal throws FieldError and nothing is saved.
 async function confirmThresholds(id, forms) {
   const fields = [...forms.querySelectorAll('[data-key="threshold"][data-type="number"]')]
     .filter((f) => f.value.trim() !== "" && f.value.trim() !== f.defaultValue.trim());
   if (!fields.length) return;
-  let records = null;
+  let records = null, taught = null;
   for (const field of fields) {
     const v = Number(field.value.trim());
     const module = field.dataset.module;
     let effect = null;
+    if (v > 0 && taught === null) taught = await call("GET", `/products/${enc(id)}/taught`).catch(() => ({}));
+    const good = v > 0 ? goodScoreMax(taught, module, field.closest("fieldset.module-form")?.dataset.index) : null;
     if (v <= 0) {
       effect = `every part will be NG (a threshold of ${field.value.trim()}: scores are 0 or more)`;
+    } else if (good !== null) {
+      if (v > 10 * good)
+        effect = `no part will be NG: the threshold is far above every score its good pictures got when it was taught (highest ${formatNumber(good)})`;
     } else {
       if (records === null) records = await call("GET", `/products/${enc(id)}/logs?limit=1000`).catch(() => []);
       const seen = scoresOf(records, module);
@@ -357,6 +373,16 @@ async function confirmThresholds(id, forms) {
     if (effect && !confirm(`${module} threshold ${field.value.trim()}: ${effect}. Save it anyway?`))
       throw new FieldError(field, `not saved: ${effect}`);
   }
+}
+
+// The highest good score seen when the chain's module at `index` was taught (the server's
+// /taught answer lists the top-level chain first, in order); null when it kept none or 0.
+function goodScoreMax(taught, module, index) {
+  const chain = (Array.isArray(taught?.modules) ? taught.modules : []).filter((m) => m && !m.region);
+  const m = chain[Number(index)];
+  // A highest score of 0 (pictures all alike) says nothing about how high a defect scores.
+  return m && m.module === module && typeof m.good_score_max === "number" && m.good_score_max > 0 &&
+    Number.isFinite(m.good_score_max) ? m.good_score_max : null;
 }
 
 // The scores a module gave in `records` (top-level or in the chain's module list), and how many

@@ -1,13 +1,14 @@
 #include "ostra/api/http.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace ostra::api {
 
 namespace {
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+// ASCII only: header names and the tokens compared here are ASCII, and std::tolower asks the
+// locale for every character.
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

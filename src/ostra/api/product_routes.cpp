@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "ostra/api/route_helpers.h"
@@ -16,6 +17,7 @@
 #include "ostra/core/errors.h"
 #include "ostra/core/files.h"
 #include "ostra/core/printable.h"
+#include "ostra/inspection/module_weights.h"
 #include "ostra/inspection/registry.h"
 #include "ostra/inspection/service.h"
 #include "ostra/management/product.h"
@@ -302,6 +304,25 @@ void import_bundle(AppContext& ctx, const Request& req, const ContentReader& rea
   reply(res, Json{{"status", "imported"}, {"product_id", id}, {"folder", folder.string()}});
 }
 
+// The /modules entry of a module that needs weights files: {"state": "ready" | "missing" |
+// "unknown", "weights_module", "missing": [names], "fix": command, "error"?}; none for a module
+// that needs none. Looked up at each listing: files placed meanwhile count at once.
+std::optional<Json> weights_state(const std::string& module) {
+  std::optional<ModuleWeights> needs;
+  try {
+    needs = module_weights(module);
+  } catch (const std::exception& e) {
+    return Json{{"state", "unknown"}, {"error", describe(e)}};
+  }
+  if (!needs) return std::nullopt;
+  Json entry{{"state", needs->missing.empty() ? "ready" : "missing"}, {"weights_module", needs->weights_module}};
+  if (!needs->missing.empty()) {
+    entry["missing"] = needs->missing;
+    entry["fix"] = needs->fix;
+  }
+  return entry;
+}
+
 }  // namespace
 
 void mount_product_routes(Router& server, AppContext& ctx) {
@@ -312,11 +333,13 @@ void mount_product_routes(Router& server, AppContext& ctx) {
     server.get(prefix + "/modules", guarded([](const Request&, Response& res) {
       Json names = Json::array();
       Json settings = Json::object();
+      Json weights = Json::object();
       for (const auto& name : registered_modules()) {
         names.push_back(name);
         settings[name] = create_inspector(name)->settings_schema();
+        if (auto entry = weights_state(name)) weights[name] = std::move(*entry);
       }
-      reply(res, Json{{"modules", names}, {"settings", settings}});
+      reply(res, Json{{"modules", names}, {"settings", settings}, {"weights", weights}});
     }));
 
     post(server, prefix + "/products", [c](const Request&, const std::string& body, Response& res) {
@@ -337,6 +360,15 @@ void mount_product_routes(Router& server, AppContext& ctx) {
 
     server.get(product, guarded([c](const Request& req, Response& res) {
       reply(res, products_of(*c)->get(req.matches[1]).raw);
+    }));
+
+    server.get(product + "/taught", guarded([c](const Request& req, Response& res) {
+      const std::string id = req.matches[1];
+      check_product_id(id);
+      auto service = c->inspection();
+      if (!service) throw RuntimeError("the server is not initialised yet - try again in a moment");
+      require_product(*service->products(), id);
+      reply(res, service->taught(id));
     }));
 
     put(server, product, [c](const Request& req, const std::string& body, Response& res) {

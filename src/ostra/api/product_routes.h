@@ -4,7 +4,12 @@
 //   GET    /modules                      {"modules": [registered inspection module names],
 //                                        "settings": {module: its settings schema, a list of
 //                                        {"name", "type", "default", "help", "min"?, "max"?,
-//                                        "choices"?, "length"?} (settings_schema.h), or null}}
+//                                        "choices"?, "length"?} (settings_schema.h), or null},
+//                                        "weights": {module: {"state": "ready" | "missing" |
+//                                        "unknown", "weights_module", "missing": [file names],
+//                                        "fix": the command that provides them, "error"?}} for
+//                                        the modules that need weights files (module_weights.h);
+//                                        teaching or running a "missing" one fails until then}
 //   POST   /products                     body {"id": <product id>, "modules": [...], ...}: the
 //                                        rest of the object is the definition (product.json);
 //                                        -> {"status": "created", "product_id"}; 400 bad id (a
@@ -13,6 +18,9 @@
 //                                        module refuses (an unknown key too; the reply names
 //                                        "module" and "key"), 409 the product exists
 //   GET    /products/{id}                its definition (product.json as stored)
+//   GET    /products/{id}/taught         what each of its modules was taught
+//                                        (InspectionService::taught): taught, threshold and
+//                                        the highest good score seen when taught
 //   PUT    /products/{id}                body: the whole new definition ("id", when present,
 //                                        must be {id}); -> {"status": "saved", "product_id"};
 //                                        404 unknown product, 400 as POST

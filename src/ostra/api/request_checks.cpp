@@ -39,6 +39,7 @@ std::string start_product_id(std::string_view body) {
 }
 
 Json trigger_metadata(std::string_view body) {
+  if (body == "{}") return Json::object();  // what nearly every trigger client sends
   Json metadata = body_json(body, Json::object());
   if (!metadata.is_object())
     throw ValueError("trigger metadata must be a JSON object, got " + metadata.dump());

@@ -26,13 +26,13 @@ const std::shared_ptr<spdlog::logger>& log() {
   return logger;
 }
 
-std::string reply_text(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 }  // namespace
+
+std::string reply_text(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 void reply(Response& res, const Json& body, int status) {
   res.status = status;
-  res.set_content(reply_text(body), "application/json; charset=utf-8");
+  res.set_content(reply_text(body), JSON_CONTENT_TYPE);
 }
 
 void reply_error(Response& res, int status, const std::string& detail) {

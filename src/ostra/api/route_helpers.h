@@ -31,6 +31,12 @@ namespace ostra::api {
 // from the path, a file name) is written with U+FFFD in place of the bad bytes, never refused.
 void reply(Response& res, const Json& body, int status = 200);
 
+// The content type of a JSON reply.
+inline const std::string JSON_CONTENT_TYPE = "application/json; charset=utf-8";
+
+// The text reply() writes for `body`: for an answer that never changes, made once and reused.
+std::string reply_text(const Json& body);
+
 // Writes the error reply {"detail": detail} with `status`.
 void reply_error(Response& res, int status, const std::string& detail);
 

@@ -231,8 +231,12 @@ void mount_routes(Router& server, AppContext& ctx) {
   mount_vazud_train_routes(server, ctx);
   for (const std::string prefix : {"", "/api"}) {
     server.get(prefix + "/health", guarded([c](const Request&, Response& res) {
+      // Probed often by monitors and load balancers: the two possible answers are written once.
+      static const std::string running = reply_text(Json{{"status", "ok"}, {"version", version()}, {"running", true}});
+      static const std::string idle = reply_text(Json{{"status", "ok"}, {"version", version()}, {"running", false}});
       auto e = c->engine();
-      reply(res, Json{{"status", "ok"}, {"version", version()}, {"running", e && e->is_running()}});
+      res.status = 200;
+      res.set_content(e && e->is_running() ? running : idle, JSON_CONTENT_TYPE);
     }), Where::io_thread);
 
     server.get(prefix + "/products", guarded([c](const Request&, Response& res) {
@@ -322,13 +326,18 @@ void mount_routes(Router& server, AppContext& ctx) {
     post(
         server, prefix + "/runtime/trigger",
         [c](const Request&, const std::string& text, Response& res) {
-          try {
-            engine_of(*c)->fire(trigger_metadata(text));
-          } catch (const io::TriggerBacklogFull& e) {
+          // A client may fire far faster than the line takes triggers: both answers are fixed
+          // texts, and a refusal throws nothing (the engine counts it and logs it rate-limited).
+          static const std::string triggered = reply_text(Json{{"status", "triggered"}});
+          static const std::string refused = reply_text(Json{{"detail", io::SoftwareTrigger::backlog_full_message()}});
+          if (!engine_of(*c)->try_fire(trigger_metadata(text))) {
+            res.status = 503;
+            res.set_content(refused, JSON_CONTENT_TYPE);
             res.set_header("Retry-After", "1");
-            return reply_error(res, 503, describe(e));
+            return;
           }
-          reply(res, Json{{"status", "triggered"}});
+          res.status = 200;
+          res.set_content(triggered, JSON_CONTENT_TYPE);
         },
         // Part of the line: answered on the I/O threads, never queued behind the worker pool
         // (it only queues the trigger; its own bound is the trigger's backlog).
@@ -425,20 +434,28 @@ class Guards : public RequestSide {
   }
 
   void finish(const Request& req, Response& res) override {
+    static const std::string frame_options = "X-Frame-Options", deny = "DENY";
+    static const std::string csp = "Content-Security-Policy",
+                             csp_value = "default-src 'self'; img-src 'self' blob:; frame-ancestors 'none'";
+    static const std::string type_options = "X-Content-Type-Options", nosniff = "nosniff";
+    static const std::string referrer = "Referrer-Policy", no_referrer = "no-referrer";
     // No page may frame the dashboard (its buttons run the line), guess a type, or learn our
     // addresses; scripts, styles and images come from this server only (images also as the
     // blob: URLs the dashboard makes of fetched images).
-    res.set_header("X-Frame-Options", "DENY");
-    res.set_header("Content-Security-Policy", "default-src 'self'; img-src 'self' blob:; frame-ancestors 'none'");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header(frame_options, deny);
+    res.set_header(csp, csp_value);
+    res.set_header(type_options, nosniff);
+    res.set_header(referrer, no_referrer);
     if (req.method == "GET" && res.status < 500 && !options_.log_polling) return;
-    // One line per product would flood the journal: accepted triggers are debug lines; a
+    // One line per product would flood the journal: accepted triggers are debug lines, and a
+    // trigger refused for a full backlog is logged by the engine, at most every few seconds; a
     // server error is an error, so `journalctl -p err` finds it.
     const bool trigger = req.path.size() >= 16 && req.path.compare(req.path.size() - 16, 16, "/runtime/trigger") == 0;
+    if (trigger && res.status == 503) return;
     const auto level = res.status >= 500                 ? spdlog::level::err
                        : trigger && res.status < 400 ? spdlog::level::debug
                                                      : spdlog::level::info;
+    if (!log()->should_log(level)) return;
     log()->log(level, "{} {} {}", req.method.empty() ? "-" : req.method, printable(req.path), res.status);
   }
 

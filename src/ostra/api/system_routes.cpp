@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -94,6 +95,8 @@ RequestCamera request_camera(AppContext& ctx, const Request& req, const std::str
 
 void mount_system_routes(Router& server, AppContext& ctx) {
   AppContext* c = &ctx;
+  // Shared by both prefixes: a folder replay's captures go on through the folder.
+  const auto captures = std::make_shared<io::CaptureSequence>();
   for (const std::string prefix : {"", "/api"}) {
     server.get(prefix + "/system", guarded([c](const Request&, Response& res) {
       Json status = system_status(*c);
@@ -131,11 +134,11 @@ void mount_system_routes(Router& server, AppContext& ctx) {
       reply(res, io::gentl::diagnose(*rc.camera, rc.config["camera"]));
     });
 
-    post(server, prefix + "/io/capture", [c](const Request& req, const std::string& body, Response& res) {
+    post(server, prefix + "/io/capture", [c, captures](const Request& req, const std::string& body, Response& res) {
       RequestCamera rc = request_camera(*c, req, body);
       std::optional<io::Frame> frame;
       try {
-        frame = io::capture_frame(*rc.camera);
+        frame = captures->capture(*rc.camera, rc.config);
       } catch (const io::CameraError& e) {
         throw ValueError(describe(e));
       }

@@ -8,7 +8,9 @@
 //                     bounded by its sink's own timeout_s; no camera is enumerated or opened
 //   POST /io/capture  one frame as image/jpeg from the camera the request names (JSON body
 //                     {"driver", "params"} or query parameters; neither: the site camera);
-//                     400 bad camera or CameraError, 409 while a run is active, 504 no frame
+//                     400 bad camera or CameraError, 409 while a run is active, 504 no frame;
+//                     successive captures of one folder replay set-up show its files in turn
+//                     (io::CaptureSequence), nothing held open between them
 //   POST /io/diagnose the camera diagnosis report (io/camera/gentl/diagnose.h) of the camera the
 //                     request names, as /io/capture takes it; 400 bad camera, 409 during a run
 // Handlers run on the server's workers, any number at once.

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <chrono>
@@ -165,6 +166,37 @@ std::string head_too_large() {
 bool is_parse_error(const beast::error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Writes a reply's status line and header fields into `out`: the fields in their order, then
+// the body's framing (Content-Length: `length`, or chunked), then "Connection: close" when
+// `close`; the reply's own Connection, Content-Length and Transfer-Encoding fields are the
+// transport's to write and left out. One string per reply, written with the body.
+void format_head(std::string& out, int status, const Headers& headers, std::optional<std::uint64_t> length,
+                 bool chunked, bool close) {
+  out.clear();
+  out.append("HTTP/1.1 ");
+  char number[24];
+  out.append(number, std::to_chars(number, number + sizeof number, status).ptr);
+  out.push_back(' ');
+  const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& [name, value] : headers) {
+    if (beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length") ||
+        beast::iequals(name, "Transfer-Encoding"))
+      continue;
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (length) {
+    out.append("Content-Length: ");
+    out.append(number, std::to_chars(number, number + sizeof number, *length).ptr);
+    out.append("\r\n");
+  } else if (chunked) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  }
+  if (close) out.append("Connection: close\r\n");
+  out.append("\r\n");
 }
 
 class Session;
@@ -538,6 +570,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!enter(Phase::head)) return drop();
     deadline_at(head_deadline_);
+    // A head the buffer holds already (it came with the bytes that ended the idle wait) is
+    // taken at once instead of after another turn through the I/O threads' queue.
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      const std::size_t used = head_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != http::error::need_more && (ec || head_->is_header_done())) return on_head(ec);
+    }
     http::async_read_header(stream_, buffer_, *head_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
   }
@@ -642,6 +682,29 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body_piece() {
+    // Body bytes the buffer holds already (a small body comes with its head) are taken at once.
+    if (buffer_.size() > 0 && !body_->is_done()) {
+      piece_.resize(PIECE);
+      std::size_t got = 0;
+      while (buffer_.size() > 0 && !body_->is_done()) {
+        body_->get().body().data = piece_.data();
+        body_->get().body().size = piece_.size();
+        beast::error_code ec;
+        const std::size_t used = body_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec == http::error::need_more) break;
+        if (ec) return reply(t_->side.error(400, "the request body could not be read"));
+        const std::size_t n = piece_.size() - body_->get().body().size;
+        if (n > route_->body_limit - req_.body.size())
+          return reply(t_->side.error(413, body_too_large_detail(route_->body_limit)));
+        req_.body.append(piece_.data(), n);
+        got += n;
+        if (used == 0 && n == 0) break;
+      }
+      if (got > 0) deadline_at(rate_.add(Clock::now(), got));
+      if (body_->is_done()) return run();
+    }
     read_piece([self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == asio::error::eof ||
           ec == asio::error::connection_reset || ec == http::error::end_of_stream)
@@ -758,55 +821,28 @@ class Session : public std::enable_shared_from_this<Session> {
     close_after_ = !keep_alive_ || res_.closes() || body_pending() || t_->stopping;
     if (res_.producer && !head_request_) return write_streamed_head();
 
-    auto msg = std::make_shared<http::response<http::string_body>>();
-    msg->result(static_cast<unsigned>(res_.status));
-    msg->version(11);
-    for (const auto& [name, value] : res_.headers) {
-      if (beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length")) continue;
-      msg->insert(name, value);
-    }
     const bool no_body = res_.status == 304 || res_.status == 204 || (res_.status >= 100 && res_.status < 200);
-    if (head_request_) {
-      if (res_.producer && res_.length) msg->content_length(*res_.length);
-      else if (!res_.producer && !no_body) msg->content_length(res_.body.size());
-    } else if (!no_body) {
-      msg->body() = std::move(res_.body);
-      msg->content_length(msg->body().size());
-    }
-    msg->keep_alive(!close_after_);
-    deadline_after(limits::WRITE_DEADLINE);
+    std::optional<std::uint64_t> length;
     if (head_request_) {
       // The length of the body a GET would have had, without the body.
-      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*msg);
-      http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr](beast::error_code ec, std::size_t) {
-        self->after_reply(ec);
-      });
-      return;
+      if (res_.producer && res_.length) length = *res_.length;
+      else if (!res_.producer && !no_body) length = res_.body.size();
+    } else if (!no_body) {
+      length = res_.body.size();
     }
-    http::async_write(stream_, *msg,
-                      [self = shared_from_this(), msg](beast::error_code ec, std::size_t) { self->after_reply(ec); });
+    format_head(head_text_, res_.status, res_.headers, length, false, close_after_);
+    deadline_after(limits::WRITE_DEADLINE);
+    const std::array<asio::const_buffer, 2> pieces{
+        asio::buffer(head_text_), head_request_ || no_body ? asio::const_buffer() : asio::buffer(res_.body)};
+    asio::async_write(stream_, pieces,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->after_reply(ec); });
   }
 
   void write_streamed_head() {
-    auto msg = std::make_shared<http::response<http::empty_body>>();
-    msg->result(static_cast<unsigned>(res_.status));
-    msg->version(11);
-    for (const auto& [name, value] : res_.headers) {
-      if (beast::iequals(name, "Connection") || beast::iequals(name, "Content-Length") ||
-          beast::iequals(name, "Transfer-Encoding"))
-        continue;
-      msg->insert(name, value);
-    }
-    if (res_.length) {
-      msg->content_length(*res_.length);
-    } else {
-      msg->chunked(true);
-    }
-    msg->keep_alive(!close_after_);
+    format_head(head_text_, res_.status, res_.headers, res_.length, !res_.length, close_after_);
     stream_sent_ = 0;
-    auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*msg);
     deadline_after(limits::WRITE_DEADLINE);
-    http::async_write_header(stream_, *sr, [self = shared_from_this(), msg, sr](beast::error_code ec, std::size_t) {
+    asio::async_write(stream_, asio::buffer(head_text_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->drop();
       self->produce();
     });
@@ -953,7 +989,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool head_request_ = false;
   bool close_after_ = false;
-  std::string out_;
+  std::string head_text_;  // the reply's status line and header fields
+  std::string out_;        // a streamed reply's piece
   std::uint64_t stream_sent_ = 0;
 };
 

@@ -18,10 +18,8 @@
 #include "ostra/config/config.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
-#include "ostra/inspection/detect/dfine_engine.h"
+#include "ostra/inspection/module_weights.h"
 #include "ostra/inspection/modules/barcode/decoder.h"
-#include "ostra/inspection/modules/crane/runner.h"
-#include "ostra/inspection/modules/patchcore/backbone.h"
 #include "ostra/inspection/modules/vazud/jobs.h"
 #include "ostra/inspection/ort_runtime.h"
 #include "ostra/inspection/registry.h"
@@ -30,7 +28,6 @@
 #include "ostra/package_data.h"
 #include "ostra/user_paths.h"
 #include "ostra/version.h"
-#include "ostra/weights.h"
 
 namespace ostra::cli {
 
@@ -117,38 +114,13 @@ void show_runtimes() {
       }));
 }
 
-// The weights file an inspection module cannot work without: (weights module, file name).
-struct NeedsWeights {
-  const char* module;
-  const char* weights_module;
-  std::function<std::string()> filename;
-};
-
-const std::vector<NeedsWeights>& weights_needs() {
-  static const std::vector<NeedsWeights> needs = {
-      {"patchcore", "patchcore", [] { return patchcore::onnx_filename(patchcore::DEFAULT_MODEL); }},
-      {"object_detect", "detect", [] { return std::string(detect::DEFAULT_WEIGHTS); }},
-      {"crane", "crane", [] { return crane::model_file(crane::DEFAULT_VARIANT, crane::DEFAULT_TRAIN_SRC); }},
-  };
-  return needs;
-}
-
 // "ok", or "not usable - <the command that fixes it>", or what the module cannot do here.
 std::string module_state(const std::string& module) {
   // Registered so that a product naming it loads, but every frame it sees is an ERROR.
   if (module == "vazud") return "no inference in this build";
-  for (const NeedsWeights& n : weights_needs()) {
-    if (module != n.module) continue;
-    const std::string file = n.filename();
-    if (weights::available(n.weights_module, file)) return "ok";
-    const Json& entries = weights::module_files(n.weights_module);
-    if (entries.contains(file) && weights::has_checksum(entries[file]))
-      return fmt::format("not usable - ostra models download --module {}", n.weights_module);
-    // No checksum is known: the file cannot be downloaded safely, only placed by hand.
-    return fmt::format("not usable - ostra models import <folder> --module {} (into {})",
-                       n.weights_module, (weights_root() / n.weights_module).string());
-  }
-  return "ok";
+  const auto needs = module_weights(module);
+  if (!needs || needs->missing.empty()) return "ok";
+  return "not usable - " + needs->fix;
 }
 
 void show_modules() {

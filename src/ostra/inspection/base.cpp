@@ -142,7 +142,10 @@ void save_model_state(const ModelState& state, const fs::path& models_dir) {
   }
 }
 
-ModelState load_model_state(const fs::path& models_dir, const std::string& module) {
+namespace {
+
+// load_model_state, with the arrays only when `with_arrays`.
+ModelState load_state(const fs::path& models_dir, const std::string& module, bool with_arrays) {
   check_module_name(module);
   const fs::path json_path = models_dir / (module + ".json");
   const fs::path npz_path = models_dir / (module + ".npz");
@@ -150,7 +153,7 @@ ModelState load_model_state(const fs::path& models_dir, const std::string& modul
   {
     FolderLock lock(models_dir, LOCK_SH);
     json_file.emplace(lock.fd(), json_path.filename().string());
-    npz_file.emplace(lock.fd(), npz_path.filename().string());
+    if (with_arrays) npz_file.emplace(lock.fd(), npz_path.filename().string());
   }
   if (json_file->fd < 0) {
     if (json_file->error == ENOENT || json_file->error == ENOTDIR)
@@ -177,11 +180,22 @@ ModelState load_model_state(const fs::path& models_dir, const std::string& modul
   state.product_id = field("product_id", &Json::is_string).get<std::string>();
   state.threshold = field("threshold", &Json::is_number).get<double>();
   state.params = field("params", &Json::is_object);
+  if (!with_arrays) return state;
   if (npz_file->fd < 0)
     throw RuntimeError("cannot open zip archive " + npz_path.string() + ": " +
                        std::strerror(npz_file->error));
   state.arrays = npy::load_npz(npz_file->fd, npz_path);
   return state;
+}
+
+}  // namespace
+
+ModelState load_model_state(const fs::path& models_dir, const std::string& module) {
+  return load_state(models_dir, module, true);
+}
+
+ModelState load_model_params(const fs::path& models_dir, const std::string& module) {
+  return load_state(models_dir, module, false);
 }
 
 }  // namespace ostra

@@ -100,6 +100,10 @@ void save_model_state(const ModelState& state, const std::filesystem::path& mode
 // unreadable file.
 ModelState load_model_state(const std::filesystem::path& models_dir, const std::string& module);
 
+// load_model_state without the arrays (left empty, their file not opened): what was taught
+// (threshold, params) without reading a bank that may be large. Throws as load_model_state.
+ModelState load_model_params(const std::filesystem::path& models_dir, const std::string& module);
+
 // Which results of an inspection carry an overlay picture.
 enum class OverlayWanted {
   none,       // no result

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <optional>
 #include <span>
@@ -600,6 +601,47 @@ std::vector<std::string> InspectionService::preflight(const std::string& product
       warnings.push_back(name + ": not taught - every part will be ERROR");
   }
   return warnings;
+}
+
+namespace {
+
+// The highest of the scores a module kept of its good pictures when it was taught (anomaly,
+// patchcore and crane keep them as "good_scores"); none when it kept none.
+std::optional<double> highest_good_score(const Json& params) {
+  const auto it = params.find("good_scores");
+  if (it == params.end() || !it->is_array()) return std::nullopt;
+  std::optional<double> top;
+  for (const Json& v : *it) {
+    if (!v.is_number()) continue;
+    const double x = v.get<double>();
+    if (std::isfinite(x) && (!top || x > *top)) top = x;
+  }
+  return top;
+}
+
+}  // namespace
+
+Json InspectionService::taught(const std::string& product_id) {
+  const ProductDefinition def = products_->get(product_id);
+  Json modules = Json::array();
+  for (const Unit& u : units_of(def, product_models_dir(product_id, root_))) {
+    Json e = Json::object();
+    e["module"] = u.spec.type;
+    if (u.region >= 0) e["region"] = def.regions[u.region].name;
+    e["taught"] = false;
+    try {
+      const ModelState state = load_model_params(u.models_dir, u.spec.type);
+      e["taught"] = true;
+      e["threshold"] = std::isfinite(state.threshold) ? Json(state.threshold) : Json(nullptr);
+      if (const auto top = highest_good_score(state.params)) e["good_score_max"] = *top;
+    } catch (const KeyError&) {
+      // Never taught.
+    } catch (...) {
+      e["error"] = describe_current();
+    }
+    modules.push_back(std::move(e));
+  }
+  return Json{{"product_id", product_id}, {"modules", std::move(modules)}};
 }
 
 Json InspectionService::teach(const std::string& product_id) {

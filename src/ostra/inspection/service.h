@@ -123,6 +123,14 @@ class InspectionService {
   // order. Throws KeyError for an unknown product, ValueError for a broken definition.
   std::vector<std::string> preflight(const std::string& product_id);
 
+  // What each module of the product (top-level chain, then regions) was taught, read from its
+  // model-state file without the arrays: {"product_id", "modules": [{"module", "region"?,
+  // "taught", "threshold" (taught only; null when not finite), "good_score_max" (the highest
+  // score a good picture got when the module was taught; only from modules that keep those
+  // scores), "error" (a state that cannot be read, which counts as not taught)}]}. Throws
+  // KeyError for an unknown product, ValueError for a broken definition.
+  Json taught(const std::string& product_id);
+
   // Forgets the cached definition and model states of `product_id` (all products when
   // empty); the next inspect loads them again. Never throws.
   void invalidate(const std::string& product_id = "");

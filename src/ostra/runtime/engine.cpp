@@ -43,6 +43,10 @@ constexpr double HEARTBEAT_INTERVAL_S = 1.0;
 constexpr double REOPEN_FIRST_S = 1.0;
 constexpr double REOPEN_MAX_S = 30.0;
 
+// Refused software triggers are logged at most this often (the first at once, then how many
+// since): a client flooding the trigger must not flood the log, nor pay a line per refusal.
+constexpr std::chrono::seconds REFUSALS_LOGGED_EVERY{5};
+
 const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = get_logger("ostra.engine");
   return logger;
@@ -169,6 +173,8 @@ struct RuntimeEngine::Run {
   std::atomic<bool> finished{false};
   std::atomic<std::int64_t> frames{0}, inspected{0}, ok{0}, ng{0}, errors{0}, sink_errors{0};
   std::atomic<std::int64_t> triggers_refused{0};  // software triggers refused, backlog full
+  std::atomic<std::int64_t> refusals_logged{0};   // triggers_refused at the last refusal line
+  std::atomic<std::int64_t> refusal_logged_at{0}; // steady-clock ticks of that line, 0 for none
   std::atomic<std::int64_t> errors_in_row{0};     // written by the inspection thread
   std::atomic<bool> dropping{false};              // a drop's alarm waits for the queue to drain
 
@@ -198,6 +204,10 @@ struct RuntimeEngine::Run {
   Event reopen_stop;
 
   void acquire() noexcept;
+  // Counts a software trigger refused for a full backlog and logs it, rate-limited; any thread.
+  void refused_trigger();
+  // Logs the refusals not logged yet (at the run's stop).
+  void log_unlogged_refusals();
   void enqueue(QueuedFrame&& item);
   void count_result(Verdict verdict);
   bool camera_is_lost() const {
@@ -751,6 +761,7 @@ bool RuntimeEngine::stop() {
                   dropped);
   }
   run->join();
+  run->log_unlogged_refusals();
   if (was_active) log()->info("run of product {} stopped", run->product_id);
   return was_active;
 }
@@ -771,7 +782,37 @@ std::shared_ptr<const SiteConfig> RuntimeEngine::config() const {
   return config_;
 }
 
-void RuntimeEngine::fire(const Json& metadata) {
+void RuntimeEngine::Run::refused_trigger() {
+  const std::int64_t count = triggers_refused.fetch_add(1) + 1;
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t last = refusal_logged_at.load();
+  if (last != 0 && now - last < std::chrono::steady_clock::duration(REFUSALS_LOGGED_EVERY).count()) return;
+  if (!refusal_logged_at.compare_exchange_strong(last, now)) return;  // another thread writes the line
+  const std::int64_t before = refusals_logged.exchange(count);
+  if (last == 0) {
+    log()->warn("product {}: software trigger refused: {} (counted in the run status as triggers_refused; "
+                "further refusals are logged at most every {} s)",
+                product_id, io::SoftwareTrigger::backlog_full_message(), REFUSALS_LOGGED_EVERY.count());
+    return;
+  }
+  const double since = std::chrono::duration<double>(std::chrono::steady_clock::duration(now - last)).count();
+  log()->warn("product {}: {} more software trigger(s) refused in the last {:.0f} s, backlog full ({} in this run)",
+              product_id, count - before, since, count);
+}
+
+void RuntimeEngine::Run::log_unlogged_refusals() {
+  const std::int64_t count = triggers_refused.load();
+  const std::int64_t before = refusals_logged.exchange(count);
+  if (count > before)
+    log()->warn("product {}: {} more software trigger(s) refused, backlog full ({} in this run)", product_id,
+                count - before, count);
+}
+
+void RuntimeEngine::fire(Json metadata) {
+  if (!try_fire(std::move(metadata))) throw io::TriggerBacklogFull(io::SoftwareTrigger::backlog_full_message());
+}
+
+bool RuntimeEngine::try_fire(Json metadata) {
   if (!metadata.is_null() && !metadata.is_object())
     throw TypeError("trigger metadata must be a JSON object, got " + metadata.dump());
   std::shared_ptr<Run> run;
@@ -784,12 +825,9 @@ void RuntimeEngine::fire(const Json& metadata) {
     throw ValueError("the active run's trigger is '" + run->trigger_source +
                      "', not 'software', so it cannot be fired by command - set io.trigger.source "
                      "to software to trigger by command");
-  try {
-    run->software->fire(metadata);
-  } catch (const io::TriggerBacklogFull&) {
-    run->triggers_refused.fetch_add(1);
-    throw;
-  }
+  if (run->software->try_fire(std::move(metadata))) return true;
+  run->refused_trigger();
+  return false;
 }
 
 std::int64_t RuntimeEngine::wait_inspected(std::int64_t count, std::chrono::milliseconds timeout) const {

@@ -141,8 +141,11 @@ class RuntimeEngine {
   // trigger. Throws RunStateError "no run is active ..." when none is; ValueError naming the
   // trigger source when the run's trigger is not a software trigger; TypeError for metadata
   // that is not an object; io::TriggerBacklogFull when the trigger's backlog is full (counted
-  // in the status's "triggers_refused"). A stop drops the triggers still waiting (logged).
-  void fire(const Json& metadata);
+  // in the status's "triggers_refused"; logged at most every few seconds). A stop drops the
+  // triggers still waiting (logged).
+  void fire(Json metadata);
+  // The same, but a full backlog returns false (counted and logged alike) instead of throwing.
+  bool try_fire(Json metadata);
 
   // The engine's state, one JSON object:
   //   {"running", "product_id", "started_at", "ended_at", "trigger", "camera",

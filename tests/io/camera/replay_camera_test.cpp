@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "ostra/io/camera/drop_folder.h"
+#include "ostra/io/capture.h"
 #include "support/support.h"
 
 namespace ostra::io {
@@ -156,6 +158,72 @@ TEST(ReplayCamera, FailedReopenKeepsTheOpenList) {
   EXPECT_EQ(message_of([&] { cam.open(); }), "ReplayCamera: no images in " + (d / "empty").string());
   EXPECT_TRUE(cam.is_open());
   EXPECT_EQ(tag_of(cam.grab()), 2);
+}
+
+TEST(ReplayCamera, ResumesAfterAFileNameWhateverTheFolderHoldsNow) {
+  TempDir d;
+  write_tagged(d / "a.png", 1);
+  write_tagged(d / "c.png", 3);
+  ReplayCamera cam(Json{{"path", d.path().string()}, {"loop", false}});
+  EXPECT_EQ(message_of([&] { cam.resume_after("a.png"); }), "ReplayCamera: call open() first");
+  cam.open();
+  cam.resume_after("b.png");  // gone meanwhile: the next name after it
+  EXPECT_EQ(tag_of(cam.grab()), 3);
+  EXPECT_EQ(cam.last_name(), "c.png");
+  cam.resume_after("c.png");  // the last: nothing after it
+  EXPECT_EQ(message_of([&] { cam.grab(); }), "ReplayCamera: ran out of images (loop=False)");
+  cam.close();
+  EXPECT_EQ(cam.last_name(), "c.png");
+  cam.open();
+  EXPECT_EQ(cam.last_name(), "");
+}
+
+// One capture as the server's route makes it: a camera built afresh from the set-up.
+std::string capture(CaptureSequence& captures, const Json& setup) {
+  ReplayCamera cam(setup);
+  try {
+    const auto frame = captures.capture(cam, setup);
+    return frame ? std::to_string(frame->image.at<cv::Vec3b>(0, 0)[0]) : "none";
+  } catch (const CameraError& e) {
+    return e.what();
+  }
+}
+
+TEST(CaptureSequence, CapturesOfOneFolderReplayGoThroughItsFilesAndAnotherSetUpStartsOver) {
+  TempDir d;
+  write_tagged(d / "a.png", 10);
+  write_tagged(d / "b.png", 20);
+  write_tagged(d / "c.png", 30);
+  const Json looping{{"path", d.path().string()}};
+  const Json once{{"path", d.path().string()}, {"loop", false}};
+  CaptureSequence captures;
+  const auto expect = [&](const Json& setup, const std::vector<std::string>& shown) {
+    for (const std::string& want : shown) EXPECT_EQ(capture(captures, setup), want) << setup.dump();
+  };
+  expect(looping, {"10", "20", "30", "10"});  // wraps as a run's replay does
+  expect(once, {"10", "20"});                 // another set-up starts at the first file
+  expect(looping, {"10"});                    // and so does coming back
+
+  // The folder is listed at every capture: the next file by name, whatever came or went.
+  fs::remove(d / "b.png");
+  write_tagged(d / "ab.png", 15);
+  expect(looping, {"15", "30"});
+
+  // A file that cannot be read is reported once and passed over; a folder that runs out (loop
+  // false) is reported and the next capture starts over.
+  write_file(d / "d.png", "not a picture");
+  expect(looping, {"ReplayCamera: decode failed (corrupt or unsupported format?): " + (d / "d.png").string(), "10"});
+  expect(once, {"10", "15", "30"});
+  EXPECT_NE(capture(captures, once).find("decode failed"), std::string::npos);
+  expect(once, {"ReplayCamera: ran out of images (loop=False)", "10"});
+
+  // A capture from any other camera starts the replay over too.
+  expect(looping, {"10"});
+  TempDir empty;
+  const Json drop{{"path", empty.path().string()}, {"timeout_s", 0.05}};
+  DropFolderCamera other(drop);
+  EXPECT_FALSE(captures.capture(other, drop).has_value());
+  expect(looping, {"10"});
 }
 
 TEST(CameraDriver, OnlyTriggerCapableCamerasTakeATriggerMode) {

@@ -56,6 +56,7 @@ void ReplayCamera::open() {
   if (found.empty()) throw CameraError("ReplayCamera: no images in " + folder.string());
   files_ = std::move(found);
   idx_ = 0;
+  last_name_.clear();
   opened_ = true;
 }
 
@@ -67,6 +68,7 @@ std::optional<Frame> ReplayCamera::grab_frame() {
     idx_ = 0;
   }
   const fs::path path = files_[idx_++];
+  last_name_ = path.filename().string();
   cv::Mat image;
   try {
     const std::string bytes = detail::read_file_bytes(path);
@@ -86,6 +88,14 @@ std::optional<Frame> ReplayCamera::grab_frame() {
                       printable(path.string()));
   }
   return Frame{std::move(image), Json::object()};
+}
+
+void ReplayCamera::resume_after(const std::string& name) {
+  if (!opened_) throw CameraError("ReplayCamera: call open() first");
+  const auto next = std::upper_bound(files_.begin(), files_.end(), name, [](const std::string& n, const fs::path& f) {
+    return n < f.filename().native();
+  });
+  idx_ = static_cast<std::size_t>(next - files_.begin());
 }
 
 void ReplayCamera::close() {

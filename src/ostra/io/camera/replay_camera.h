@@ -42,9 +42,21 @@ class ReplayCamera : public CameraDriver {
   // The list made by the last successful open (empty when closed).
   const std::vector<std::filesystem::path>& files() const { return files_; }
 
+  // On an open camera: the next grab reads the first listed file whose name sorts after `name`
+  // (the list's byte order); when none does, the next grab is past the end (it wraps to the
+  // first file, or runs out with loop false). So a camera opened afresh can go on where an
+  // earlier one stopped, whatever was added to or taken from the folder meanwhile.
+  // Throws CameraError "ReplayCamera: call open() first" when closed.
+  void resume_after(const std::string& name);
+
+  // The file name (no folder) the last grab read, also when it could not be decoded; empty
+  // before the first grab. Kept after close, until the next open.
+  const std::string& last_name() const { return last_name_; }
+
  private:
   std::vector<std::filesystem::path> files_;
   std::size_t idx_ = 0;
+  std::string last_name_;
 };
 
 }  // namespace ostra::io

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include "ostra/io/trigger/base.h"
 
@@ -33,6 +34,12 @@ class SoftwareTrigger : public TriggerSource {
   // Throws TypeError for a value that is neither null nor a map; TriggerBacklogFull "trigger
   // backlog full ..." when MAX_PENDING requests are waiting already (nothing is queued).
   void fire(Json metadata = nullptr);
+  // The same, but a full backlog returns false (nothing queued) instead of throwing: a client
+  // that floods the trigger is refused at the cost of a failed try, not of an exception.
+  bool try_fire(Json metadata = nullptr);
+
+  // The message of TriggerBacklogFull ("trigger backlog full: ...").
+  static const std::string& backlog_full_message();
 
   // Drops every request still waiting and returns how many there were (a run that stops does
   // not keep them). Any thread.

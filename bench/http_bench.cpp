@@ -6,9 +6,11 @@
 //   status   GET /api/runtime/status, during a run
 // of `ostra serve`'s server, beside the same load against the floor: a minimal Beast server in
 // this program (as many I/O threads as ours) answering every request with a fixed body. Rounds
-// alternate floor and ours, so a change of machine load hits both. Prints requests/s, p50 and
-// p99 of each; targets: /health and the trigger >= 0.8 x the floor's requests/s, p99 <= 2 x the
-// floor's.
+// alternate floor and ours, so a change of machine load hits both: each route is compared with
+// the floor rounds run just before its own (the best of as many rounds on each side; the best of
+// all floor rounds against the best of one route's would favour the floor by its number of
+// tries alone). Prints requests/s, p50 and p99 of each; targets: /health and the trigger >= 0.8
+// x the floor's requests/s, p99 <= 2 x the floor's.
 //   bench_http_bench [seconds per round, default 3] [rounds, default 2]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -252,29 +254,33 @@ int main(int argc, char** argv) {
   std::printf("HTTP server, %d keep-alive clients on loopback, %d rounds of %.1f s each\n", CLIENTS, rounds, seconds);
   const std::string trigger = "POST /runtime/trigger HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                               "Content-Length: 2\r\n\r\n{}";
-  std::vector<Load> floors, health, triggers, status;
+  // The floor rounds run just before each route's.
+  std::vector<Load> floor_health, floor_triggers, floor_status, health, triggers, status;
   for (int r = 0; r < rounds; ++r) {
-    floors.push_back(load(floor.port(), get("/"), seconds));
+    floor_health.push_back(load(floor.port(), get("/"), seconds));
     health.push_back(load(port, get("/health"), seconds));
-    floors.push_back(load(floor.port(), get("/"), seconds));
+    floor_triggers.push_back(load(floor.port(), get("/"), seconds));
     triggers.push_back(load(port, trigger, seconds, true));
-    floors.push_back(load(floor.port(), get("/"), seconds));
+    floor_status.push_back(load(floor.port(), get("/"), seconds));
     status.push_back(load(port, get("/api/runtime/status"), seconds));
   }
   // The best round of each: the one least disturbed by the machine's other work.
   const auto best = [](const std::vector<Load>& v) {
     return *std::max_element(v.begin(), v.end(), [](const Load& a, const Load& b) { return a.per_second < b.per_second; });
   };
-  const Load f = best(floors), h = best(health), t = best(triggers), s = best(status);
-  print("floor (fixed body)", f);
+  const Load fh = best(floor_health), h = best(health), ft = best(floor_triggers), t = best(triggers),
+             fs = best(floor_status), s = best(status);
+  print("floor before /health", fh);
   print("GET /health", h);
+  print("floor before the trigger", ft);
   print("POST /runtime/trigger", t);
+  print("floor before the status", fs);
   print("GET /api/runtime/status", s);
   std::printf("  ratios: /health %.2f x req/s, %.2f x p99; /runtime/trigger %.2f x req/s, %.2f x p99; "
               "/api/runtime/status %.2f x req/s, %.2f x p99 (targets for /health and the trigger >= 0.80 x req/s, "
               "<= 2.00 x p99)\n",
-              h.per_second / f.per_second, h.p99 / f.p99, t.per_second / f.per_second, t.p99 / f.p99,
-              s.per_second / f.per_second, s.p99 / f.p99);
+              h.per_second / fh.per_second, h.p99 / fh.p99, t.per_second / ft.per_second, t.p99 / ft.p99,
+              s.per_second / fs.per_second, s.p99 / fs.p99);
 
   ctx.engine()->stop();
   server.stop();

@@ -72,12 +72,17 @@ class LineGuardTest : public test::RoutesFixture {
 
   Json status() { return call("GET", "/runtime/status").second; }
 
-  // Fires `n` triggers and waits (bounded) until the run has inspected `total` frames.
+  // Fires `n` triggers, each once the one before was inspected (back to back they could
+  // outrun the inspection and a frame be dropped, as on a line triggered too fast), and waits
+  // (bounded) until the run has inspected `total` frames.
   void fire_and_wait(int n, long long total) {
-    for (int i = 0; i < n; ++i) ASSERT_EQ(call("POST", "/runtime/trigger", "{}").first, 200);
-    ASSERT_TRUE(test::wait_until([&] { return status()["inspected"].get<long long>() >= total; },
-                                 std::chrono::seconds(20)))
-        << status().dump();
+    const long long before = total - n;
+    for (int i = 1; i <= n; ++i) {
+      ASSERT_EQ(call("POST", "/runtime/trigger", "{}").first, 200);
+      ASSERT_TRUE(test::wait_until([&] { return status()["inspected"].get<long long>() >= before + i; },
+                                   std::chrono::seconds(20)))
+          << status().dump();
+    }
   }
 };
 

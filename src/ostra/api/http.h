@@ -82,6 +82,9 @@ struct Response {
   std::string body;
   Producer producer;                     // set: the body is streamed (set_stream)
   std::optional<std::uint64_t> length;   // of a streamed body, when known
+  // Header lines written after `headers` as they stand ("Name: value\r\n" each): the fields
+  // every reply carries, formatted once by whoever adds them. The text must outlive the reply.
+  std::string_view fixed_fields;
 
   // Replaces every header `name` with one of `value`.
   void set_header(const std::string& name, const std::string& value);

@@ -434,18 +434,15 @@ class Guards : public RequestSide {
   }
 
   void finish(const Request& req, Response& res) override {
-    static const std::string frame_options = "X-Frame-Options", deny = "DENY";
-    static const std::string csp = "Content-Security-Policy",
-                             csp_value = "default-src 'self'; img-src 'self' blob:; frame-ancestors 'none'";
-    static const std::string type_options = "X-Content-Type-Options", nosniff = "nosniff";
-    static const std::string referrer = "Referrer-Policy", no_referrer = "no-referrer";
     // No page may frame the dashboard (its buttons run the line), guess a type, or learn our
     // addresses; scripts, styles and images come from this server only (images also as the
-    // blob: URLs the dashboard makes of fetched images).
-    res.set_header(frame_options, deny);
-    res.set_header(csp, csp_value);
-    res.set_header(type_options, nosniff);
-    res.set_header(referrer, no_referrer);
+    // blob: URLs the dashboard makes of fetched images). The same on every reply: written once.
+    static const std::string security =
+        "X-Frame-Options: DENY\r\n"
+        "Content-Security-Policy: default-src 'self'; img-src 'self' blob:; frame-ancestors 'none'\r\n"
+        "X-Content-Type-Options: nosniff\r\n"
+        "Referrer-Policy: no-referrer\r\n";
+    res.fixed_fields = security;
     if (req.method == "GET" && res.status < 500 && !options_.log_polling) return;
     // One line per product would flood the journal: accepted triggers are debug lines, and a
     // trigger refused for a full backlog is logged by the engine, at most every few seconds; a

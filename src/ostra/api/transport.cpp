@@ -168,12 +168,12 @@ bool is_parse_error(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Writes a reply's status line and header fields into `out`: the fields in their order, then
-// the body's framing (Content-Length: `length`, or chunked), then "Connection: close" when
+// Writes a reply's status line and header fields into `out`: the fields in their order and the
+// fixed ones (Response::fixed_fields), then the body's framing (Content-Length: `length`, or chunked), then "Connection: close" when
 // `close`; the reply's own Connection, Content-Length and Transfer-Encoding fields are the
 // transport's to write and left out. One string per reply, written with the body.
-void format_head(std::string& out, int status, const Headers& headers, std::optional<std::uint64_t> length,
-                 bool chunked, bool close) {
+void format_head(std::string& out, int status, const Headers& headers, std::string_view fixed_fields,
+                 std::optional<std::uint64_t> length, bool chunked, bool close) {
   out.clear();
   out.append("HTTP/1.1 ");
   char number[24];
@@ -188,6 +188,7 @@ void format_head(std::string& out, int status, const Headers& headers, std::opti
       continue;
     out.append(name).append(": ").append(value).append("\r\n");
   }
+  out.append(fixed_fields);
   if (length) {
     out.append("Content-Length: ");
     out.append(number, std::to_chars(number, number + sizeof number, *length).ptr);
@@ -830,7 +831,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (!no_body) {
       length = res_.body.size();
     }
-    format_head(head_text_, res_.status, res_.headers, length, false, close_after_);
+    format_head(head_text_, res_.status, res_.headers, res_.fixed_fields, length, false, close_after_);
     deadline_after(limits::WRITE_DEADLINE);
     const std::array<asio::const_buffer, 2> pieces{
         asio::buffer(head_text_), head_request_ || no_body ? asio::const_buffer() : asio::buffer(res_.body)};
@@ -839,7 +840,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write_streamed_head() {
-    format_head(head_text_, res_.status, res_.headers, res_.length, !res_.length, close_after_);
+    format_head(head_text_, res_.status, res_.headers, res_.fixed_fields, res_.length, !res_.length, close_after_);
     stream_sent_ = 0;
     deadline_after(limits::WRITE_DEADLINE);
     asio::async_write(stream_, asio::buffer(head_text_), [self = shared_from_this()](beast::error_code ec, std::size_t) {

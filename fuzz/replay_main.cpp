@@ -30,6 +30,13 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+// The suppressions file of ThreadSanitizer builds (reports wholly inside third-party libraries,
+// such as GDAL's registration under OpenCV's decoders), read by the sanitizer before main, as
+// the test programs and `ostra` do.
+extern "C" const char* __tsan_default_options() { return "suppressions=" OSTRA_TSAN_SUPPRESSIONS; }
+#endif
+
 #ifndef OSTRA_REPLAY_OWN_ALLOCATOR
 extern "C" {
 void* __libc_malloc(std::size_t size);

@@ -46,6 +46,13 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
 }
 
+// The line's pace and the operator's latency bound. The sanitizer builds run the server
+// several times slower (an inspection takes about 20 ms there, and each of the crowd's
+// connections costs as much more): their line runs at half the pace for as long, so a dropped
+// frame still means the crowd starved the line, and their latency bound is five times wider.
+constexpr double kLineHz = test::kSanitized ? 10.0 : 20.0;
+constexpr double kOperatorP99Ms = test::kSanitized ? 1000.0 : 200.0;
+
 // A blocking TCP connection to 127.0.0.1:`port` from the loopback address `source`, each read
 // and write bounded by 5 s; -1 when it cannot be made. `rcvbuf` > 0 sets the receive buffer.
 int connect_from(const std::string& source, int port, int rcvbuf = 0) {
@@ -362,7 +369,8 @@ TEST(HttpFrontDoor, NeverReadPipelinesBesideAnHttpTriggeredLine) {
     }
   });
   const long renewed_before = crowd.renewed();
-  const LineResult line = run_line(site.port(), "127.0.0.2", 600, 20.0);  // 30 s
+  const int triggers = static_cast<int>(30 * kLineHz);  // 30 s
+  const LineResult line = run_line(site.port(), "127.0.0.2", triggers, kLineHz);
   const long renewed = crowd.renewed() - renewed_before;
   done = true;
   operator_thread.join();
@@ -373,12 +381,12 @@ TEST(HttpFrontDoor, NeverReadPipelinesBesideAnHttpTriggeredLine) {
               "never-readers renewed %ld times\n",
               line.sent, percentile(line.ms, 0.99), percentile(line.ms, 1.0), line.resent, operator_ms.size(),
               percentile(operator_ms, 0.99), renewed);
-  EXPECT_EQ(line.answered, 600) << line.failure;
-  EXPECT_EQ(status["frames"], 600) << status.dump();
-  EXPECT_EQ(status["inspected"], 600) << status.dump();
+  EXPECT_EQ(line.answered, triggers) << line.failure;
+  EXPECT_EQ(status["frames"], triggers) << status.dump();
+  EXPECT_EQ(status["inspected"], triggers) << status.dump();
   EXPECT_EQ(status["dropped"], 0) << status.dump();
   EXPECT_EQ(operator_failures, 0);
-  EXPECT_LE(percentile(operator_ms, 0.99), 200.0);
+  EXPECT_LE(percentile(operator_ms, 0.99), kOperatorP99Ms);
   EXPECT_GT(renewed, 100) << "the server stopped taking new connections";
   EXPECT_EQ(site.served->call("GET", "/health").first, 200);
 }
@@ -473,7 +481,8 @@ TEST(HttpFrontDoor, HeavyDashboardNeverRefusesATrigger) {
         std::this_thread::sleep_until(a + milliseconds(100));
       }
     });
-  const LineResult line = run_line(site.port(), "127.0.0.2", 300, 20.0);  // 15 s
+  const int triggers = static_cast<int>(15 * kLineHz);  // 15 s
+  const LineResult line = run_line(site.port(), "127.0.0.2", triggers, kLineHz);
   done = true;
   for (auto& t : pollers) t.join();
   const Json status = site.settled(line.answered);
@@ -481,10 +490,11 @@ TEST(HttpFrontDoor, HeavyDashboardNeverRefusesATrigger) {
   std::printf("line: %d triggers, %d refused, p99 %.1f ms; pollers: %ld history reads, %ld answered busy\n", line.sent,
               line.refused, percentile(line.ms, 0.99), reads.load(), busy.load());
   EXPECT_EQ(line.refused, 0);
-  EXPECT_EQ(line.answered, 300) << line.failure;
-  EXPECT_EQ(status["frames"], 300) << status.dump();
+  EXPECT_EQ(line.answered, triggers) << line.failure;
+  EXPECT_EQ(status["frames"], triggers) << status.dump();
   EXPECT_EQ(status["dropped"], 0) << status.dump();
-  EXPECT_GT(reads.load(), 300);
+  // The pollers did load the server (a sanitizer build reads each history several times slower).
+  EXPECT_GT(reads.load(), test::kSanitized ? 100 : 300);
 }
 
 // The kernel's TCP memory in use (/proc/net/sockstat "mem", in pages); -1 when unreadable.

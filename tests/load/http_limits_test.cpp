@@ -323,8 +323,18 @@ TEST(HttpLimits, SlowAndIdleCrowdsDoNotStopTheServer) {
   Crowd crowd(s.port(), 1000, 200);
   const std::vector<double> times = probe_health(s.port(), std::chrono::seconds(60));
   crowd.stop();
-  ASSERT_GE(times.size(), 300u);
-  EXPECT_LE(p99(times), 200.0) << "worst " << *std::max_element(times.begin(), times.end()) << " ms";
+  {
+    std::vector<double> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    if (!sorted.empty())
+      std::printf("/health beside the crowd: %zu probes, p50 %.1f ms, p99 %.1f ms, worst %.1f ms\n", sorted.size(),
+                  sorted[sorted.size() / 2], p99(times), sorted.back());
+  }
+  // A sanitizer build answers several times slower beside the crowd (p50 about 300 ms against
+  // 40 ms measured here), so it makes fewer probes in the minute and waits longer for each.
+  ASSERT_GE(times.size(), test::kSanitized ? 100u : 300u);
+  EXPECT_LE(p99(times), test::kSanitized ? 1000.0 : 200.0)
+      << "worst " << *std::max_element(times.begin(), times.end()) << " ms";
   const auto [st, system] = s.served->call("GET", "/system");
   ASSERT_EQ(st, 200) << system.dump();
   const Json http = system["http"];

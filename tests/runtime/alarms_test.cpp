@@ -92,7 +92,8 @@ TEST(AlarmBoard, AnEndedRunClearsAllButItsStop) {
   board.raise(AlarmKind::camera_lost, "", "lost");
   board.raise(AlarmKind::frames_dropped, "", "3 frames dropped");
   board.clear_all_but(AlarmKind::run_stopped);
-  for (const auto& a : board.snapshot()["alarms"]) EXPECT_EQ(a["active"], a["kind"] == "run_stopped") << a.dump();
+  const Json snapshot = board.snapshot();  // a range-for keeps only the last temporary alive
+  for (const auto& a : snapshot["alarms"]) EXPECT_EQ(a["active"], a["kind"] == "run_stopped") << a.dump();
 }
 
 TEST(RateWindow, CountsTheCurrentSecondAndTheFiftyNineBefore) {

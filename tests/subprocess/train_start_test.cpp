@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -57,9 +58,14 @@ class TrainStartTest : public ::testing::Test {
   }
   void set_free(std::optional<std::uintmax_t> bytes) {
     detail::set_free_space([this, bytes](const fs::path& folder) {
+      std::lock_guard<std::mutex> lock(measured_mutex_);  // concurrent starts query at once
       measured_ = folder;
       return bytes;
     });
+  }
+  std::optional<fs::path> measured() {
+    std::lock_guard<std::mutex> lock(measured_mutex_);
+    return measured_;
   }
   StartOptions options() const {
     StartOptions o;
@@ -92,7 +98,8 @@ class TrainStartTest : public ::testing::Test {
   test::ScopedEnv tmpdir_{"TMPDIR", (dir_ / "tmp").string()};
   test::ScopedEnv scenario_{"STAND_IN_SCENARIO", "silent"};
   std::optional<fs::path> old_entry_;
-  std::optional<fs::path> measured_;
+  std::mutex measured_mutex_;
+  std::optional<fs::path> measured_;  // guarded by measured_mutex_
   std::vector<std::string> products_;
 };
 
@@ -185,7 +192,7 @@ TEST_F(TrainStartTest, PreflightMeasuresTheDiskOfTheTrainingCache) {
   EXPECT_EQ(keys, (std::vector<std::string>{"gpu", "vram_free_mb", "vram_total_mb", "disk_free"}));
   EXPECT_EQ(report, (Json{{"gpu", "NVIDIA RTX 4090"}, {"vram_free_mb", 20000}, {"vram_total_mb", 24000},
                           {"disk_free", DISK_NEED_BYTES}}));
-  EXPECT_EQ(measured_, dir_.path());
+  EXPECT_EQ(measured(), dir_.path());
 
   set_free(DISK_NEED_BYTES - 1);
   try {
@@ -199,7 +206,7 @@ TEST_F(TrainStartTest, PreflightMeasuresTheDiskOfTheTrainingCache) {
   fs::create_directories(train_cache_dir("vazud"));
   set_free(std::nullopt);
   report = preflight();
-  EXPECT_EQ(measured_, train_cache_dir("vazud"));
+  EXPECT_EQ(measured(), train_cache_dir("vazud"));
   EXPECT_EQ(report.size(), 3u) << "a failed query skips the disk check";
 }
 

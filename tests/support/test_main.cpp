@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #if defined(__SANITIZE_THREAD__)
 // The suppressions file of ThreadSanitizer builds (reports wholly inside third-party libraries),
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
   // ThreadSanitizer cannot see the synchronisation inside OpenCV's TBB pool, so every
   // parallel loop would read as a race: under it, OpenCV's loops run on the calling thread.
   cv::setNumThreads(0);
+  // OpenCV fills its codec registry at the first picture read or written, behind a guard its
+  // uninstrumented code checks unseen by ThreadSanitizer: two threads' first pictures would read
+  // as a race on the registry. Filled here, before any thread exists.
+  cv::haveImageWriter(".png");
 #endif
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "ostra/cli/app.h"
 
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
 #if defined(__SANITIZE_THREAD__)
   // As in the tests: ThreadSanitizer cannot see OpenCV's TBB pool synchronise.
   cv::setNumThreads(0);
+  // OpenCV fills its codec registry at the first picture read or written, behind a guard its
+  // uninstrumented code checks unseen by ThreadSanitizer: two threads' first pictures would read
+  // as a race on the registry. Filled here, before any thread exists.
+  cv::haveImageWriter(".png");
 #endif
   return ostra::cli::run(argc, argv);
 }

@@ -720,6 +720,9 @@ Json RuntimeEngine::start(const std::string& product_id, std::vector<std::string
 
   run->started_at = now_s();
   run->camera_since = run->started_at;
+  // The line runs again. Cleared before the run's threads exist: a run that stops by an
+  // error at once raises its own alarm after this, never to have it cleared by its start.
+  alarms_->clear(AlarmKind::run_stopped);
   Run* r = run.get();
   run->acquirer = std::thread([r] { r->acquire(); });
   try {
@@ -734,7 +737,6 @@ Json RuntimeEngine::start(const std::string& product_id, std::vector<std::string
     std::lock_guard<std::mutex> lock(mutex_);
     run_ = run;
   }
-  alarms_->clear(AlarmKind::run_stopped);  // the line runs again
   log()->info("run started: product {}, camera {}, trigger {}, {} sink(s)", product_id, run->camera_name,
               run->trigger_source, run->sinks.size());
   return status();

@@ -103,27 +103,28 @@ TEST(DashboardFiles, OnlyTheStaticFilesPassWithoutToken) {
   EXPECT_EQ(s.served->stop(), 0);
 }
 
-// An idle kept-alive connection costs the server CPU while it waits: a browser, which keeps its
-// connections between the dashboard's polls, is told to close each one; other clients keep theirs.
-TEST(DashboardFiles, BrowsersAreAskedToCloseTheirConnections) {
+// A browser keeps its connection between the dashboard's polls like any other client: a new
+// connection per poll would cost the server more than the request. Two requests in a row go
+// over one connection.
+TEST(DashboardFiles, BrowsersKeepTheirConnectionsBetweenPolls) {
   TokenServer s;
   ASSERT_GT(s.served->port(), 0) << s.served->output();
-  const httplib::Headers browser = {{"Sec-Fetch-Mode", "cors"}};
-  for (const char* path : {"/", "/assets/app.js", "/health", "/system"}) {  // files, and data refused 401
+  const httplib::Headers browser = {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Site", "same-origin"},
+                                    {"Authorization", std::string("Bearer ") + TOKEN}};
+  for (const char* path : {"/", "/assets/app.js", "/health", "/runtime/status", "/system"}) {
     SCOPED_TRACE(path);
-    auto from_browser = s.get(path, browser);
-    ASSERT_TRUE(from_browser);
-    EXPECT_EQ(from_browser->get_header_value("Connection"), "close");
-    httplib::Client script("127.0.0.1", s.served->port());
-    script.set_keep_alive(true);  // as a client that keeps its connection would
-    auto from_script = script.Get(path);
-    ASSERT_TRUE(from_script);
-    EXPECT_NE(from_script->get_header_value("Connection"), "close");
+    httplib::Client page("127.0.0.1", s.served->port());
+    page.set_keep_alive(true);  // as a browser does
+    int sockets = 0;
+    page.set_socket_options([&](socket_t) { ++sockets; });
+    for (int poll = 0; poll < 2; ++poll) {
+      auto r = page.Get(path, browser);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_NE(r->get_header_value("Connection"), "close");
+    }
+    EXPECT_EQ(sockets, 1);
   }
-  auto data = s.get("/health", {{"Sec-Fetch-Mode", "cors"}, {"Authorization", std::string("Bearer ") + TOKEN}});
-  ASSERT_TRUE(data);
-  EXPECT_EQ(data->status, 200);
-  EXPECT_EQ(data->get_header_value("Connection"), "close");
   EXPECT_EQ(s.served->stop(), 0);
 }
 

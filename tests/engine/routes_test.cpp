@@ -9,12 +9,16 @@
 #include <cstdio>
 #include <thread>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
 #include "engine/routes_fixture.h"
 #include "io/sink/plc_fixture.h"
 #include "ostra/api/routes.h"
 #include "ostra/api/server.h"
 #include "ostra/app_services.h"
 #include "ostra/core/logging.h"
+#include "ostra/management/result_log.h"
 
 namespace ostra::api {
 namespace {
@@ -49,6 +53,75 @@ TEST_F(RoutesTest, ARunIsDrivenOverHttpAtRootAndUnderApi) {
   EXPECT_EQ(call("GET", "/products/widget/logs?since=" + Json(ts + 1).dump()).second.size(), 0u);
   EXPECT_EQ(call("GET", "/products/widget/logs?until=" + logs[1]["ts"].dump()).second.size(), 0u);
   EXPECT_EQ(call("GET", "/products/widget/logs?until=" + logs[0]["ts"].dump()).second.size(), 1u);
+}
+
+// The live frame is the newest result's, at both prefixes: each new frame replaces the one
+// the live view was shown before (the encoding kept for the windows is of that frame only).
+TEST_F(RoutesTest, TheLiveFrameIsTheNewestResultsFrame) {
+  serve();
+  EXPECT_EQ(call("GET", "/runtime/frame").first, 404);  // no run yet
+  ASSERT_EQ(call("POST", "/api/runtime/start", R"({"product_id": "widget"})").first, 200);
+  EXPECT_EQ(call("GET", "/runtime/frame").first, 404);  // no result yet
+  // The replay folder's frames are a dark (10) and a bright (250) one, in turn.
+  for (const double level : {10.0, 250.0, 10.0}) {
+    SCOPED_TRACE(level);
+    const long long before = ctx.engine()->status()["inspected"].get<long long>();
+    ASSERT_EQ(call("POST", "/runtime/trigger").first, 200);
+    ASSERT_TRUE(test::wait_inspected(*ctx.engine(), before + 1));
+    std::string jpeg;
+    for (const char* path : {"/runtime/frame", "/api/runtime/frame", "/runtime/frame"}) {
+      auto r = send("GET", path);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200);
+      EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+      EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+      if (jpeg.empty()) jpeg = r->body;
+      EXPECT_EQ(r->body, jpeg) << path;
+    }
+    const cv::Mat shown = cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.size(), cv::Size(32, 24));
+    EXPECT_NEAR(cv::mean(shown)[0], level, 3.0);
+  }
+  EXPECT_EQ(call("POST", "/runtime/stop").first, 200);
+  EXPECT_EQ(send("GET", "/runtime/frame")->status, 200);  // the last run's newest frame stays shown
+}
+
+// History answers of every size are the stored records, newest first: a short one (sent whole)
+// and a long one (streamed, several pieces) alike.
+TEST_F(RoutesTest, HistoryAnswersOfEverySizeAreTheStoredRecords) {
+  serve();
+  const fs::path logs = line.root / "products/widget/logs";
+  fs::create_directories(logs);
+  std::string lines;
+  for (int i = 0; i < 1500; ++i)  // about 200 bytes each: 300 KB in all
+    lines += Json{{"ts", 1000.0 + i}, {"frame_id", i}, {"verdict", i % 7 ? "OK" : "NG"},
+                  {"details", {{"note", std::string(120, static_cast<char>('a' + i % 26))}}}}
+                 .dump() +
+             "\n";
+  test::write_file(logs / management::RESULTS_FILENAME, lines);
+  const auto log = ctx.result_log();
+  struct Case {
+    std::string query;
+    int limit;
+    std::optional<double> since;
+    bool streamed;
+  };
+  for (const Case& c : std::vector<Case>{{"limit=5", 5, {}, false},
+                                         {"since=2495&limit=50", 50, 2495.0, false},
+                                         {"limit=60", 60, {}, false},      // past the first few KiB
+                                         {"limit=250", 250, {}, false},    // about one piece
+                                         {"limit=1500", 1500, {}, true},   // several pieces
+                                         {"since=2400&limit=1000", 1000, 2400.0, false}}) {
+    SCOPED_TRACE(c.query);
+    auto r = send("GET", "/api/products/widget/logs?" + c.query);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    const Json got = Json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(got.is_array()) << r->body.substr(0, 200);
+    EXPECT_EQ(got, Json(log->tail("widget", c.limit, c.since)));
+    EXPECT_EQ(r->has_header("Content-Length"), !c.streamed);
+  }
 }
 
 // The camera listing at both prefixes; during a run the devices are not enumerated.

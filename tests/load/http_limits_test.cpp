@@ -295,10 +295,14 @@ TEST(HttpLimits, ManyRangesGetOneBodyAtMost) {
       }
       continue;
     }
-    // The history is streamed: one chunked JSON array.
+    // The history: one JSON array, sent whole (this short one) or streamed in chunks.
     ASSERT_EQ(a.status, 200);
     std::string body, rest = a.body;
-    for (int chunks = 0; chunks < 1000; ++chunks) {
+    if (a.content_length != std::string::npos) {  // sent whole
+      body = a.body.substr(0, a.content_length);
+      rest.clear();
+    }
+    for (int chunks = 0; chunks < 1000 && !rest.empty(); ++chunks) {
       const auto eol = rest.find("\r\n");
       ASSERT_NE(eol, std::string::npos) << a.body.substr(0, 200);
       const std::size_t n = std::stoul(rest.substr(0, eol), nullptr, 16);

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,45 +85,99 @@ int query_limit(const Request& req) {
   return v;
 }
 
-// Sends the query's records as one JSON array, written as they are read: a reply of a million
-// records costs the server one read block and one chunk at a time, and a client that reads
-// slowly holds back the reading, not memory. A read error part-way ends the reply (the client
-// sees a broken array) and is logged.
-void stream_records(Response& res, const std::string& product_id, management::HistoryQuery query) {
+// Sends the query's records as one JSON array. An answer that fits in one piece (the
+// dashboard's newest-records reads) is read in the handler and sent whole; streaming it would
+// cost more hand-overs between threads than reading it. Its first few KiB are read at once, on
+// the handler's thread: that costs less than handing them to a low-priority thread and back.
+// The rest of the reading and encoding takes the processor time at low priority (the line
+// comes first), and a longer answer is streamed as it is read: a reply of a million records
+// costs the server one read block and one chunk at a time, and a client that reads slowly holds
+// back the reading, not memory. A read error before the first piece is the request's failure
+// (500); one part-way through a stream ends the reply (the client sees a broken array) and is
+// logged.
+void reply_records(Response& res, const std::string& product_id, management::HistoryQuery query) {
+  constexpr std::size_t AT_ONCE = 16 * 1024;
   constexpr std::size_t CHUNK = 64 * 1024;
+  constexpr const char* TYPE = "application/json; charset=utf-8";
   struct State {
     management::HistoryQuery query;
-    bool started = false;
+    bool opened = false;   // "[" written
+    bool started = false;  // a record written
+    bool last = false;     // "]" written
+    // Appends the next records to `chunk` until it holds `bytes` or the array is closed.
+    void fill(std::string& chunk, std::size_t bytes) {
+      if (!opened) chunk += "[";
+      opened = true;
+      while (!last && chunk.size() < bytes) {
+        std::optional<Json> record = query.next();
+        if (!record) {
+          chunk += "]";
+          last = true;
+          return;
+        }
+        if (started) chunk += ",";
+        started = true;
+        chunk += record->dump(-1, ' ', false, Json::error_handler_t::replace);
+      }
+    }
   };
   auto state = std::make_shared<State>(State{std::move(query)});
+  std::string first;
+  state->fill(first, AT_ONCE);
+  if (!state->last) run_at_low_priority([&] { state->fill(first, CHUNK); });
   res.status = 200;
-  res.set_stream("application/json; charset=utf-8", [state, product_id](ChunkSink& sink) {
+  if (state->last) {
+    res.set_content(std::move(first), TYPE);
+    return;
+  }
+  res.set_stream(TYPE, [state, product_id, first = std::move(first)](ChunkSink& sink) mutable {
+    if (!first.empty()) {
+      sink.write(first);
+      first = std::string();
+      return true;
+    }
     std::string chunk;
-    bool last = false;
     try {
-      // Reading and encoding take the processor time; the line comes first.
-      run_at_low_priority([&] {
-        if (!state->started) chunk = "[";
-        while (chunk.size() < CHUNK) {
-          std::optional<Json> record = state->query.next();
-          if (!record) {
-            chunk += "]";
-            last = true;
-            return;
-          }
-          if (state->started) chunk += ",";
-          state->started = true;
-          chunk += record->dump(-1, ' ', false, Json::error_handler_t::replace);
-        }
-      });
+      run_at_low_priority([&] { state->fill(chunk, CHUNK); });
     } catch (const std::exception& e) {
       log()->error("history of product {}: the reply was cut short: {}", printable(product_id), describe(e));
       throw;
     }
     sink.write(chunk);
-    return !last;
+    return !state->last;
   });
 }
+
+// The live frame as the live view shows it (at most LIVE_FRAME_WIDTH wide, JPEG), encoded once
+// per frame: every window watching the run asks for each new frame, and the encoding of a large
+// camera frame costs far more than the request.
+class LiveJpeg {
+ public:
+  // Encoded on the caller's thread (a worker), from the frame the run already let go of; the
+  // line never waits for it. Throws RuntimeError when the frame cannot be encoded.
+  std::shared_ptr<const std::string> jpeg_of(const runtime::RuntimeEngine::LiveFrame& frame) {
+    // Held while encoding: windows asking for the same new frame at once wait for its one
+    // encoding instead of each making their own.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (jpeg_ && number_ == frame.number) return jpeg_;
+    cv::Mat shown = frame.image;
+    if (shown.cols > LIVE_FRAME_WIDTH) {
+      const double f = static_cast<double>(LIVE_FRAME_WIDTH) / shown.cols;
+      cv::resize(frame.image, shown, cv::Size(), f, f, cv::INTER_AREA);
+    }
+    std::vector<unsigned char> bytes;
+    if (!cv::imencode(".jpg", shown, bytes, {cv::IMWRITE_JPEG_QUALITY, 80}))
+      throw RuntimeError("the live frame could not be encoded");
+    jpeg_ = std::make_shared<const std::string>(bytes.begin(), bytes.end());
+    number_ = frame.number;
+    return jpeg_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t number_ = 0;                 // guarded by mutex_
+  std::shared_ptr<const std::string> jpeg_;  // guarded by mutex_; of frame number_
+};
 
 std::string lower(std::string text) {
   for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -161,6 +217,8 @@ bool bearer_matches(std::string_view authorization, std::string_view token) {
 
 void mount_routes(Router& server, AppContext& ctx) {
   AppContext* c = &ctx;
+  // Shared by both prefixes, so every window asking for the same frame gets the one encoding.
+  const auto live = std::make_shared<LiveJpeg>();
   // Tells the dashboard a restarted server from the one it was watching.
   const double started =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -213,7 +271,7 @@ void mount_routes(Router& server, AppContext& ctx) {
       auto log = c->result_log();
       if (!log) throw RuntimeError("the server is not initialised yet - try again in a moment");
       // A product deleted since the check above has no history; its folder stays gone.
-      stream_records(res, id, log->query(id, limit, since, until, management::ResultLog::MissingFolder::leave));
+      reply_records(res, id, log->query(id, limit, since, until, management::ResultLog::MissingFolder::leave));
     }));
 
     post(server, prefix + "/runtime/start", [c](const Request&, const std::string& text, Response& res) {
@@ -257,21 +315,12 @@ void mount_routes(Router& server, AppContext& ctx) {
       reply(res, alarms->snapshot());
     });
 
-    server.get(prefix + "/runtime/frame", guarded([c](const Request&, Response& res) {
+    server.get(prefix + "/runtime/frame", guarded([c, live](const Request&, Response& res) {
       const auto frame = engine_of(*c)->last_frame();
       if (!frame) throw KeyError("no frame yet - the live view shows the frame of the newest result");
-      // Encoded here, on the request's thread, from the frame the run already let go of.
-      cv::Mat shown = *frame;
-      if (shown.cols > LIVE_FRAME_WIDTH) {
-        const double f = static_cast<double>(LIVE_FRAME_WIDTH) / shown.cols;
-        cv::resize(*frame, shown, cv::Size(), f, f, cv::INTER_AREA);
-      }
-      std::vector<unsigned char> jpeg;
-      if (!cv::imencode(".jpg", shown, jpeg, {cv::IMWRITE_JPEG_QUALITY, 80}))
-        throw RuntimeError("the live frame could not be encoded");
       res.status = 200;
       res.set_header("Cache-Control", "no-store");
-      res.set_content(std::string(jpeg.begin(), jpeg.end()), "image/jpeg");
+      res.set_content(*live->jpeg_of(*frame), "image/jpeg");
     }));
 
     post(
@@ -393,10 +442,6 @@ class Guards : public RequestSide {
         "Content-Security-Policy: default-src 'self'; img-src 'self' blob:; frame-ancestors 'none'\r\n"
         "X-Content-Type-Options: nosniff\r\n"
         "Referrer-Policy: no-referrer\r\n";
-    static const std::string connection = "Connection", close = "close";
-    // A browser keeps a connection per tab open between the dashboard's polls; told to close,
-    // it holds no descriptor between them.
-    if (req.has_header("Sec-Fetch-Mode")) res.set_header(connection, close);
     res.fixed_fields = security;
     if (req.method == "GET" && res.status < 500 && !options_.log_polling) return;
     // One line per product would flood the journal: accepted triggers are debug lines, and a

@@ -84,10 +84,12 @@ class RequestSide;
 // is present and not this server's, or whose Sec-Fetch-Site is "cross-site"; a foreign Host
 // under loopback_only), an HTTP/2 preface (PRI) with 405, and the token check, all before any
 // body is read; then the JSON error replies (unknown routes answered 404 without reading a
-// body, exceptions no handler caught 500), "Connection: close" on every reply to a browser (a
-// request with Sec-Fetch-Mode), the security headers on every reply (no framing, no type
-// sniffing, no referrer, a content policy of this server's own files only) and the request log
-// line (method, path, status, never headers or query, so the token never reaches the log).
+// body, exceptions no handler caught 500), the security headers on every reply (no framing, no
+// type sniffing, no referrer, a content policy of this server's own files only) and the request
+// log line (method, path, status, never headers or query, so the token never reaches the log).
+// Browsers keep their connections like any client: a dashboard tab reuses one for its polls
+// (a new connection per poll cost the server more than the request itself), and the
+// transport closes a connection idle for limits::IDLE_KEEP_ALIVE and evicts idle ones first.
 std::unique_ptr<RequestSide> make_request_side(const GuardOptions& options);
 
 // Whether an Authorization header value is "Bearer <token>". Compares digests of equal length

@@ -56,6 +56,12 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Numbers the live frames of every run of every engine in the process, so no two are alike.
+std::uint64_t next_frame_number() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::int64_t steady_second(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -176,6 +182,7 @@ struct RuntimeEngine::Run {
   std::condition_variable counted;  // `inspected` grew (notified after the mutex was taken)
   Json last_result;
   cv::Mat last_frame;  // the newest result's frame, for the live view (shared, never written)
+  std::uint64_t last_frame_number = 0;  // its number (next_frame_number)
   Json error;
   Json ended_at;
   // The camera's health for the status: "ok", "lost" (no answer; not yet tried again) or
@@ -498,7 +505,10 @@ void RuntimeEngine::Run::inspect_all() noexcept {
                          {"threshold", result.threshold},       {"module", result.module},
                          {"frame_id", result.frame_id},         {"inspected_at", result.inspected_at ? Json(*result.inspected_at) : Json()},
                          {"elapsed_ms", result.elapsed_ms}};
-      if (!item->image.empty()) last_frame = item->image;
+      if (!item->image.empty()) {
+        last_frame = item->image;
+        last_frame_number = next_frame_number();
+      }
     }
     count_result(result.verdict);
     inspected.fetch_add(1);
@@ -834,7 +844,7 @@ std::int64_t RuntimeEngine::wait_inspected(std::int64_t count, std::chrono::mill
   return run->inspected.load();
 }
 
-std::optional<cv::Mat> RuntimeEngine::last_frame() const {
+std::optional<RuntimeEngine::LiveFrame> RuntimeEngine::last_frame() const {
   std::shared_ptr<Run> run;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -843,7 +853,7 @@ std::optional<cv::Mat> RuntimeEngine::last_frame() const {
   if (!run) return std::nullopt;
   std::lock_guard<std::mutex> lock(run->mutex);
   if (run->last_frame.empty()) return std::nullopt;
-  return run->last_frame;
+  return LiveFrame{run->last_frame, run->last_frame_number};
 }
 
 Json RuntimeEngine::status() const {

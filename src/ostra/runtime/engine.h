@@ -172,9 +172,14 @@ class RuntimeEngine {
   Json status() const;
 
   // The frame of the newest result of the active or last run (shared, not copied: treat it as
-  // read-only), or none before the first result. Never throws; never waits on the run loop
-  // longer than a copy of the frame's header.
-  std::optional<cv::Mat> last_frame() const;
+  // read-only) and its number, which no other frame of this process has (so a reader may keep
+  // what it made of a frame, such as its JPEG, by the number); none before the first result.
+  // Never throws; never waits on the run loop longer than a copy of the frame's header.
+  struct LiveFrame {
+    cv::Mat image;
+    std::uint64_t number = 0;
+  };
+  std::optional<LiveFrame> last_frame() const;
 
   // Waits until the current run (or the last one) has counted `count` results as inspected, at
   // most `timeout`; returns the count then (0 before the first run). For callers that fire one

@@ -321,6 +321,12 @@ TEST_F(RoutesTest, ChunkedBodiesOverTheLimitAreRefusedByEveryPostRoute) {
 // the security headers, and the connection closed after the one that asked for it.
 TEST_F(RoutesTest, RepliesAreFramedExactlyOnAKeptAliveConnection) {
   serve();
+  // A history long enough to be streamed in pieces.
+  fs::create_directories(line.root / "products/widget/logs");
+  std::string lines;
+  for (int i = 0; i < 1000; ++i)
+    lines += Json{{"ts", 1000.0 + i}, {"frame_id", i}, {"note", std::string(200, static_cast<char>('a' + i % 26))}}.dump() + "\n";
+  test::write_file(line.root / "products/widget/logs" / management::RESULTS_FILENAME, lines);
   const int fd = test::connect_loopback(port, 5);
   ASSERT_GE(fd, 0);
   const auto send_all = [&](const std::string& bytes) {
@@ -329,7 +335,7 @@ TEST_F(RoutesTest, RepliesAreFramedExactlyOnAKeptAliveConnection) {
   const std::string host = "Host: 127.0.0.1\r\n";
   send_all("GET /health HTTP/1.1\r\n" + host + "\r\n" + "HEAD /health HTTP/1.1\r\n" + host + "\r\n" +
            "POST /runtime/trigger HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}" +
-           "GET /products/widget/logs HTTP/1.1\r\n" + host + "\r\n" +
+           "GET /products/widget/logs?limit=1000 HTTP/1.1\r\n" + host + "\r\n" +
            "POST /runtime/trigger HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // this body comes on its own
   send_all("{}GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
@@ -356,7 +362,7 @@ TEST_F(RoutesTest, RepliesAreFramedExactlyOnAKeptAliveConnection) {
       {"HTTP/1.1 200 OK", false, false, R"("status":"ok")", false},
       {"HTTP/1.1 200 OK", true, false, nullptr, false},
       {"HTTP/1.1 409 Conflict", false, false, "no run is active", false},
-      {"HTTP/1.1 200 OK", false, true, "[]", false},
+      {"HTTP/1.1 200 OK", false, true, R"("frame_id":999,)", false},
       {"HTTP/1.1 409 Conflict", false, false, "no run is active", false},
       {"HTTP/1.1 200 OK", false, false, R"("status":"ok")", true},
   };
@@ -396,7 +402,8 @@ TEST_F(RoutesTest, RepliesAreFramedExactlyOnAKeptAliveConnection) {
         if (health_length == 0) health_length = length;
       }
     }
-    if (e.body) EXPECT_NE(body.find(e.body), std::string::npos) << body;
+    if (e.body) EXPECT_NE(body.find(e.body), std::string::npos) << body.substr(0, 300);
+    if (e.chunked) EXPECT_EQ(Json::parse(body, nullptr, false).size(), 1000u);
   }
   EXPECT_EQ(at, bytes.size()) << "bytes after the last reply: " << bytes.substr(at);
 }

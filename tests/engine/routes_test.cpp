@@ -402,8 +402,12 @@ TEST_F(RoutesTest, RepliesAreFramedExactlyOnAKeptAliveConnection) {
         if (health_length == 0) health_length = length;
       }
     }
-    if (e.body) EXPECT_NE(body.find(e.body), std::string::npos) << body.substr(0, 300);
-    if (e.chunked) EXPECT_EQ(Json::parse(body, nullptr, false).size(), 1000u);
+    if (e.body) {
+      EXPECT_NE(body.find(e.body), std::string::npos) << body.substr(0, 300);
+    }
+    if (e.chunked) {
+      EXPECT_EQ(Json::parse(body, nullptr, false).size(), 1000u);
+    }
   }
   EXPECT_EQ(at, bytes.size()) << "bytes after the last reply: " << bytes.substr(at);
 }

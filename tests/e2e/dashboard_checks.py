@@ -45,9 +45,11 @@ def request(url, method, path, body=None, token=None):
         return e.code, json.loads(e.read() or b"null")
 
 
-def alert(p, timeout=10):
-    """The open confirm or alert dialog, waited for."""
-    return WebDriverWait(p.drv, timeout).until(lambda d: d.switch_to.alert)
+def alert(p, timeout=30):
+    """The open confirm or alert dialog, waited for (asking before it opens raises "no such
+    alert", which the wait must pass over, not end on)."""
+    return WebDriverWait(p.drv, timeout, ignored_exceptions=(NoAlertPresentException,)).until(
+        lambda d: d.switch_to.alert)
 
 
 def no_alert(p):

@@ -4,6 +4,7 @@
 // Chromium cannot start here.
 #include <gtest/gtest.h>
 
+#include "e2e/browser_script.h"
 #include "e2e/served.h"
 #include "ostra/io/sink/modbus_sim.h"
 
@@ -12,30 +13,9 @@ namespace {
 
 const fs::path OUT = fs::path(OSTRA_BINARY_DIR) / "test-output/dashboard";
 
-struct Browser {
-  int code = -1;
-  std::string output;
-};
-
-// Runs the browser script with `args`, bounded; its exit code and every line it printed.
 Browser run_browser(const std::vector<std::string>& args) {
-  ChildOptions o;
-  o.argv = {"/usr/bin/python3", std::string(OSTRA_SOURCE_DIR) + "/tests/e2e/dashboard_browser.py"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  ChildProcess child(o);
-  Browser b;
-  std::thread reader([&] {
-    while (auto line = child.read_line()) b.output += *line + "\n";
-  });
-  const auto code = child.wait_for(std::chrono::minutes(6));
-  if (!code) child.terminate();
-  reader.join();
-  b.code = code.value_or(-1);
-  return b;
+  return run_browser_script("dashboard_browser.py", args, std::chrono::minutes(6));
 }
-
-#define SKIP_WITHOUT_CHROMIUM(b) \
-  if ((b).code == 77) GTEST_SKIP() << (b).output
 
 TEST(DashboardBrowser, AnOperatorRunsTheLineFromThePage) {
   test::TempDir dir;

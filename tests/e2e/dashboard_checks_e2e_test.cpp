@@ -9,6 +9,7 @@
 // Chromium cannot start.
 #include <gtest/gtest.h>
 
+#include "e2e/browser_script.h"
 #include "e2e/served.h"
 
 namespace ostra::e2e {
@@ -16,30 +17,9 @@ namespace {
 
 const fs::path OUT = fs::path(OSTRA_BINARY_DIR) / "test-output/dashboard-checks";
 
-struct Browser {
-  int code = -1;
-  std::string output;
-};
-
-// Runs the checks script with `args`, bounded; its exit code and every line it printed.
 Browser run_checks(const std::vector<std::string>& args) {
-  ChildOptions o;
-  o.argv = {"/usr/bin/python3", std::string(OSTRA_SOURCE_DIR) + "/tests/e2e/dashboard_checks.py"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  ChildProcess child(o);
-  Browser b;
-  std::thread reader([&] {
-    while (auto line = child.read_line()) b.output += *line + "\n";
-  });
-  const auto code = child.wait_for(std::chrono::minutes(8));
-  if (!code) child.terminate();
-  reader.join();
-  b.code = code.value_or(-1);
-  return b;
+  return run_browser_script("dashboard_checks.py", args, std::chrono::minutes(8));
 }
-
-#define SKIP_WITHOUT_CHROMIUM(b) \
-  if ((b).code == 77) GTEST_SKIP() << (b).output
 
 // A site whose camera replays `frames` (four part images, the third a defect) and whose
 // products are `products` ({id, product.json text}).

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 
+#include "e2e/browser_script.h"
 #include "e2e/served.h"
 
 namespace ostra::e2e {
@@ -16,37 +17,10 @@ namespace {
 
 const fs::path OUT = fs::path(OSTRA_BINARY_DIR) / "test-output/dashboard-operator";
 
-struct Browser {
-  int code = -1;
-  std::string output;
-};
-
 // Runs the operator script with `args`, bounded; `on_line` sees each line as it comes.
 Browser run_operator(const std::vector<std::string>& args, const std::function<void(const std::string&)>& on_line = {}) {
-  ChildOptions o;
-  o.argv = {"/usr/bin/python3", std::string(OSTRA_SOURCE_DIR) + "/tests/e2e/dashboard_operator.py"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  ChildProcess child(o);
-  Browser b;
-  std::mutex m;
-  std::thread reader([&] {
-    while (auto line = child.read_line()) {
-      {
-        std::lock_guard<std::mutex> lock(m);
-        b.output += *line + "\n";
-      }
-      if (on_line) on_line(*line);
-    }
-  });
-  const auto code = child.wait_for(std::chrono::minutes(8));
-  if (!code) child.terminate();
-  reader.join();
-  b.code = code.value_or(-1);
-  return b;
+  return run_browser_script("dashboard_operator.py", args, std::chrono::minutes(8), on_line);
 }
-
-#define SKIP_WITHOUT_CHROMIUM(b) \
-  if ((b).code == 77) GTEST_SKIP() << (b).output
 
 struct Site {
   test::TempDir dir;

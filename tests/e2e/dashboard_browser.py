@@ -240,7 +240,9 @@ def watch(p, seconds, tabs=1):
     time.sleep(seconds)
 
 
-def main():
+def run_page(check):
+    """Opens the dashboard (argv: MODE URL OUT ...) in a new browser and runs check(p, mode, url,
+    out). Returns the exit code: 0 passed, 1 failed (the reason on stderr, a screenshot in OUT)."""
     mode, url, out = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(out, exist_ok=True)
     drv = start_browser()
@@ -248,12 +250,7 @@ def main():
     try:
         drv.set_page_load_timeout(WAIT_S)
         drv.get(url)
-        if mode == "line":
-            line(p, sys.argv[4], sys.argv[5], int(sys.argv[6]))
-        elif mode == "watch":
-            watch(p, float(sys.argv[4]), int(sys.argv[5]) if len(sys.argv) > 5 else 1)
-        else:
-            token(p, sys.argv[4])
+        check(p, mode, url, out)
     except (AssertionError, WebDriverException) as e:
         try:
             p.shot("failure")
@@ -265,6 +262,19 @@ def main():
         drv.quit()
     print("PASSED")
     return 0
+
+
+def check(p, mode, url, out):
+    if mode == "line":
+        line(p, sys.argv[4], sys.argv[5], int(sys.argv[6]))
+    elif mode == "watch":
+        watch(p, float(sys.argv[4]), int(sys.argv[5]) if len(sys.argv) > 5 else 1)
+    else:
+        token(p, sys.argv[4])
+
+
+def main():
+    return run_page(check)
 
 
 if __name__ == "__main__":

@@ -22,10 +22,10 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dashboard_browser import WAIT_S, Page, start_browser  # noqa: E402
+from dashboard_browser import Page, run_page, start_browser  # noqa: E402
 from dashboard_operator import expect_note, get, in_view, post, put, set_field  # noqa: E402
 
-from selenium.common.exceptions import NoAlertPresentException, WebDriverException  # noqa: E402
+from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
@@ -538,36 +538,22 @@ def figures(p, url, big_dir, small_dir):
     alert(p).accept()
 
 
+def check(p, mode, url, out):
+    if mode == "forms":
+        forms(p, url, *sys.argv[4:9])
+    elif mode == "signedout":
+        signedout(p, url, sys.argv[4])
+    elif mode == "alarms":
+        alarms(p, url, out, *sys.argv[4:7])
+    else:
+        figures(p, url, sys.argv[4], sys.argv[5])
+    severe = [e for e in p.drv.get_log("browser") if e["level"] == "SEVERE"
+              and not any(c in e["message"] for c in (" 400 ", " 401 ", " 404 ", " 409 ", "(Bad Request)", "(Not Found)", "(Unauthorized)"))]
+    assert not severe, severe
+
+
 def main():
-    mode, url, out = sys.argv[1], sys.argv[2], sys.argv[3]
-    os.makedirs(out, exist_ok=True)
-    drv = start_browser()
-    p = Page(drv, out)
-    try:
-        drv.set_page_load_timeout(WAIT_S)
-        drv.get(url)
-        if mode == "forms":
-            forms(p, url, *sys.argv[4:9])
-        elif mode == "signedout":
-            signedout(p, url, sys.argv[4])
-        elif mode == "alarms":
-            alarms(p, url, out, *sys.argv[4:7])
-        else:
-            figures(p, url, sys.argv[4], sys.argv[5])
-        severe = [e for e in p.drv.get_log("browser") if e["level"] == "SEVERE"
-                  and not any(c in e["message"] for c in (" 400 ", " 401 ", " 404 ", " 409 ", "(Bad Request)", "(Not Found)", "(Unauthorized)"))]
-        assert not severe, severe
-    except (AssertionError, WebDriverException) as e:
-        try:
-            p.shot("failure")
-        except WebDriverException:
-            pass
-        print(f"FAILED: {e}", file=sys.stderr)
-        return 1
-    finally:
-        drv.quit()
-    print("PASSED")
-    return 0
+    return run_page(check)
 
 
 if __name__ == "__main__":

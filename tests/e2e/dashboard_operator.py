@@ -18,9 +18,8 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dashboard_browser import WAIT_S, Page, start_browser  # noqa: E402
+from dashboard_browser import WAIT_S, Page, run_page, start_browser  # noqa: E402
 
-from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
@@ -360,33 +359,19 @@ def token(p, url, secret):
     p.shot("second-tab")
 
 
+def check(p, mode, url, out):
+    if mode == "shift":
+        shift(p, url, sys.argv[4], sys.argv[5], sys.argv[6])
+    elif mode == "windows":
+        windows(p, url, out)
+    elif mode == "restart":
+        restart(p, url)
+    else:
+        token(p, url, sys.argv[4])
+
+
 def main():
-    mode, url, out = sys.argv[1], sys.argv[2], sys.argv[3]
-    os.makedirs(out, exist_ok=True)
-    drv = start_browser()
-    p = Page(drv, out)
-    try:
-        drv.set_page_load_timeout(WAIT_S)
-        drv.get(url)
-        if mode == "shift":
-            shift(p, url, sys.argv[4], sys.argv[5], sys.argv[6])
-        elif mode == "windows":
-            windows(p, url, out)
-        elif mode == "restart":
-            restart(p, url)
-        else:
-            token(p, url, sys.argv[4])
-    except (AssertionError, WebDriverException) as e:
-        try:
-            p.shot("failure")
-        except WebDriverException:
-            pass
-        print(f"FAILED: {e}", file=sys.stderr)
-        return 1
-    finally:
-        drv.quit()
-    print("PASSED")
-    return 0
+    return run_page(check)
 
 
 if __name__ == "__main__":

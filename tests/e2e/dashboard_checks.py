@@ -23,7 +23,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dashboard_browser import Page, run_page, start_browser  # noqa: E402
-from dashboard_operator import expect_note, get, in_view, post, put, set_field  # noqa: E402
+from dashboard_operator import expect_note, get, in_view, post, put, set_field, where  # noqa: E402
 
 from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -70,7 +70,7 @@ def field_error(p, css):
 
 def refused_beside(p, css, *words):
     p.wait(f"{css} refused beside it with {words}", lambda: all(w in field_error(p, css) for w in words))
-    assert in_view(p, css), f"{css} is out of view"
+    assert in_view(p, css), f"{css} is out of view: {where(p, css)}"
 
 
 def captured(p, before):
@@ -440,8 +440,8 @@ def alarms(p, url, out, artifacts, frames, ostra):
         p.click("#viewer-close")
         p.drv.execute_script("window.scrollTo(0, 0)")
         p.shot("alarms-1366")
-        assert in_view(p, "#live-verdict"), "the verdict tile is below the fold at 1366 x 768"
-        assert in_view(p, "#run-results tr"), "no result row is in view at 1366 x 768"
+        assert in_view(p, "#live-verdict"), f"the verdict tile is below the fold at 1366 x 768: {where(p, '#live-verdict')}"
+        assert in_view(p, "#run-results tr"), f"no result row is in view at 1366 x 768: {where(p, '#run-results tr')}"
         p.drv.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
                               {"width": 1366 * 2 // 3, "height": 768 * 2 // 3, "deviceScaleFactor": 1.5, "mobile": False})
         time.sleep(0.5)

@@ -48,12 +48,24 @@ def get(url, path):
 
 
 def in_view(p, css):
-    """Whether the element is shown and wholly inside the window."""
+    """Whether the element is shown and wholly inside the window. An edge may pass the window's by
+    less than a pixel: the page scrolls by whole pixels while text lines end at fractions of one,
+    so a message scrolled into view at the bottom can end 0.4 px below it with other fonts."""
     return p.drv.execute_script("""
         const e = document.querySelector(arguments[0]);
         if (!e || e.hidden || e.offsetParent === null) return false;
         const r = e.getBoundingClientRect();
-        return r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth && r.height > 0;""", css)
+        return r.top > -1 && r.left > -1 && r.bottom < innerHeight + 1 && r.right < innerWidth + 1 && r.height > 0;""", css)
+
+
+def where(p, css):
+    """The element's box against the window, for a failure message."""
+    return p.drv.execute_script("""
+        const e = document.querySelector(arguments[0]);
+        if (!e) return 'absent';
+        const r = e.getBoundingClientRect();
+        return `top ${r.top} bottom ${r.bottom} left ${r.left} right ${r.right} in a window of ` +
+               `${innerWidth} x ${innerHeight} scrolled to ${scrollY} of ${document.documentElement.scrollHeight}`;""", css)
 
 
 def note_of(p, button_id):
@@ -63,7 +75,8 @@ def note_of(p, button_id):
 def expect_note(p, button_id, *words):
     p.wait(f"the message beside #{button_id} saying {words}",
            lambda: all(w in note_of(p, button_id) for w in words))
-    assert in_view(p, f"#{button_id}-msg"), f"the message of #{button_id} is out of view"
+    assert in_view(p, f"#{button_id}-msg"), \
+        f"the message of #{button_id} is out of view: {where(p, f'#{button_id}-msg')}"
     text = note_of(p, button_id)
     assert "\n" not in text and "        " not in text, f"command-line formatting in {text!r}"
     return text

@@ -29,7 +29,7 @@ struct AlarmLine {
                   {"sinks", Json::array({Json{{"type", "record"}},
                                          Json{{"type", "plc_tcp"},
                                               {"params", {{"host", "127.0.0.1"}, {"port", plc_port}, {"timeout_s", 0.3}}}}})}};
-    test::write_file(site_file, "site:\n  artifacts_dir: " + root.string() + "\nio: " + io.dump() + "\n");
+    write_site(site_file, root, io);
   }
 
   EnvMap env() const {

@@ -38,7 +38,7 @@ TEST(DropFolderEndToEnd, AStopOverHttpLeavesTheQueuedFilesInTheFolder) {
                                           {"poll_ms", 10}, {"max_queue", 8}}}}},
                   {"trigger", {{"source", "software"}}},
                   {"sinks", Json::array({Json{{"type", "record"}}})}};
-    test::write_file(site_file, "site:\n  artifacts_dir: " + root.string() + "\nio: " + io.dump() + "\n");
+    write_site(site_file, root, io);
     Served s({"--port", "0", "--log-level", "debug"}, server_env(site_file, dir.path()));
     ASSERT_GT(s.port(), 0) << s.output();
 

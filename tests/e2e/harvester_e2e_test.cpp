@@ -44,7 +44,7 @@ TEST(HarvesterEndToEnd, HardwarePulsesAreInspectedAndTheListingLeavesTheRunAlone
                 {"trigger", {{"source", "hardware"}, {"params", {{"poll_timeout_s", 0.1}}}}},
                 {"sinks", Json::array({Json{{"type", "record"}}})}};
   const fs::path site_file = dir / "config/site.yaml";
-  test::write_file(site_file, "site:\n  artifacts_dir: " + root.string() + "\nio: " + io.dump() + "\n");
+  write_site(site_file, root, io);
 
   EnvMap env = server_env(site_file, dir.path());
   env["OSTRA_FAKE_GENTL_SCENARIO"] = scenario.string();

@@ -93,7 +93,7 @@ TEST(InspectorsLine, FourModulesAndAMissingDetectorOnOneServer) {
                 {"sinks", Json::array({Json{{"type", "plc_tcp"},
                                             {"params", {{"host", "127.0.0.1"}, {"port", plc.port()}, {"timeout_s", 0.5}}}},
                                        Json{{"type", "record"}}})}};
-  test::write_file(site_file, "site:\n  artifacts_dir: " + root.string() + "\nio: " + io.dump() + "\n");
+  write_site(site_file, root, io);
   EnvMap env = server_env(site_file, dir.path());
   env["OSTRA_WEIGHTS_DIR"] = (dir / "weights").string();
   Served s({"--port", "0"}, env);

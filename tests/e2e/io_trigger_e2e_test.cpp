@@ -10,18 +10,14 @@ namespace {
 TEST(IoTriggerEndToEnd, OneTriggerIsOneMoreHistoryLine) {
   test::TempDir dir;
   const fs::path root = dir / "artifacts";
-  const fs::path product = root / "products/bottle";
-  test::write_file(product / "product.json", R"({"modules": ["anomaly"]})");
-  fs::create_directories(product / "good");
-  for (int i = 0; i < 10; ++i)
-    cv::imwrite((product / "good" / ("good" + std::to_string(i) + ".png")).string(), part_image(i - 4, false));
+  write_bottle(root);
   fs::create_directories(dir / "frames");
   cv::imwrite((dir / "frames/frame01.png").string(), part_image(0, false));
   const Json io{{"camera", {{"driver", "file"}, {"params", {{"path", (dir / "frames").string()}}}}},
                 {"trigger", {{"source", "software"}}},
                 {"sinks", Json::array({Json{{"type", "record"}}})}};
   const fs::path site_file = dir / "config/site.yaml";
-  test::write_file(site_file, "site:\n  artifacts_dir: " + root.string() + "\nio: " + io.dump() + "\n");
+  write_site(site_file, root, io);
 
   Served s({"--port", "0"}, server_env(site_file, dir.path()));
   ASSERT_GT(s.port(), 0) << s.output();

@@ -22,11 +22,7 @@ struct LineSetup {
   fs::path site_file = dir / "config/site.yaml";
 
   LineSetup(const Json& modules, int plc_port) {
-    const fs::path product = root / "products/bottle";
-    test::write_file(product / "product.json", Json{{"modules", modules}}.dump());
-    fs::create_directories(product / "good");
-    for (int i = 0; i < 10; ++i)
-      cv::imwrite((product / "good" / ("good" + std::to_string(i) + ".png")).string(), part_image(i - 4, false));
+    write_bottle(root, modules);
     fs::create_directories(frames);
     for (int f = 1; f <= kFrames; ++f) {
       char name[32];
@@ -38,7 +34,7 @@ struct LineSetup {
                   {"sinks", Json::array({Json{{"type", "plc_tcp"},
                                               {"params", {{"host", "127.0.0.1"}, {"port", plc_port}, {"timeout_s", 0.5}}}},
                                          Json{{"type", "record"}}})}};
-    test::write_file(site_file, "site:\n  artifacts_dir: " + root.string() + "\nio: " + io.dump() + "\n");
+    write_site(site_file, root, io);
   }
 };
 

@@ -53,30 +53,7 @@ class RssSampler {
   std::thread thread_;
 };
 
-// A product "bottle" (the anomaly module, ten good images), replay frames and a site file with
-// the history as the only sink; `camera` replaces the replay camera when given.
-struct Site {
-  test::TempDir dir;
-  fs::path root = dir / "artifacts";
-  fs::path frames = dir / "frames";
-  fs::path site_file = dir / "config/site.yaml";
-
-  explicit Site(const Json& camera = Json()) {
-    const fs::path product = root / "products/bottle";
-    test::write_file(product / "product.json", R"({"modules": ["anomaly"]})");
-    fs::create_directories(product / "good");
-    for (int i = 0; i < 10; ++i)
-      cv::imwrite((product / "good" / ("good" + std::to_string(i) + ".png")).string(), part_image(i - 4, false));
-    fs::create_directories(frames);
-    for (int f = 0; f < 4; ++f)
-      cv::imwrite((frames / ("frame" + std::to_string(f) + ".png")).string(), part_image(f - 2, f == 3));
-    const Json io{{"camera", camera.is_null() ? Json{{"driver", "file"}, {"params", {{"path", frames.string()}}}} : camera},
-                  {"trigger", {{"source", "software"}}},
-                  {"sinks", Json::array({Json{{"type", "record"}}})}};
-    test::write_file(site_file, "site:\n  artifacts_dir: " + root.string() + "\nio: " + io.dump() + "\n");
-  }
-  EnvMap env() const { return server_env(site_file, dir.path()); }
-};
+using Site = BottleSite;
 
 // One GET whose body is counted and dropped as it arrives; the status, or -1.
 int drain(int port, const std::string& path, std::size_t* bytes) {

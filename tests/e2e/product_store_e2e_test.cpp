@@ -28,14 +28,11 @@ struct Site {
   fs::path site_file = dir / "config/site.yaml";
 
   explicit Site(const Json& camera) {
-    test::write_file(root / "products/bottle/product.json", R"({"modules": ["anomaly"]})");
-    fs::create_directories(good);
-    for (int i = 0; i < 10; ++i)
-      cv::imwrite((good / ("good" + std::to_string(i) + ".png")).string(), part_image(i - 4, false));
+    write_bottle(root);
     const Json io{{"camera", camera},
                   {"trigger", {{"source", "software"}}},
                   {"sinks", Json::array({Json{{"type", "record"}}})}};
-    test::write_file(site_file, "site:\n  artifacts_dir: " + root.string() + "\nio: " + io.dump() + "\n");
+    write_site(site_file, root, io);
   }
   EnvMap env() const { return server_env(site_file, dir.path()); }
 

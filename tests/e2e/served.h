@@ -136,4 +136,41 @@ inline EnvMap server_env(const fs::path& site_file, const fs::path& dir) {
   return env;
 }
 
+// A product "bottle" under the artifacts folder `root`: `modules` and ten good parts, lit from
+// -4 to +5 grey levels, to teach it with.
+inline void write_bottle(const fs::path& root, const Json& modules = Json::array({"anomaly"})) {
+  const fs::path product = root / "products/bottle";
+  test::write_file(product / "product.json", Json{{"modules", modules}}.dump());
+  fs::create_directories(product / "good");
+  for (int i = 0; i < 10; ++i)
+    cv::imwrite((product / "good" / ("good" + std::to_string(i) + ".png")).string(), part_image(i - 4, false));
+}
+
+// A site file keeping its artifacts under `root`, with `io` as its I/O section.
+inline void write_site(const fs::path& site_file, const fs::path& root, const Json& io) {
+  test::write_file(site_file, "site:\n  artifacts_dir: " + root.string() + "\nio: " + io.dump() + "\n");
+}
+
+// A site whose product "bottle" (the anomaly module, ten good parts) is judged from four replay
+// frames (the last defective) on the software trigger, with the history as the only sink;
+// `camera` replaces the replay camera when given.
+struct BottleSite {
+  test::TempDir dir;
+  fs::path root = dir / "artifacts";
+  fs::path frames = dir / "frames";
+  fs::path site_file = dir / "config/site.yaml";
+
+  explicit BottleSite(const Json& camera = Json()) {
+    write_bottle(root);
+    fs::create_directories(frames);
+    for (int f = 0; f < 4; ++f)
+      cv::imwrite((frames / ("frame" + std::to_string(f) + ".png")).string(), part_image(f - 2, f == 3));
+    write_site(site_file, root,
+               Json{{"camera", camera.is_null() ? Json{{"driver", "file"}, {"params", {{"path", frames.string()}}}} : camera},
+                    {"trigger", {{"source", "software"}}},
+                    {"sinks", Json::array({Json{{"type", "record"}}})}});
+  }
+  EnvMap env() const { return server_env(site_file, dir.path()); }
+};
+
 }  // namespace ostra::e2e

@@ -32,7 +32,7 @@ struct Site {
     const Json io{{"camera", {{"driver", "file"}, {"params", {{"path", frames.string()}}}}},
                   {"trigger", {{"source", "software"}}},
                   {"sinks", sinks}};
-    test::write_file(site_file, "site:\n  artifacts_dir: " + root.string() + "\nio: " + io.dump() + "\n");
+    write_site(site_file, root, io);
   }
   EnvMap env() const { return server_env(site_file, dir.path()); }
 };

@@ -261,30 +261,9 @@ class NeverReaders {
   std::atomic<long> renewed_{0};
 };
 
-// A product "bottle" (the anomaly module, ten good images), replay frames and a site file with
-// the history as the only sink and the software trigger.
-struct LineSite {
-  test::TempDir dir;
-  fs::path root = dir / "artifacts";
-  fs::path frames = dir / "frames";
-  fs::path site_file = dir / "config/site.yaml";
-  std::unique_ptr<Served> served;
-
-  LineSite() {
-    const fs::path product = root / "products/bottle";
-    test::write_file(product / "product.json", R"({"modules": ["anomaly"]})");
-    fs::create_directories(product / "good");
-    for (int i = 0; i < 10; ++i)
-      cv::imwrite((product / "good" / ("good" + std::to_string(i) + ".png")).string(), part_image(i - 4, false));
-    fs::create_directories(frames);
-    for (int f = 0; f < 4; ++f)
-      cv::imwrite((frames / ("frame" + std::to_string(f) + ".png")).string(), part_image(f - 2, f == 3));
-    const Json io{{"camera", {{"driver", "file"}, {"params", {{"path", frames.string()}}}}},
-                  {"trigger", {{"source", "software"}}},
-                  {"sinks", Json::array({Json{{"type", "record"}}})}};
-    test::write_file(site_file, "site:\n  artifacts_dir: " + root.string() + "\nio: " + io.dump() + "\n");
-    served = std::make_unique<Served>(std::vector<std::string>{"--port", "0"}, server_env(site_file, dir.path()));
-  }
+// The bottle site (served.h) with its server running.
+struct LineSite : BottleSite {
+  std::unique_ptr<Served> served = std::make_unique<Served>(std::vector<std::string>{"--port", "0"}, env());
   int port() const { return served->port(); }
 
   // Teaches the product and starts the run; false (with the reason added) when that fails.

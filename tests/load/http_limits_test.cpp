@@ -353,11 +353,7 @@ TEST(HttpLimits, IdleConnectionsNeverStarveTheLine) {
   plc.start();
   test::TempDir dir;
   const fs::path root = dir / "artifacts", frames = dir / "frames", site_file = dir / "config/site.yaml";
-  const fs::path product = root / "products/bottle";
-  test::write_file(product / "product.json", Json{{"modules", {"anomaly"}}}.dump());
-  fs::create_directories(product / "good");
-  for (int i = 0; i < 10; ++i)
-    cv::imwrite((product / "good" / ("good" + std::to_string(i) + ".png")).string(), part_image(i - 4, false));
+  write_bottle(root);
   fs::create_directories(frames);
   cv::imwrite((frames / "frame1.png").string(), part_image(0, false));
   cv::imwrite((frames / "frame2.png").string(), part_image(0, true));
@@ -367,7 +363,7 @@ TEST(HttpLimits, IdleConnectionsNeverStarveTheLine) {
                 {"sinks", Json::array({Json{{"type", "plc_tcp"},
                                             {"params", {{"host", "127.0.0.1"}, {"port", plc.port()}, {"timeout_s", 0.5}}}},
                                        Json{{"type", "record"}}})}};
-  test::write_file(site_file, "site:\n  artifacts_dir: " + root.string() + "\nio: " + io.dump() + "\n");
+  write_site(site_file, root, io);
   // The server's descriptor table as small as a default desktop's.
   const fs::path wrapper = dir / "ostra-1024";
   test::write_file(wrapper, "#!/bin/sh\nulimit -n 1024 || exit 9\nexec '" + ostra_bin() + "' \"$@\"\n");

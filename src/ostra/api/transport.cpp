@@ -697,9 +697,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ec == http::error::need_more) break;
         if (ec) return reply(t_->side.error(400, "the request body could not be read"));
         const std::size_t n = piece_.size() - body_->get().body().size;
-        if (n > route_->body_limit - req_.body.size())
-          return reply(t_->side.error(413, body_too_large_detail(route_->body_limit)));
-        req_.body.append(piece_.data(), n);
+        if (!keep_piece(n)) return;
         got += n;
         if (used == 0 && n == 0) break;
       }
@@ -711,13 +709,22 @@ class Session : public std::enable_shared_from_this<Session> {
           ec == asio::error::connection_reset || ec == http::error::end_of_stream)
         return self->drop();
       if (ec) return self->reply(self->t_->side.error(400, "the request body could not be read"));
-      // Counted before it is kept: a chunked body declares no length up front.
-      if (n > self->route_->body_limit - self->req_.body.size())
-        return self->reply(self->t_->side.error(413, body_too_large_detail(self->route_->body_limit)));
-      self->req_.body.append(self->piece_.data(), n);
+      if (!self->keep_piece(n)) return;
       if (self->body_->is_done()) return self->run();
       self->read_body_piece();
     });
+  }
+
+  // Adds the first `n` bytes of piece_ to the request's body; false, with the 413 sent, when
+  // they would take it past the route's limit. Counted before it is kept: a chunked body
+  // declares no length up front.
+  bool keep_piece(std::size_t n) {
+    if (n > route_->body_limit - req_.body.size()) {
+      reply(t_->side.error(413, body_too_large_detail(route_->body_limit)));
+      return false;
+    }
+    req_.body.append(piece_.data(), n);
+    return true;
   }
 
   // ---- running the handler

@@ -1,12 +1,12 @@
 #include "ostra/runtime/engine.h"
 
 #include <algorithm>
-#include <numeric>
 #include <atomic>
 #include <cassert>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <numeric>
 #include <thread>
 #include <utility>
 #include <vector>

@@ -185,6 +185,11 @@ std::vector<double> probe_health(int port, std::chrono::seconds length) {
   return times;
 }
 
+// How much slower a probe may answer beside a crowd than alone (its p99 against the same probe's
+// without the crowd, in the same run, at least 1 ms): the crowd takes the server's I/O threads
+// and the processor from it, not the minutes a blocked server would.
+constexpr double kCrowdSlowdown = 100.0;
+
 double p99(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
@@ -315,25 +320,29 @@ TEST(HttpLimits, ManyRangesGetOneBodyAtMost) {
 }
 
 // 200 clients that never finish their request and 1,000 that say nothing, held for 60 s:
-// /health answers throughout, and the evictions are counted in /system.
+// /health answers throughout, within a bound relative to the same probe without the crowd
+// (measured first, in the same run), and the evictions are counted in /system.
 TEST(HttpLimits, SlowAndIdleCrowdsDoNotStopTheServer) {
   raise_descriptor_limit();
   PlainServer s;
   ASSERT_GT(s.port(), 0) << s.served->output();
+  const std::vector<double> alone = probe_health(s.port(), std::chrono::seconds(5));
   Crowd crowd(s.port(), 1000, 200);
   const std::vector<double> times = probe_health(s.port(), std::chrono::seconds(60));
   crowd.stop();
-  {
-    std::vector<double> sorted = times;
+  for (const auto* v : {&alone, &times}) {
+    std::vector<double> sorted = *v;
     std::sort(sorted.begin(), sorted.end());
     if (!sorted.empty())
-      std::printf("/health beside the crowd: %zu probes, p50 %.1f ms, p99 %.1f ms, worst %.1f ms\n", sorted.size(),
-                  sorted[sorted.size() / 2], p99(times), sorted.back());
+      std::printf("/health %s: %zu probes, p50 %.1f ms, p99 %.1f ms, worst %.1f ms\n",
+                  v == &alone ? "alone" : "beside the crowd", sorted.size(), sorted[sorted.size() / 2], p99(*v),
+                  sorted.back());
   }
-  // A sanitizer build answers several times slower beside the crowd (p50 about 300 ms against
-  // 40 ms measured here), so it makes fewer probes in the minute and waits longer for each.
+  // Every probe answered (a failure counts as 10 s), and the crowd costs each at most as much as
+  // some scheduler slices of a loaded machine beyond the probe alone.
   ASSERT_GE(times.size(), test::kSanitized ? 100u : 300u);
-  EXPECT_LE(p99(times), test::kSanitized ? 1000.0 : 200.0)
+  EXPECT_LT(*std::max_element(times.begin(), times.end()), 10000.0);
+  EXPECT_LE(p99(times), kCrowdSlowdown * std::max(p99(alone), 1.0))
       << "worst " << *std::max_element(times.begin(), times.end()) << " ms";
   const auto [st, system] = s.served->call("GET", "/system");
   ASSERT_EQ(st, 200) << system.dump();

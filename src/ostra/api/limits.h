@@ -28,22 +28,42 @@ inline constexpr std::chrono::seconds BODY_RATE_WINDOW{10};
 // longer than this per piece.
 inline constexpr std::chrono::seconds WRITE_DEADLINE{30};
 
-// Open HTTP connections at most (lower when the descriptor budget allows fewer): at the cap a
-// new connection evicts the one that has made no progress for the longest (see evictable below),
-// or is closed at once when every connection is at work.
+// Open HTTP connections at most (lower when the descriptor budget allows fewer). When they run
+// out, a new connection evicts one by what it has shown (api::Standing): first one that has shown
+// nothing (no request read yet, only the dashboard's public files, or refused), then one that
+// carried the token; the line's trigger never makes way for a lower standing. Within that, the one
+// that has made no progress for the longest goes (see STALLED_FOR_EVICTION). A new connection
+// that finds every slot at work is turned away: answered 503 with Retry-After when its request
+// has come, so a trigger client knows to send again.
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
-// Open connections from one client address at most (loopback too: any local process would
-// otherwise take every slot). A browser opens at most 6 per server, so many tabs and browsers,
-// the command line and a trigger client fit, and three quarters of the slots stay for other
-// addresses. At this cap a new connection evicts only one of its own address's.
+// Slots that only connections whose first request head is not read yet may take: on one PC any
+// local client can take every 127.x address, so a newcomer is read before it is judged, and its
+// head must find room whatever the others hold (a sixteenth of the cap, at least 4).
+inline constexpr std::size_t NEWCOMER_SLOTS_DIVISOR = 16;
+inline constexpr std::size_t NEWCOMER_SLOTS_AT_LEAST = 4;
+// Open connections of one standing from one client address at most (loopback too: any local
+// process would otherwise take every slot). A browser opens at most 6 per server, so many tabs
+// and browsers, the command line and a trigger client fit, and three quarters of the slots stay
+// for other addresses. At this cap a connection of that standing evicts only one of its own
+// address and standing, or is answered 503.
 inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 64;
-// Slots go to clients that make progress. A connection that has sent nothing can be evicted at
-// once (and one still sending its first request when no such one is left); one that has had a
-// reply, when it has sent nothing more for this long; one with a reply or body under way, when
-// the client has taken none of the reply, nor sent any of the body, for this long (a client
-// that pipelines requests and never reads the replies keeps no slot from the others). A
-// request being handled is never evicted: its reply is always written.
+// Slots go to clients that make progress. A kept-alive connection waiting between requests can
+// be evicted at once (longest idle first: its last reply is whole, nothing is in flight); one
+// still sending its request head in the order of its last progress; one with a reply or body
+// under way, when the client has taken none of the reply, nor sent any of the body, for this
+// long (a client that pipelines requests and never reads the replies keeps no slot from the
+// others). A request being handled is never evicted: its reply is always written; nor is one
+// whose whole head has come and waits to be read: it is taken, or answered 503.
 inline constexpr std::chrono::seconds STALLED_FOR_EVICTION{2};
+// An address whose connections keep being evicted without reading or sending (about this many a
+// second, counted with a one-second half-life) has its new connections wait at the accept,
+// SLOW_LANE_PACE apart, behind everyone else's: a reconnecting flood cannot keep the I/O threads
+// busy. A trigger is let through at once. At most SLOW_LANE wait (beyond, the oldest is closed),
+// and at most SLOWED_ADDRESSES addresses are remembered.
+inline constexpr double SLOW_AFTER_EVICTIONS = 16.0;
+inline constexpr std::chrono::milliseconds SLOW_LANE_PACE{5};
+inline constexpr std::size_t SLOW_LANE = 64;
+inline constexpr std::size_t SLOWED_ADDRESSES = 1024;
 // The send buffer of every connection (the kernel doubles it): what an unread reply can pin in
 // kernel memory is the connection cap times this, not the 4 MiB per connection that the
 // kernel's autotuning would allow. Enough for a LAN at full speed (a 0.2 ms round trip).

@@ -347,6 +347,8 @@ void mount_routes(Router& server, AppContext& ctx) {
 
 namespace {
 
+bool is_trigger_path(const std::string& path) { return path == "/runtime/trigger" || path == "/api/runtime/trigger"; }
+
 // Why a request must be refused before it is routed, or nothing: a foreign Host while serving on
 // loopback, or a state-changing request a browser sent from another site.
 std::optional<std::string> refusal_by_origin(const Request& req, bool loopback_only) {
@@ -373,10 +375,11 @@ class Guards : public RequestSide {
  public:
   explicit Guards(GuardOptions options) : options_(std::move(options)) {}
 
+  // A refused request's connection is closed after the answer: it holds no slot.
   std::optional<Response> screen(const Request& req) override {
     Response res;
     if (const auto why = refusal_by_origin(req, options_.loopback_only)) {
-      reply_error(res, 403, *why);
+      reply_error_and_close(res, 403, *why);
       return res;
     }
     // PRI is HTTP/2's preface: no route takes it.
@@ -389,8 +392,15 @@ class Guards : public RequestSide {
         bearer_matches(req.get_header_value("Authorization"), options_.token))
       return std::nullopt;
     res.set_header("WWW-Authenticate", "Bearer");
-    reply_error(res, 401, "missing or wrong token - send the header 'Authorization: Bearer <token>'");
+    reply_error_and_close(res, 401, "missing or wrong token - send the header 'Authorization: Bearer <token>'");
     return res;
+  }
+
+  // Screened already: a request for anything but the public files carried the token (or none
+  // is set).
+  Standing standing(const Request& req, const Route&) override {
+    if (is_static_request(req.method, req.path)) return Standing::unknown;
+    return req.method == "POST" && is_trigger_path(req.path) ? Standing::line : Standing::known;
   }
 
   void run(const Route& route, const Request& req, Response& res, const ContentReader* reader) override {
@@ -447,7 +457,7 @@ class Guards : public RequestSide {
     // One line per product would flood the journal: accepted triggers are debug lines, and a
     // trigger refused for a full backlog is logged by the engine, at most every few seconds; a
     // server error is an error, so `journalctl -p err` finds it.
-    const bool trigger = req.path.size() >= 16 && req.path.compare(req.path.size() - 16, 16, "/runtime/trigger") == 0;
+    const bool trigger = is_trigger_path(req.path);
     if (trigger && res.status == 503) return;
     const auto level = res.status >= 500                 ? spdlog::level::err
                        : trigger && res.status < 400 ? spdlog::level::debug

@@ -108,6 +108,7 @@ void mount_system_routes(Router& server, AppContext& ctx) {
                               {"open_connections", http->open_connections},
                               {"evicted", http->evicted},
                               {"refused", http->refused},
+                              {"deferred", http->deferred},
                               {"busy", http->busy}};
       }
       reply(res, status);

@@ -15,6 +15,7 @@
 #include <cassert>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -22,7 +23,9 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ostra/api/limits.h"
@@ -47,6 +50,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 // The size of one piece of a body read or written at a time.
 constexpr std::size_t PIECE = 64 * 1024;
+// The most read at a time while a request head is incomplete.
+constexpr std::size_t HEAD_READ = 16 * 1024;
 // Evicted connections not closed yet at most before accepting waits for the I/O threads.
 constexpr int CLOSING_AT_MOST = 32;
 
@@ -168,6 +173,15 @@ bool is_parse_error(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Whether `text` from `from` on holds a line ended by a bare LF. Beast looks for a head's blank
+// line before it parses the rest, so a head with bare LFs that comes in pieces would wait for
+// the head deadline; the same head sent whole is refused at once. Both are refused at once.
+bool bare_lf(std::string_view text, std::size_t from) {
+  for (std::size_t i = text.find('\n', from); i != std::string_view::npos; i = text.find('\n', i + 1))
+    if (i == 0 || text[i - 1] != '\r') return true;
+  return false;
+}
+
 // Writes a reply's status line and header fields into `out`: the fields in their order and the
 // fixed ones (Response::fixed_fields), then the body's framing (Content-Length: `length`, or chunked), then "Connection: close" when
 // `close`; the reply's own Connection, Content-Length and Transfer-Encoding fields are the
@@ -218,8 +232,10 @@ ParsedRequest parse_request(std::string_view bytes, const Router& router) {
     used += n;
     if (ec == http::error::need_more) {
       // The parser takes a head only whole: all of it was given, so it is incomplete - unless
-      // it is already beyond the head limit, which a connection would answer 431.
+      // it is already beyond the head limit, which a connection would answer 431, or holds a
+      // bare LF, answered 400.
       if (bytes.size() > limits::MAX_HEAD_BYTES) out.status = 431;
+      else if (bare_lf(bytes.substr(used), 0)) out.status = 400;
       return out;
     }
     if (ec == http::error::header_limit) {
@@ -292,16 +308,14 @@ std::int64_t ticks_of(Clock::duration d) { return d.count(); }
 // session's).
 class ProgressPolicy {
  public:
-  ProgressPolicy(std::atomic<std::int64_t>* stamp, std::atomic<bool>* heard) : stamp_(stamp), heard_(heard) {}
+  explicit ProgressPolicy(std::atomic<std::int64_t>* stamp) : stamp_(stamp) {}
 
  private:
   friend class beast::rate_policy_access;
   std::size_t available_read_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
   std::size_t available_write_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
   void transfer_read_bytes(std::size_t n) noexcept {
-    if (n == 0) return;
-    stamp_->store(ticks_now(), std::memory_order_relaxed);
-    heard_->store(true, std::memory_order_relaxed);
+    if (n > 0) stamp_->store(ticks_now(), std::memory_order_relaxed);
   }
   void transfer_write_bytes(std::size_t n) noexcept {
     if (n > 0) stamp_->store(ticks_now(), std::memory_order_relaxed);
@@ -309,7 +323,6 @@ class ProgressPolicy {
   void on_timer() noexcept {}
 
   std::atomic<std::int64_t>* stamp_;
-  std::atomic<bool>* heard_;  // a byte came from the client
 };
 using Stream = beast::basic_stream<tcp, asio::any_io_executor, ProgressPolicy>;
 
@@ -372,7 +385,8 @@ struct Transport::Impl {
   RequestSide& side;
   const Router& router;
   HttpStats budget;  // the constant part
-  std::atomic<std::uint64_t> evicted{0}, refused{0}, busy{0};
+  std::size_t newcomer_slots = 0;  // of budget.max_connections (limits::NEWCOMER_SLOTS_DIVISOR)
+  std::atomic<std::uint64_t> evicted{0}, refused{0}, busy{0}, deferred{0};
   // Evicted connections whose close is still queued on their strand: each holds a descriptor,
   // so accepting waits while many are (the accept thread must not outrun the I/O threads).
   std::atomic<int> closing{0};
@@ -381,11 +395,22 @@ struct Transport::Impl {
   std::string host;
   int port = 0;
 
-  // The open connections, oldest first, and how many each client address holds.
+  // The open connections, oldest first; how many of each standing each client address holds
+  // (a newcomer, not read yet, has none); how many of them stand below the line.
   using Connections = std::list<std::weak_ptr<Session>>;
+  using Counts = std::array<std::size_t, 3>;  // by Standing
   std::mutex conn_mutex;
-  Connections connections;                                   // guarded by conn_mutex
-  std::unordered_map<std::string, std::size_t> per_address;  // guarded by conn_mutex
+  Connections connections;                            // guarded by conn_mutex
+  std::unordered_map<std::string, Counts> per_address;  // guarded by conn_mutex
+  std::size_t below_line = 0;                         // guarded by conn_mutex
+
+  // Addresses whose connections keep being evicted without reading or sending: the evictions
+  // counted with a half-life (limits::SLOW_AFTER_EVICTIONS), at most limits::SLOWED_ADDRESSES.
+  struct Penalty {
+    double score = 0;
+    std::int64_t at = 0;  // steady-clock ticks of the score
+  };
+  std::unordered_map<std::string, Penalty> penalties;  // guarded by conn_mutex
 
   std::unique_ptr<WorkerPool> pool;  // stopped before the I/O context goes
   asio::io_context ioc{limits::IO_THREADS};
@@ -393,6 +418,17 @@ struct Transport::Impl {
   asio::io_context accept_ioc{1};
   std::optional<tcp::acceptor> acceptor;  // on accept_ioc
   std::optional<asio::steady_timer> sweeper;
+  // New connections of such addresses waiting to be taken, oldest first; on the accept
+  // thread. After the I/O contexts: their sockets go first.
+  struct Deferred {
+    tcp::socket socket;
+    std::string address;
+    bool whole = false;    // its whole request head has come
+    bool trigger = false;  // and it asks for the software trigger
+    void look();           // updates both from what has come
+  };
+  std::list<Deferred> slow_lane;
+  std::optional<asio::steady_timer> slow_timer;  // on accept_ioc, armed while the lane holds any
 
   // Streamed handlers running, and those waiting for their turn (without a thread). Declared
   // after the I/O context: a waiting session goes before its socket's context.
@@ -402,13 +438,37 @@ struct Transport::Impl {
 
   void sweep();
   void accept();
+  // A new connection: taken at once, or made to wait in the slow lane.
   void admit(tcp::socket socket);
-  // The connection to evict (of `address` only, when given), taken and unlisted; null when
-  // every one is at work. Under conn_mutex; the sessions it looked at go into `seen`, to be let
-  // go after the lock (the last reference would unlist itself under it).
-  std::shared_ptr<Session> claim_victim(std::int64_t now, const std::string* address,
-                                        std::vector<std::shared_ptr<Session>>& seen);
-  void unlist(Connections::iterator where, const std::string& address);  // under conn_mutex
+  // Takes a new connection into a slot (evicting one when they have run out) or turns it away.
+  void take(tcp::socket socket, std::string address);
+  // Turns a new connection away: answered 503 when its request has come, else closed.
+  void turn_away(tcp::socket& socket);
+  void defer(tcp::socket socket, std::string address);
+  void pace_slow_lane();
+
+  // Which connections may be evicted: of `address` only (when given), of standings from
+  // `lowest` to `highest` (-1 a newcomer, else a Standing), never `besides`.
+  struct Pick {
+    const std::string* address = nullptr;
+    int lowest = -1;
+    int highest = static_cast<int>(Standing::known);
+    const Session* besides = nullptr;
+  };
+  // The connection to evict, taken and unlisted; null when every one is at work. Lowest
+  // standing first (a newcomer counts as unknown), then the readiest, then the one without
+  // progress for the longest. Under conn_mutex; the sessions it looked at go into `seen`, to be
+  // let go after the lock (the last reference would unlist itself under it).
+  std::shared_ptr<Session> claim_victim(std::int64_t now, const Pick& pick, std::vector<std::shared_ptr<Session>>& seen);
+  // Raises `s` to `standing` (it keeps the highest it has shown), evicting one connection when
+  // its address or the slots below the line are full; false, with nothing changed, when none
+  // can be. `victim` is to be closed after the lock.
+  bool raise(Session& s, Standing standing, std::shared_ptr<Session>& victim);
+  void unlist(Connections::iterator where, const std::string& address, int standing);  // under conn_mutex
+  // An eviction without reading or sending, charged to `address`; whether `address` is to be
+  // slowed. Under conn_mutex.
+  void charge(const std::string& address, std::int64_t now);
+  bool slowed(const std::string& address, std::int64_t now);
 
   // Runs a streamed handler now or when a turn comes; false when too many wait already.
   bool queue_streamed(const std::shared_ptr<Session>& s);
@@ -421,22 +481,25 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `heard`: the client has sent bytes already; `whole_head`: a whole request head.
-  Session(Transport::Impl* t, tcp::socket socket, std::string address, bool heard, bool whole_head)
+  // `whole_head`: a whole request head came with the accept.
+  Session(Transport::Impl* t, tcp::socket socket, std::string address, bool whole_head)
       : t_(t),
         address_(std::move(address)),
         progress_(ticks_now()),
-        heard_(heard),
-        whole_head_(whole_head),
+        waiting_head_(whole_head),
         fd_(socket.native_handle()),
-        stream_(ProgressPolicy(&progress_, &heard_), std::move(socket)) {}
+        stream_(ProgressPolicy(&progress_), std::move(socket)) {}
 
   ~Session() {
     std::lock_guard<std::mutex> lock(t_->conn_mutex);
-    if (listed_) t_->unlist(where_, address_);
+    if (listed_) t_->unlist(where_, address_, standing_);
   }
 
   const std::string& address() const { return address_; }
+  // -1 until the first request head is read, then the highest Standing shown; under the
+  // transport's conn_mutex.
+  int standing() const { return standing_; }
+  void set_standing(int s) { standing_ = s; }
   void listed(Transport::Impl::Connections::iterator where) {
     where_ = where;
     listed_ = true;
@@ -451,16 +514,17 @@ class Session : public std::enable_shared_from_this<Session> {
   int victim_rank(std::int64_t now) const { return rank_in(phase_.load(), now); }
 
   // Takes the connection for eviction: from here on it takes no request. False when it has just
-  // taken one.
-  bool claim(std::int64_t now) {
+  // taken one. `stalled`: it was evicted without reading or sending (not between requests).
+  bool claim(std::int64_t now, bool& stalled) {
     Phase p = phase_.load();
-    if ((p == Phase::idle || p == Phase::head) && !heard_.load(std::memory_order_relaxed)) {
-      // Its first request may be here, not read yet while the I/O threads are busy: then it is
-      // not silent. (Asked of the descriptor taken at the accept: at worst, if the connection
-      // has been closed and the number reused meanwhile, one choice of victim is off.)
+    if (p == Phase::idle || p == Phase::head) {
+      // Its next request may be here, not read yet while the I/O threads are busy: then it is
+      // not silent, and goes to the back of the line. (Asked of the descriptor taken at the
+      // accept: at worst, if the connection has been closed and the number reused meanwhile, one
+      // choice of victim is off.)
       int waiting = 0;
       if (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) {
-        heard_ = true;
+        progress_.store(ticks_now(), std::memory_order_relaxed);
         return false;
       }
     }
@@ -468,6 +532,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (phase_.compare_exchange_weak(p, Phase::closed)) {
         ++t_->closing;
         claimed_ = true;
+        stalled = p != Phase::idle && p != Phase::lingering && p != Phase::closed;
         return true;
       }
     }
@@ -488,9 +553,12 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Closes the connection (claimed for eviction); on the session's strand.
+  // Closes the connection (claimed for eviction); on the session's strand. One whose whole
+  // request head was read meanwhile is answered 503 first.
   void close_now() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->drop(); });
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->answering_) self->drop();
+    });
   }
 
   // Closes the connection if its deadline has passed; on the session's strand, where nothing
@@ -510,10 +578,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  // 0: done with; 1: silent since it came, or stalled; 2: sending its first request; 3: its
-  // first request came whole at once (about to be taken: a crowd churning through the slots of
-  // its address must not cut it off). A client that has had a reply and comes back for more
-  // makes progress, until it stalls.
+  // 0: done with; 1: kept alive between requests (nothing in flight), or stalled; 2: sending a
+  // request head (or silent since the accept, for less than STALLED_FOR_EVICTION). A whole head
+  // that came with the accept is about to be taken: a crowd churning through the slots must not
+  // cut it off.
   int rank_in(Phase p, std::int64_t now) const {
     const bool stalled = now - progress() >= ticks_of(limits::STALLED_FOR_EVICTION);
     switch (p) {
@@ -521,10 +589,10 @@ class Session : public std::enable_shared_from_this<Session> {
       case Phase::closed:
         return 0;
       case Phase::idle:
+        return 1;
       case Phase::head:
-        if (stalled || !heard_.load(std::memory_order_relaxed)) return 1;
-        if (served_.load(std::memory_order_relaxed)) return -1;
-        return whole_head_ ? 3 : 2;
+        if (waiting_head_.load(std::memory_order_relaxed)) return -1;
+        return stalled ? 1 : 2;
       case Phase::body:
       case Phase::writing:
         return stalled ? 1 : -1;
@@ -558,6 +626,10 @@ class Session : public std::enable_shared_from_this<Session> {
     continued_ = false;
     pulled_ = false;
     channel_.reset();
+    // Each request's own: a refusal of the next one must not be framed as a reply to a HEAD.
+    keep_alive_ = false;
+    head_request_ = false;
+    head_scanned_ = 0;
     if (kept_alive && buffer_.size() == 0) {
       // Idle until the first byte of the next request comes.
       if (!enter(Phase::idle)) return drop();
@@ -571,20 +643,41 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!enter(Phase::head)) return drop();
     deadline_at(head_deadline_);
-    // A head the buffer holds already (it came with the bytes that ended the idle wait) is
-    // taken at once instead of after another turn through the I/O threads' queue.
+    parse_head();
+  }
+
+  // Parses what the buffer holds of the head (a head that came with the bytes that ended the idle
+  // wait is taken at once, without another turn through the I/O threads' queue), and reads more
+  // while it is incomplete.
+  void parse_head() {
     if (buffer_.size() > 0) {
       beast::error_code ec;
       const std::size_t used = head_->put(buffer_.data(), ec);
       buffer_.consume(used);
       if (ec != http::error::need_more && (ec || head_->is_header_done())) return on_head(ec);
+      const std::string_view rest(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      const std::size_t from = head_scanned_ > used ? head_scanned_ - used : 0;
+      if (bare_lf(rest, from)) return on_head(http::error::bad_line_ending);
+      head_scanned_ = rest.size();
+      if (rest.size() > limits::MAX_HEAD_BYTES) return on_head(http::error::header_limit);
     }
-    http::async_read_header(stream_, buffer_, *head_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+    stream_.async_read_some(buffer_.prepare(HEAD_READ), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->drop();  // gone, or past its deadline: nobody to answer
+      self->buffer_.commit(n);
+      self->parse_head();
+    });
   }
 
   void on_head(beast::error_code ec) {
-    if (phase_.load() == Phase::closed) return drop();
+    waiting_head_ = false;
+    // Known from the start line on, and a reply to a HEAD carries no body, a refusal's too.
+    head_request_ = head_->get().method() == http::verb::head;
+    if (phase_.load() == Phase::closed) {
+      // Evicted while its head came in: a whole request is answered, never dropped unanswered.
+      if (ec || !claimed_) return drop();
+      answering_ = true;
+      return refuse_busy(nullptr);
+    }
     if (ec == http::error::header_limit) return refuse(431, head_too_large());
     if (ec && !is_parse_error(ec)) return drop();
     if (ec) return refuse(400, "Bad Request");
@@ -592,11 +685,22 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string detail;
     if (const int status = fill_request(msg, req_, detail)) return refuse(status, detail);
     keep_alive_ = msg.keep_alive();
-    head_request_ = msg.method() == http::verb::head;
 
-    if (auto refusal = t_->side.screen(req_)) return reply(std::move(*refusal));
-    route_ = t_->router.match(req_.method, req_.path, req_.matches);
-    if (!route_) return reply(t_->side.error(404, "Not Found"));
+    std::optional<Response> refusal = t_->side.screen(req_);
+    if (!refusal) {
+      route_ = t_->router.match(req_.method, req_.path, req_.matches);
+      if (!route_) refusal = t_->side.error(404, "Not Found");
+    }
+    // What the request shows decides which slot the connection may keep when they run out; one
+    // that finds none is answered and closed.
+    std::shared_ptr<Session> victim;
+    const bool placed = t_->raise(*this, refusal ? Standing::unknown : t_->side.standing(req_, *route_), victim);
+    if (victim) victim->close_now();
+    if (refusal) {
+      if (!placed) refusal->set_header("Connection", "close");
+      return reply(std::move(*refusal));
+    }
+    if (!placed) return refuse_busy(&t_->refused);
     if (route_->streamed) return run_streamed();
     if (head_->is_done()) return run();
     read_whole_body();
@@ -742,13 +846,17 @@ class Session : public std::enable_shared_from_this<Session> {
       self->t_->side.run(*self->route_, self->req_, self->res_, nullptr);
       asio::post(self->stream_.get_executor(), [self] { self->reply(std::move(self->res_)); });
     });
-    if (!queued) refuse_busy();
+    if (!queued) refuse_busy(&t_->busy);
   }
 
-  void refuse_busy() {
-    ++t_->busy;
+  // 503 with Retry-After, counted in `count` (when given): the worker queue is full (busy), or no
+  // slot is left for what the request showed, or the connection was evicted as its request came
+  // (refused; then it is closed after).
+  void refuse_busy(std::atomic<std::uint64_t>* count) {
+    if (count) ++*count;
     Response r = t_->side.error(503, "the server is busy - try again in a moment");
     r.set_header("Retry-After", std::to_string(limits::RETRY_AFTER_SECONDS));
+    if (count != &t_->busy) r.set_header("Connection", "close");
     reply(std::move(r));
   }
 
@@ -757,7 +865,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!enter(Phase::handling)) return drop();
     deadline_ = 0;  // until the handler pulls the body
     channel_ = std::make_shared<BodyChannel>();
-    if (!t_->queue_streamed(shared_from_this())) refuse_busy();
+    if (!t_->queue_streamed(shared_from_this())) refuse_busy(&t_->busy);
   }
 
   // On the worker: hands the body to `receiver` piece by piece, each read on the I/O side.
@@ -822,7 +930,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void reply(Response res) {
-    if (!enter(Phase::writing)) return drop();
+    if (!answering_ && !enter(Phase::writing)) return drop();
     res_ = std::move(res);
     t_->side.finish(req_, res_);
     // A body left unread would be taken for the next request.
@@ -913,7 +1021,6 @@ class Session : public std::enable_shared_from_this<Session> {
     res_.producer = nullptr;
     if (ec) return drop();
     if (close_after_) return close_gracefully();
-    served_ = true;
     head_deadline_ = Clock::now() + limits::HEAD_DEADLINE;
     read_head(true);
   }
@@ -921,7 +1028,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Half-closes, then reads and drops what the client still sends for a moment, so that its
   // unread request does not turn the close into a reset that loses the reply on its side.
   void close_gracefully() {
-    if (!enter(Phase::lingering)) return drop();
+    if (!answering_ && !enter(Phase::lingering)) return drop();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return drop();
@@ -961,12 +1068,11 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string address_;  // the client's, for the per-address cap
 
   // Read from any thread, written on the strand (and by claim()).
-  std::atomic<Phase> phase_{Phase::idle};
+  std::atomic<Phase> phase_{Phase::head};
   std::atomic<std::int64_t> progress_;  // stamped by the stream on every transfer
-  std::atomic<bool> heard_;              // a byte came from the client (stamped by the stream)
-  const bool whole_head_;                // a whole first head was there at the accept
-  std::atomic<bool> served_{false};      // a reply was written whole
+  std::atomic<bool> waiting_head_;       // a whole first head came with the accept, not read yet
   std::atomic<bool> claimed_{false};     // evicted, counted in the transport's closing
+  int standing_ = -1;                    // guarded by the transport's conn_mutex
   const int fd_;                         // the socket's descriptor as accepted
   // When the pending read or write must have completed (steady clock ticks), 0 for never. The
   // transport's sweep closes a connection past it: one timer for all connections instead of
@@ -997,6 +1103,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = false;
   bool head_request_ = false;
   bool close_after_ = false;
+  bool answering_ = false;  // claimed for eviction, but answering the request it had read
+  std::size_t head_scanned_ = 0;  // of buffer_'s head bytes, looked through for a bare LF
   std::string head_text_;  // the reply's status line and header fields
   std::string out_;        // a streamed reply's piece
   std::uint64_t stream_sent_ = 0;
@@ -1047,43 +1155,131 @@ void Transport::Impl::sweep() {
   });
 }
 
-void Transport::Impl::unlist(Connections::iterator where, const std::string& address) {
+void Transport::Impl::unlist(Connections::iterator where, const std::string& address, int standing) {
   connections.erase(where);
+  if (standing < 0) return;  // a newcomer: counted in no address yet
+  if (standing < static_cast<int>(Standing::line)) --below_line;
   const auto it = per_address.find(address);
-  assert(it != per_address.end() && it->second > 0);
-  if (--it->second == 0) per_address.erase(it);
+  assert(it != per_address.end() && it->second[standing] > 0);
+  if (--it->second[standing] == 0 && it->second == Counts{}) per_address.erase(it);
 }
 
-std::shared_ptr<Session> Transport::Impl::claim_victim(std::int64_t now, const std::string* address,
+std::shared_ptr<Session> Transport::Impl::claim_victim(std::int64_t now, const Pick& pick,
                                                        std::vector<std::shared_ptr<Session>>& seen) {
+  struct Candidate {
+    int level, rank;
+    std::int64_t progress;
+    Connections::iterator at;
+    std::shared_ptr<Session> session;
+  };
+  std::vector<Candidate> candidates;
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    auto s = it->lock();
+    if (!s) continue;
+    seen.push_back(s);
+    if (s.get() == pick.besides || s->standing() < pick.lowest || s->standing() > pick.highest) continue;
+    if (pick.address && s->address() != *pick.address) continue;
+    const int rank = s->victim_rank(now);
+    if (rank < 0) continue;
+    // A newcomer has shown no more than an unknown client.
+    candidates.push_back({std::max(s->standing(), 0), rank, s->progress(), it, std::move(s)});
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.level, a.rank, a.progress) < std::tie(b.level, b.rank, b.progress);
+  });
   // A candidate may take a request (or turn out to be sending one) between the choice and the
   // claim: then the next one.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    // The lowest rank, and of that the one without progress for the longest.
-    std::shared_ptr<Session> best;
-    Connections::iterator best_at;
-    int best_rank = 0;
-    for (auto it = connections.begin(); it != connections.end(); ++it) {
-      auto s = it->lock();
-      if (!s) continue;
-      seen.push_back(s);
-      if (address && s->address() != *address) continue;
-      const int rank = s->victim_rank(now);
-      if (rank < 0) continue;
-      if (!best || rank < best_rank || (rank == best_rank && s->progress() < best->progress())) {
-        best = std::move(s);
-        best_at = it;
-        best_rank = rank;
-      }
-    }
-    if (!best) return nullptr;
-    if (best->claim(now)) {
-      unlist(best_at, best->address());
-      best->unlisted();
-      return best;
-    }
+  for (auto& c : candidates) {
+    bool stalled = false;
+    if (!c.session->claim(now, stalled)) continue;
+    if (stalled) charge(c.session->address(), now);
+    unlist(c.at, c.session->address(), c.session->standing());
+    c.session->unlisted();
+    return c.session;
   }
   return nullptr;
+}
+
+bool Transport::Impl::raise(Session& s, Standing standing, std::shared_ptr<Session>& victim) {
+  const int was = s.standing();
+  const int to = std::max(was, static_cast<int>(standing));
+  if (to == was) return true;
+  constexpr int line = static_cast<int>(Standing::line);
+  std::vector<std::shared_ptr<Session>> seen;  // let go after the lock
+  std::lock_guard<std::mutex> lock(conn_mutex);
+  const std::int64_t now = ticks_now();
+  const auto mine = per_address.find(s.address());
+  if (mine != per_address.end() && mine->second[to] >= limits::MAX_CONNECTIONS_PER_ADDRESS) {
+    // Its address holds all it may of this standing: one of them makes way, or none.
+    victim = claim_victim(now, Pick{&s.address(), to, to, &s}, seen);
+    if (!victim) return false;
+    ++evicted;
+  } else if (to < line && was < 0 && below_line + newcomer_slots >= budget.max_connections) {
+    // The slots below the line are full (the rest are kept for newcomers): a lower or equal
+    // standing makes way.
+    victim = claim_victim(now, Pick{nullptr, 0, to, &s}, seen);
+    if (!victim) return false;
+    ++evicted;
+  }
+  if (was >= 0) {
+    --per_address[s.address()][was];
+    if (was < line) --below_line;
+  }
+  ++per_address[s.address()][to];
+  if (to < line) ++below_line;
+  s.set_standing(to);
+  return true;
+}
+
+void Transport::Impl::charge(const std::string& address, std::int64_t now) {
+  auto it = penalties.find(address);
+  if (it == penalties.end()) {
+    if (penalties.size() >= limits::SLOWED_ADDRESSES) {
+      // Forget the addresses that have settled down; when none has, this one goes uncounted.
+      for (auto p = penalties.begin(); p != penalties.end();) p = slowed(p->first, now) ? std::next(p) : penalties.erase(p);
+      if (penalties.size() >= limits::SLOWED_ADDRESSES) return;
+    }
+    it = penalties.emplace(address, Penalty{0, now}).first;
+  }
+  slowed(address, now);  // decays the score to now
+  it->second.score += 1;
+}
+
+bool Transport::Impl::slowed(const std::string& address, std::int64_t now) {
+  const auto it = penalties.find(address);
+  if (it == penalties.end()) return false;
+  Penalty& p = it->second;
+  const double seconds = std::chrono::duration<double>(Clock::duration(now - p.at)).count();
+  p.score *= std::exp2(-seconds);  // a half-life of one second
+  p.at = now;
+  return p.score >= limits::SLOW_AFTER_EVICTIONS;
+}
+
+namespace {
+
+// Whether `head` (the start of a request) asks for the software trigger.
+bool asks_trigger(std::string_view head) {
+  static constexpr std::string_view paths[] = {"POST /runtime/trigger", "POST /api/runtime/trigger"};
+  for (const auto path : paths)
+    if (head.size() > path.size() && head.compare(0, path.size(), path) == 0 &&
+        (head[path.size()] == ' ' || head[path.size()] == '?'))
+      return true;
+  return false;
+}
+
+}  // namespace
+
+void Transport::Impl::Deferred::look() {
+  if (whole) return;
+  const int fd = socket.native_handle();
+  int waiting = 0;
+  if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) return;  // silent: nothing to copy
+  char start[2048];  // a trigger's head fits; a longer one waits its turn like any other
+  const ssize_t n = ::recv(fd, start, sizeof start, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return;
+  const std::string_view got(start, static_cast<std::size_t>(n));
+  whole = got.find("\r\n\r\n") != std::string_view::npos;
+  trigger = whole && asks_trigger(got);
 }
 
 void Transport::Impl::admit(tcp::socket socket) {
@@ -1093,41 +1289,122 @@ void Transport::Impl::admit(tcp::socket socket) {
   std::string address = address_key(peer.address());
   socket.set_option(tcp::no_delay(true), ec);  // a trigger reply must not wait for a delayed ACK
   socket.set_option(asio::socket_base::send_buffer_size(limits::SEND_BUFFER_BYTES), ec);
+  bool slow = false;
+  {
+    std::lock_guard<std::mutex> lock(conn_mutex);
+    slow = slowed(address, ticks_now());
+  }
+  if (slow) return defer(std::move(socket), std::move(address));
+  take(std::move(socket), std::move(address));
+}
+
+void Transport::Impl::take(tcp::socket socket, std::string address) {
   const std::int64_t now = ticks_now();
   std::shared_ptr<Session> victim;
   std::vector<std::shared_ptr<Session>> seen;  // let go after the lock
+  bool full = false;
   {
     std::lock_guard<std::mutex> lock(conn_mutex);
-    const auto mine = per_address.find(address);
-    const bool address_full = mine != per_address.end() && mine->second >= limits::MAX_CONNECTIONS_PER_ADDRESS;
-    if (address_full) {
-      victim = claim_victim(now, &address, seen);
-    } else if (connections.size() >= budget.max_connections) {
-      victim = claim_victim(now, nullptr, seen);
+    if (connections.size() >= budget.max_connections) {
+      // A newcomer has shown nothing yet: it may take the slot of one that has shown no more
+      // than the token, never the line's.
+      full = true;
+      victim = claim_victim(now, Pick{}, seen);
+      ++(victim ? evicted : refused);
     }
-    if ((address_full || connections.size() >= budget.max_connections) && !victim) {
-      ++refused;
-      reset_and_close(socket);  // every connection at work: this one is closed at once
-      return;
-    }
-    if (victim) ++evicted;
   }
-  // A client whose request is here already is not silent, and one whose whole head is here
-  // will be answered in a moment: a crowd of other connections from its address goes first.
+  if (full && !victim) return turn_away(socket);
+  // A whole head here already will be taken in a moment: a crowd of newcomers goes first.
   thread_local std::vector<char> peeked(limits::MAX_HEAD_BYTES);
   const ssize_t n = ::recv(socket.native_handle(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
-  const bool heard = n > 0;
   const bool whole_head =
-      heard && std::string_view(peeked.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
-  auto session = std::make_shared<Session>(this, std::move(socket), address, heard, whole_head);
+      n > 0 && std::string_view(peeked.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+  auto session = std::make_shared<Session>(this, std::move(socket), address, whole_head);
   {
     std::lock_guard<std::mutex> lock(conn_mutex);
     connections.push_back(session);
-    ++per_address[session->address()];
     session->listed(std::prev(connections.end()));
   }
   if (victim) victim->close_now();
   session->start();
+}
+
+void Transport::Impl::turn_away(tcp::socket& socket) {
+  // Its request, when it has come, is answered; one still on its way meets a closed connection.
+  thread_local std::vector<char> peeked(limits::MAX_HEAD_BYTES);
+  const int fd = socket.native_handle();
+  const ssize_t n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0 || std::string_view(peeked.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") == std::string_view::npos)
+    return reset_and_close(socket);
+  // What came is taken off (a close over unread bytes would reset the answer away).
+  while (::recv(fd, peeked.data(), peeked.size(), MSG_DONTWAIT) > 0) {
+  }
+  Request req;
+  Response res = side.error(503, "the server is busy - try again in a moment");
+  res.set_header("Retry-After", std::to_string(limits::RETRY_AFTER_SECONDS));
+  side.finish(req, res);
+  std::string text;
+  format_head(text, res.status, res.headers, res.fixed_fields, res.body.size(), false, true);
+  text += res.body;
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);  // fits an empty send buffer
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+void Transport::Impl::defer(tcp::socket socket, std::string address) {
+  Deferred d{std::move(socket), std::move(address)};
+  d.look();
+  if (d.trigger) return take(std::move(d.socket), std::move(d.address));
+  ++deferred;
+  if (slow_lane.size() >= limits::SLOW_LANE) {
+    // The oldest that has sent nothing whole goes; when every one has, the oldest is answered.
+    auto out = slow_lane.begin();
+    for (auto it = slow_lane.begin(); it != slow_lane.end(); ++it) {
+      it->look();
+      if (!it->whole) {
+        out = it;
+        break;
+      }
+    }
+    Deferred gone = std::move(*out);
+    slow_lane.erase(out);
+    if (gone.trigger) {
+      take(std::move(gone.socket), std::move(gone.address));
+    } else {
+      ++refused;
+      turn_away(gone.socket);
+    }
+  }
+  slow_lane.push_back(std::move(d));
+  if (slow_lane.size() == 1) pace_slow_lane();
+}
+
+// Takes from the slow lane, every limits::SLOW_LANE_PACE, each trigger at once and one other
+// connection: the oldest whose request has come, else the oldest.
+void Transport::Impl::pace_slow_lane() {
+  slow_timer->expires_after(limits::SLOW_LANE_PACE);
+  slow_timer->async_wait([this](beast::error_code ec) {
+    if (ec || stopping) return;
+    std::vector<Deferred> now;
+    auto next = slow_lane.end();
+    for (auto it = slow_lane.begin(); it != slow_lane.end();) {
+      it->look();
+      if (it->trigger) {
+        now.push_back(std::move(*it));
+        it = slow_lane.erase(it);
+        continue;
+      }
+      if (next == slow_lane.end() || (it->whole && !next->whole)) next = it;
+      ++it;
+    }
+    if (next != slow_lane.end()) {
+      now.push_back(std::move(*next));
+      slow_lane.erase(next);
+    }
+    for (auto& d : now) take(std::move(d.socket), std::move(d.address));
+    if (!slow_lane.empty()) pace_slow_lane();
+  });
 }
 
 bool Transport::Impl::queue_streamed(const std::shared_ptr<Session>& s) {
@@ -1176,6 +1453,7 @@ HttpStats http_stats_of(Transport::Impl& impl) {
   }
   s.evicted = impl.evicted;
   s.refused = impl.refused;
+  s.deferred = impl.deferred;
   s.busy = impl.busy;
   return s;
 }
@@ -1202,6 +1480,8 @@ Transport::Transport(RequestSide& side, const Router& router) : impl_(std::make_
   const std::uint64_t used = b.descriptors_at_start + b.line_reserve + 8;  // + the server's own (listener, epoll)
   const std::uint64_t left = b.descriptor_limit > used ? b.descriptor_limit - used : 0;
   b.max_connections = std::clamp<std::uint64_t>(left, limits::MIN_CONNECTIONS, limits::MAX_CONNECTIONS);
+  impl_->newcomer_slots = std::max<std::size_t>(b.max_connections / limits::NEWCOMER_SLOTS_DIVISOR,
+                                                limits::NEWCOMER_SLOTS_AT_LEAST);
 }
 
 Transport::~Transport() {
@@ -1252,6 +1532,7 @@ bool Transport::run() {
   auto guard = asio::make_work_guard(i.ioc);
   auto accept_guard = asio::make_work_guard(i.accept_ioc);
   i.sweeper.emplace(i.ioc);
+  i.slow_timer.emplace(i.accept_ioc);
   i.sweep();
   i.accept();
   std::vector<std::thread> threads;

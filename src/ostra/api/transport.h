@@ -3,9 +3,12 @@
 // of api/limits.h. It knows no route: it parses a request into api::Request, asks its
 // RequestSide what to do, reads the body the chosen route wants, runs the handler where the
 // route says and writes the api::Response back. transport.cpp is the only file that sees Beast.
-// Connections are admitted by progress (api/limits.h): capped in all and per client address, a
-// request read only after the previous reply is written, a connection evicted only while it
-// waits for a request or its client has stalled, never while a request it took is handled.
+// Connections are admitted by what they have shown and by progress (api/limits.h): when slots run
+// out the lowest standing goes first (a connection that has shown nothing, then one with the
+// token, never the line's trigger for a lower one), capped in all and per client address and
+// standing, a request read only after the previous reply is written, a connection evicted only
+// while it waits for a request or its client has stalled, never while a request it took is
+// handled.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,14 @@
 
 namespace ostra::api {
 
+// What a request has shown of its client, lowest first: the order in which connections are
+// evicted when slots run out. A connection keeps the highest it has shown.
+enum class Standing {
+  unknown,  // nothing the server guards: the dashboard's public files, or a refused request
+  known,    // a guarded request that passed the guards (it carried the token, when one is set)
+  line,     // the software trigger, token and all: the line's own
+};
+
 // The server's side of every request; called from I/O and worker threads, any number at once.
 class RequestSide {
  public:
@@ -27,6 +38,8 @@ class RequestSide {
   // The checks before routing (Host, Origin, token, refused methods): a reply that refuses the
   // request, nothing to go on. The body is not read yet.
   virtual std::optional<Response> screen(const Request& req) = 0;
+  // What a request that passed screen() and matched `route` shows of its client.
+  virtual Standing standing(const Request& req, const Route& route) = 0;
   // Runs the route's handler (`reader` for a streamed route, null otherwise) into `res`;
   // never throws.
   virtual void run(const Route& route, const Request& req, Response& res, const ContentReader* reader) = 0;
@@ -45,8 +58,10 @@ struct HttpStats {
   std::uint64_t max_connections = 0;     // the HTTP connection cap derived from the above
   std::uint64_t open_connections = 0;
   std::uint64_t evicted = 0;             // connections closed to make room for a new one
-  std::uint64_t refused = 0;             // new connections closed at once: every one (of the
-                                         // server, or of the client's address) at work
+  std::uint64_t refused = 0;             // connections turned away (answered 503 when their
+                                         // request had come): every slot they could take at work
+  std::uint64_t deferred = 0;            // new connections made to wait: their address keeps
+                                         // having connections evicted for not reading
   std::uint64_t busy = 0;                // requests answered 503: the worker queue was full
 };
 

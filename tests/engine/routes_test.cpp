@@ -193,9 +193,11 @@ TEST_F(RoutesTest, WithATokenEveryRouteWantsTheBearer) {
   for (const auto& [method, path] : routes) {
     SCOPED_TRACE(std::string(method) + " " + path);
     for (const auto* h : {&wrong, &longer, &basic}) {
-      const auto [st, body] = call(method, path, "{}", *h);
-      EXPECT_EQ(st, 401);
-      EXPECT_NE(body["detail"].get<std::string>().find("Authorization: Bearer"), std::string::npos);
+      const auto r = send(method, path, "{}", *h);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 401);
+      EXPECT_NE(r->body.find("Authorization: Bearer"), std::string::npos) << r->body;
+      EXPECT_EQ(r->get_header_value("Connection"), "close") << "a refused request keeps no connection";
     }
     EXPECT_EQ(call(method, path, "{}").first, 401);  // no header at all
   }
@@ -278,6 +280,7 @@ TEST_F(RoutesTest, HostileRequestsAreRefusedAndTheServerLives) {
                                              : cl.Post(c.path, c.headers, c.body, "text/plain");
     ASSERT_TRUE(r) << "no answer";
     EXPECT_EQ(r->status, c.status) << r->body.substr(0, 300);
+    if (c.status == 403) EXPECT_EQ(r->get_header_value("Connection"), "close") << "a refused request keeps no connection";
     for (const auto& [name, value] : r->headers) EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << name;
     if (c.detail == nullptr) continue;
     const Json body = Json::parse(r->body, nullptr, false);  // refuses text that is not UTF-8
@@ -410,6 +413,76 @@ TEST_F(RoutesTest, RepliesAreFramedExactlyOnAKeptAliveConnection) {
     }
   }
   EXPECT_EQ(at, bytes.size()) << "bytes after the last reply: " << bytes.substr(at);
+}
+
+// The transport's own refusals on a kept-alive connection are framed for their own request,
+// whatever came before (a HEAD's reply has no body, a GET's refusal has its whole body); a head
+// with bare LFs is refused at once whether it comes whole or in pieces; and each refusal closes
+// the connection.
+TEST_F(RoutesTest, RefusalsAreFramedForTheirOwnRequest) {
+  serve();
+  const std::string host = "Host: 127.0.0.1\r\n";
+  std::string many_fields;
+  for (int i = 0; i < 101; ++i) many_fields += "X-F" + std::to_string(i) + ": 1\r\n";
+  struct Reply {
+    int status;
+    bool head;  // a reply to a HEAD: a length, no body
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;  // sent 100 ms apart
+    std::vector<Reply> replies;       // then the server closes
+  };
+  const Case cases[] = {
+      {"HEAD, then a GET refused", {"HEAD /health HTTP/1.1\r\n" + host + "\r\nGET /health HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n"},
+       {{200, true}, {400, false}}},
+      {"HEAD refused for too many fields", {"HEAD /health HTTP/1.1\r\n" + host + many_fields + "\r\n"}, {{431, true}}},
+      {"GET after HEAD refused for too many fields",
+       {"HEAD /health HTTP/1.1\r\n" + host + "\r\nGET /health HTTP/1.1\r\n" + host + many_fields + "\r\n"},
+       {{200, true}, {431, false}}},
+      {"bare LFs, whole", {"GET /health HTTP/1.1\nHost: 127.0.0.1\n\n"}, {{400, false}}},
+      {"bare LFs, in pieces", {"GET /health HTTP/1.1\n", "Host: 127.0.0.1\n", "\n"}, {{400, false}}},
+      {"bare LF after a line, in pieces", {"GET /health HTTP/1.1\r\n", "Host: 127.0.0.1\n"}, {{400, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = test::connect_loopback(port, 5);
+    ASSERT_GE(fd, 0);
+    for (const auto& piece : c.pieces) {
+      ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Everything until the server closes; the head deadline (10 s) is past these reads' bound,
+    // so a refusal left to it would show as no reply at all.
+    std::string bytes;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (int reads = 0; reads < 100; ++reads) {
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::size_t at = 0;
+    for (const Reply& r : c.replies) {
+      const std::size_t head_end = bytes.find("\r\n\r\n", at);
+      ASSERT_NE(head_end, std::string::npos) << bytes.substr(at);
+      const std::string head = bytes.substr(at, head_end + 2 - at);
+      at = head_end + 4;
+      EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(r.status), 0), 0u) << head;
+      const auto length_at = head.find("Content-Length: ");
+      ASSERT_NE(length_at, std::string::npos) << head;
+      const std::size_t length = std::stoul(head.substr(length_at + 16));
+      EXPECT_GT(length, 0u) << head;
+      if (r.head) continue;
+      ASSERT_GE(bytes.size(), at + length) << "a body shorter than its length: " << bytes.substr(at);
+      EXPECT_NE(bytes.substr(at, length).find("\"detail\""), std::string::npos) << bytes.substr(at, length);
+      at += length;
+      EXPECT_NE(head.find("Connection: close"), std::string::npos) << head;
+    }
+    EXPECT_EQ(bytes.substr(at), "") << "bytes after the last reply";
+  }
 }
 
 // A device that refuses the run's start is the line's state, not a fault of the server (503,

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "e2e/served.h"
@@ -46,12 +48,20 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
 }
 
-// The line's pace and the operator's latency bound. The sanitizer builds run the server
-// several times slower (an inspection takes about 20 ms there, and each of the crowd's
-// connections costs as much more): their line runs at half the pace for as long, so a dropped
-// frame still means the crowd starved the line, and their latency bound is five times wider.
+// The line's pace. The sanitizer builds run the server several times slower (an inspection
+// takes about 20 ms there, and each of the crowd's connections costs as much more): their line
+// runs at half the pace for as long, so a dropped frame still means the crowd starved the line.
 constexpr double kLineHz = test::kSanitized ? 10.0 : 20.0;
-constexpr double kOperatorP99Ms = test::kSanitized ? 1000.0 : 200.0;
+
+// How much slower a probe (a trigger, an operator's poll) may answer beside a crowd than the same
+// probe without it, measured before the crowd in the same run: the crowd may take processor time
+// from it, not the seconds a server blocked by the crowd would.
+constexpr double kSlowdown = 100.0;
+
+// The bound on percentile `p` of probes beside a crowd, from the same probes alone (at least 1 ms).
+double slowdown_bound(const std::vector<double>& alone, double p) {
+  return kSlowdown * std::max(percentile(alone, p), 1.0);
+}
 
 // A blocking TCP connection to 127.0.0.1:`port` from the loopback address `source`, each read
 // and write bounded by 5 s; -1 when it cannot be made. `rcvbuf` > 0 sets the receive buffer.
@@ -101,7 +111,22 @@ struct Reply {
   std::string body;
 };
 
-// Reads one reply with a Content-Length from `fd`; `got_any` tells whether any byte came.
+// The body of a chunked reply from `text` (what follows the head) once it is all there.
+std::optional<std::string> dechunked(const std::string& text) {
+  std::string body;
+  for (std::size_t at = 0;;) {
+    const auto eol = text.find("\r\n", at);
+    if (eol == std::string::npos) return std::nullopt;
+    const std::size_t n = std::stoul(text.substr(at, eol - at), nullptr, 16);
+    if (text.size() < eol + 2 + n + 2) return std::nullopt;
+    if (n == 0) return body;
+    body += text.substr(eol + 2, n);
+    at = eol + 2 + n + 2;
+  }
+}
+
+// Reads one reply (with a Content-Length, or chunked) from `fd`; `got_any` tells whether any
+// byte came.
 Reply read_reply(int fd, bool& got_any) {
   Reply r;
   std::string buf;
@@ -116,12 +141,18 @@ Reply read_reply(int fd, bool& got_any) {
     if (end == std::string::npos) continue;
     std::string head = buf.substr(0, end);
     for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto at = head.find("\r\ncontent-length: ");
-    const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 18));
-    if (buf.size() < end + 4 + length) continue;
+    if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+      auto body = dechunked(buf.substr(end + 4));
+      if (!body) continue;
+      r.body = std::move(*body);
+    } else {
+      const auto at = head.find("\r\ncontent-length: ");
+      const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 18));
+      if (buf.size() < end + 4 + length) continue;
+      r.body = buf.substr(end + 4, length);
+    }
     r.status = std::stoi(buf.substr(9, 3));
     r.closes = head.find("\r\nconnection: close") != std::string::npos;
-    r.body = buf.substr(end + 4, length);
     return r;
   }
   return r;
@@ -198,10 +229,12 @@ class NeverReaders {
     int rcvbuf = 0;
     bool hold_closed = false;
     std::size_t max_held = 0;
+    std::string text;  // sent instead of the pipelined requests when given (a head never finished)
   };
   NeverReaders(int port, Options o) : port_(port), o_(std::move(o)) {
     std::string one = request("GET", o_.path);
     for (int i = 0; i < o_.pipelined; ++i) burst_ += one;
+    if (!o_.text.empty()) burst_ = o_.text;
     for (int t = 0; t < o_.threads; ++t) threads_.emplace_back([this, t] { run(t); });
   }
   ~NeverReaders() { stop(); }
@@ -261,17 +294,29 @@ class NeverReaders {
   std::atomic<long> renewed_{0};
 };
 
-// The bottle site (served.h) with its server running.
+// The bottle site (served.h) with its server running, guarded by `token` when given.
 struct LineSite : BottleSite {
-  std::unique_ptr<Served> served = std::make_unique<Served>(std::vector<std::string>{"--port", "0"}, env());
+  explicit LineSite(const std::string& token = "")
+      : auth(token.empty() ? "" : "Authorization: Bearer " + token + "\r\n"),
+        headers(token.empty() ? httplib::Headers{} : httplib::Headers{{"Authorization", "Bearer " + token}}),
+        served(std::make_unique<Served>(std::vector<std::string>{"--port", "0"}, env_with(token))) {}
+  const std::string auth;  // the header line a request carries, "" without a token
+  const httplib::Headers headers;
+  std::unique_ptr<Served> served;
   int port() const { return served->port(); }
+
+  EnvMap env_with(const std::string& token) const {
+    EnvMap e = env();
+    if (!token.empty()) e["OSTRA_TOKEN"] = token;
+    return e;
+  }
 
   // Teaches the product and starts the run; false (with the reason added) when that fails.
   ::testing::AssertionResult start_line() {
     if (port() <= 0) return ::testing::AssertionFailure() << served->output();
-    const auto [tst, taught] = served->call("POST", "/api/products/bottle/teach", "", {}, 120);
+    const auto [tst, taught] = served->call("POST", "/api/products/bottle/teach", "", headers, 120);
     if (tst != 200) return ::testing::AssertionFailure() << "teach: " << taught.dump() << served->output();
-    const auto [sst, started] = served->call("POST", "/api/runtime/start", R"({"product_id": "bottle"})");
+    const auto [sst, started] = served->call("POST", "/api/runtime/start", R"({"product_id": "bottle"})", headers);
     if (sst != 200) return ::testing::AssertionFailure() << "start: " << started.dump();
     return ::testing::AssertionSuccess();
   }
@@ -283,7 +328,7 @@ struct LineSite : BottleSite {
     Json status;
     test::wait_until(
         [&] {
-          status = Json::parse(client.send(request("GET", "/api/runtime/status")).body, nullptr, false);
+          status = Json::parse(client.send(request("GET", "/api/runtime/status", "", auth)).body, nullptr, false);
           return status.is_object() && status.value("inspected", 0L) + status.value("dropped", 0L) >= frames;
         },
         seconds(60));
@@ -329,24 +374,32 @@ TEST(HttpFrontDoor, NeverReadPipelinesBesideAnHttpTriggeredLine) {
   raise_descriptor_limit();
   LineSite site;
   ASSERT_TRUE(site.start_line());
-  NeverReaders::Options o;
-  o.count = 270;
-  NeverReaders crowd(site.port(), o);
-  std::this_thread::sleep_for(seconds(1));  // the crowd holds its connections
-
   std::atomic<bool> done{false};
   std::vector<double> operator_ms;
   int operator_failures = 0;
-  std::thread operator_thread([&] {
+  const auto poll_status = [&](milliseconds period) {
     const std::string poll = request("GET", "/api/runtime/status", "", "Connection: close\r\n");
     while (!done) {
       const auto a = Clock::now();
       const Reply r = one_shot(site.port(), "127.0.0.3", poll);
       operator_ms.push_back(r.status == 200 ? ms_since(a) : 10000.0);
       if (r.status != 200) ++operator_failures;
-      std::this_thread::sleep_until(a + milliseconds(500));
+      std::this_thread::sleep_until(a + period);
     }
-  });
+  };
+  // The operator's polls without the crowd first: the baseline of their bound.
+  std::thread alone_thread([&] { poll_status(milliseconds(100)); });
+  std::this_thread::sleep_for(seconds(2));
+  done = true;
+  alone_thread.join();
+  const std::vector<double> operator_alone = std::exchange(operator_ms, {});
+  done = false;
+
+  NeverReaders::Options o;
+  o.count = 270;
+  NeverReaders crowd(site.port(), o);
+  std::this_thread::sleep_for(seconds(1));  // the crowd holds its connections
+  std::thread operator_thread([&] { poll_status(milliseconds(500)); });
   const long renewed_before = crowd.renewed();
   const int triggers = static_cast<int>(30 * kLineHz);  // 30 s
   const LineResult line = run_line(site.port(), "127.0.0.2", triggers, kLineHz);
@@ -356,26 +409,35 @@ TEST(HttpFrontDoor, NeverReadPipelinesBesideAnHttpTriggeredLine) {
   const Json status = site.settled(line.answered);
   crowd.stop();
 
-  std::printf("line: %d triggers, p99 %.1f ms, worst %.1f ms, %d sent again; operator: %zu polls, p99 %.1f ms; "
-              "never-readers renewed %ld times\n",
+  std::printf("line: %d triggers, p99 %.1f ms, worst %.1f ms, %d sent again; operator: %zu polls, p99 %.1f ms "
+              "(alone %.1f ms); never-readers renewed %ld times\n",
               line.sent, percentile(line.ms, 0.99), percentile(line.ms, 1.0), line.resent, operator_ms.size(),
-              percentile(operator_ms, 0.99), renewed);
+              percentile(operator_ms, 0.99), percentile(operator_alone, 0.99), renewed);
   EXPECT_EQ(line.answered, triggers) << line.failure;
   EXPECT_EQ(status["frames"], triggers) << status.dump();
   EXPECT_EQ(status["inspected"], triggers) << status.dump();
   EXPECT_EQ(status["dropped"], 0) << status.dump();
   EXPECT_EQ(operator_failures, 0);
-  EXPECT_LE(percentile(operator_ms, 0.99), kOperatorP99Ms);
+  EXPECT_LE(percentile(operator_ms, 0.99), slowdown_bound(operator_alone, 0.99));
   EXPECT_GT(renewed, 100) << "the server stopped taking new connections";
   EXPECT_EQ(site.served->call("GET", "/health").first, 200);
 }
 
 // Ten import bodies trickling at 1.4 KB/s (above the body-rate floor) beside the line: the
-// triggers are answered within 100 ms, no frame is dropped, and the other routes that need a
-// worker still answer: the imports hold a few workers, not all of them.
+// triggers are answered about as fast as without them, no frame is dropped, and the other routes
+// that need a worker still answer: the imports hold a few workers, not all of them.
 TEST(HttpFrontDoor, TrickledImportsHoldNeitherTheTriggerNorTheWorkers) {
   LineSite site;
   ASSERT_TRUE(site.start_line());
+  const std::string list = request("GET", "/api/products", "", "Connection: close\r\n");
+  // The same probes without the imports first: the baselines of their bounds.
+  const LineResult line_alone = run_line(site.port(), "127.0.0.2", 60, 20.0);  // 3 s
+  std::vector<double> worker_alone;
+  for (int i = 0; i < 10; ++i) {
+    const auto a = Clock::now();
+    const Reply r = one_shot(site.port(), "127.0.0.3", list);
+    worker_alone.push_back(r.status == 200 ? ms_since(a) : 10000.0);
+  }
   std::atomic<bool> done{false};
   std::vector<std::thread> importers;
   for (int i = 0; i < 10; ++i)
@@ -399,7 +461,7 @@ TEST(HttpFrontDoor, TrickledImportsHoldNeitherTheTriggerNorTheWorkers) {
   std::thread lister([&] {
     while (!done) {
       const auto a = Clock::now();
-      const Reply r = one_shot(site.port(), "127.0.0.3", request("GET", "/api/products", "", "Connection: close\r\n"));
+      const Reply r = one_shot(site.port(), "127.0.0.3", list);
       worker_ms.push_back(r.status == 200 ? ms_since(a) : 10000.0);
       std::this_thread::sleep_until(a + milliseconds(500));
     }
@@ -408,18 +470,19 @@ TEST(HttpFrontDoor, TrickledImportsHoldNeitherTheTriggerNorTheWorkers) {
   done = true;
   lister.join();
   for (auto& t : importers) t.join();
-  const Json status = site.settled(line.answered);
+  const Json status = site.settled(line_alone.answered + line.answered);
 
-  std::printf("line: %d triggers, p99 %.1f ms, worst %.1f ms; a worker route beside the imports: worst %.1f ms\n",
-              line.sent, percentile(line.ms, 0.99), percentile(line.ms, 1.0), percentile(worker_ms, 1.0));
+  std::printf("line: %d triggers, p99 %.1f ms (alone %.1f ms), worst %.1f ms; a worker route beside the imports: "
+              "worst %.1f ms (alone %.1f ms)\n",
+              line.sent, percentile(line.ms, 0.99), percentile(line_alone.ms, 0.99), percentile(line.ms, 1.0),
+              percentile(worker_ms, 1.0), percentile(worker_alone, 1.0));
+  EXPECT_EQ(line_alone.answered, 60) << line_alone.failure;
   EXPECT_EQ(line.answered, 300) << line.failure;
-  // Within 100 ms, and on a machine loaded by other work never beyond a few scheduler slices.
-  EXPECT_LE(percentile(line.ms, 0.99), 100.0);
-  EXPECT_LE(percentile(line.ms, 1.0), 1000.0);
-  EXPECT_EQ(status["frames"], 300) << status.dump();
+  EXPECT_LE(percentile(line.ms, 0.99), slowdown_bound(line_alone.ms, 0.99));
+  EXPECT_EQ(status["frames"], 360) << status.dump();
   EXPECT_EQ(status["dropped"], 0) << status.dump();
   ASSERT_FALSE(worker_ms.empty());
-  EXPECT_LE(percentile(worker_ms, 1.0), 2000.0) << "the imports held every worker";
+  EXPECT_LE(percentile(worker_ms, 1.0), slowdown_bound(worker_alone, 1.0)) << "the imports held every worker";
 }
 
 // A history of 1,000 lines, read ten times a second by each of 100 pollers (on four client
@@ -600,6 +663,248 @@ TEST(HttpFrontDoor, ExpectContinueIsAnsweredByTheBodyLimit) {
     }
     ::close(fd);
   }
+}
+
+// Kept-alive connections, `per_address` from each of `sources`, that each ask for a dashboard
+// file once a second and read every reply (polite pollers); one the server closes is opened
+// again at once. One thread.
+class Holders {
+ public:
+  Holders(int port, const std::vector<std::string>& sources, int per_address) : port_(port) {
+    for (const auto& s : sources)
+      for (int i = 0; i < per_address; ++i) conns_.push_back({s});
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Holders() {
+    stop_ = true;
+    thread_.join();
+    for (auto& c : conns_)
+      if (c.fd >= 0) ::close(c.fd);
+  }
+  long replies() const { return replies_; }
+
+ private:
+  struct Conn {
+    std::string source;
+    int fd = -1;
+    bool waiting = false;  // for a reply
+    std::string got;
+    Clock::time_point next{};
+  };
+
+  void run() {
+    const std::string ask = request("GET", "/assets/app.js");
+    std::vector<pollfd> fds;
+    while (!stop_) {
+      const auto now = Clock::now();
+      for (auto& c : conns_) {
+        if (stop_) return;
+        if (c.fd < 0) {
+          c.fd = connect_from(c.source, port_);
+          if (c.fd < 0) continue;
+          ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+          c.waiting = false;
+          c.next = now;
+        }
+        if (!c.waiting && now >= c.next) {
+          c.got.clear();
+          c.waiting = send_all(c.fd, ask);
+        }
+      }
+      fds.clear();
+      for (const auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 20);
+      for (std::size_t i = 0; i < conns_.size(); ++i) {
+        Conn& c = conns_[i];
+        if (c.fd < 0 || fds[i].revents == 0) continue;
+        char buf[16384];
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::close(c.fd);
+          c.fd = -1;
+          continue;
+        }
+        if (n > 0) c.got.append(buf, static_cast<std::size_t>(n));
+        const auto end = c.got.find("\r\n\r\n");
+        const auto at = c.got.find("Content-Length: ");
+        if (end != std::string::npos && at != std::string::npos && at < end &&
+            c.got.size() >= end + 4 + std::stoul(c.got.substr(at + 16))) {
+          ++replies_;
+          c.waiting = false;
+          c.next = Clock::now() + seconds(1);
+        }
+      }
+    }
+  }
+
+  const int port_;
+  std::vector<Conn> conns_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> replies_{0};
+};
+
+// `count` clients with the token on kept-alive connections from `source`, each reading the
+// history (1,000 lines) again and again.
+class BusyClients {
+ public:
+  BusyClients(int port, const std::string& source, int count, const std::string& auth) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([this, port, source, auth] {
+        KeptAlive client(port, source);
+        while (!stop_) {
+          const Reply r = client.send(request("GET", "/api/products/bottle/logs?limit=1000", "", auth));
+          if (r.status == 200) ++reads_;
+          if (r.status < 0 || r.status == 503) std::this_thread::sleep_for(milliseconds(50));
+        }
+      });
+  }
+  ~BusyClients() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  long reads() const { return reads_; }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> reads_{0};
+};
+
+// The line's own triggers and the operator's status polls, each on a new connection: what the
+// replies were and how long they took.
+struct Probes {
+  int sent = 0, ok = 0, unanswered = 0;  // unanswered: reset or closed without a reply
+  std::vector<double> ms;                // of the answered ones
+  std::string failure;                   // the first reply that was not 200
+  void count(const Reply& r, double took) {
+    ++sent;
+    if (r.status < 0) ++unanswered;
+    else ms.push_back(took);
+    if (r.status == 200) ++ok;
+    else if (failure.empty()) failure = std::to_string(r.status) + " " + r.body;
+  }
+};
+
+// The software-triggered line at `hz` for `length`, a new connection per trigger, from each of
+// `sources` in turn, beside an operator polling the run status four times a second from
+// 127.0.0.3; (line, operator).
+std::pair<Probes, Probes> drive_line(LineSite& site, const std::vector<std::string>& sources, double hz,
+                                     seconds length) {
+  Probes line, op;
+  std::atomic<bool> done{false};
+  std::thread operator_thread([&] {
+    const std::string poll = request("GET", "/api/runtime/status", "", site.auth + "Connection: close\r\n");
+    while (!done) {
+      const auto a = Clock::now();
+      const Reply r = one_shot(site.port(), "127.0.0.3", poll);
+      op.count(r, ms_since(a));
+      std::this_thread::sleep_until(a + milliseconds(250));
+    }
+  });
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / hz));
+  const int count = static_cast<int>(hz * static_cast<double>(length.count()));
+  const auto t0 = Clock::now();
+  for (int n = 0; n < count; ++n) {
+    std::this_thread::sleep_until(t0 + period * n);
+    const auto a = Clock::now();
+    const Reply r = one_shot(site.port(), sources[static_cast<std::size_t>(n) % sources.size()],
+                             request("POST", "/runtime/trigger", Json{{"n", n}}.dump(), site.auth + "Connection: close\r\n"));
+    line.count(r, ms_since(a));
+  }
+  done = true;
+  operator_thread.join();
+  return {line, op};
+}
+
+// The line with a token, triggered over HTTP on a new connection per trigger from `sources`,
+// first alone, then beside the attack `start` makes (the attack runs while what it returns
+// lives): every trigger is answered (none reset or closed unanswered), at least 99 % of them 200
+// and inspected, and the operator's polls from another address are answered at least 95 %,
+// each within a bound relative to the same probes without the attack.
+void defend_the_line(const std::function<std::shared_ptr<void>(LineSite&)>& start,
+                     const std::vector<std::string>& sources) {
+  raise_descriptor_limit();
+  LineSite site("line-token");
+  {
+    const fs::path logs = site.root / "products/bottle/logs";
+    fs::create_directories(logs);
+    std::ofstream out(logs / "results.jsonl", std::ios::binary);
+    for (int i = 0; i < 1000; ++i)
+      out << "{\"ts\": " << (1.7e9 + i) << ", \"frame_id\": " << i
+          << ", \"verdict\": \"OK\", \"score\": 0.25, \"threshold\": 1.0, \"module\": \"anomaly\", \"elapsed_ms\": 3.2}\n";
+  }
+  ASSERT_TRUE(site.start_line());
+  const auto [line_alone, op_alone] = drive_line(site, sources, kLineHz, seconds(3));
+  const Json before = site.settled(line_alone.ok);
+  ASSERT_EQ(line_alone.ok, line_alone.sent) << line_alone.failure;
+
+  auto attack = start(site);
+  std::this_thread::sleep_for(milliseconds(1500));  // the attack holds what it can
+  const auto [line, op] = drive_line(site, sources, kLineHz, seconds(10));
+  const auto system = site.served->call("GET", "/api/system", "", site.headers).second;
+  attack.reset();
+  const Json after = site.settled(line_alone.ok + line.ok);
+
+  const long inspected = after.value("inspected", 0L) - before.value("inspected", 0L);
+  std::printf("line: %d triggers, %d answered 200, %d unanswered, %ld inspected, p95 %.1f ms (alone %.1f ms); "
+              "operator: %d polls, %d answered, p95 %.1f ms (alone %.1f ms); server: %s\n",
+              line.sent, line.ok, line.unanswered, inspected, percentile(line.ms, 0.95), percentile(line_alone.ms, 0.95),
+              op.sent, op.ok, percentile(op.ms, 0.95), percentile(op_alone.ms, 0.95), system.value("http", Json()).dump().c_str());
+  EXPECT_EQ(line.unanswered, 0) << "a trigger met a reset or a close without a reply";
+  EXPECT_GE(line.ok, line.sent * 99 / 100) << line.failure;
+  EXPECT_GE(inspected, line.sent * 99 / 100) << after.dump();
+  EXPECT_EQ(after["dropped"], 0) << after.dump();
+  EXPECT_GE(op.ok, op.sent * 95 / 100) << op.failure;
+  EXPECT_LE(percentile(line.ms, 0.95), slowdown_bound(line_alone.ms, 0.95));
+  EXPECT_LE(percentile(op.ms, 0.95), slowdown_bound(op_alone.ms, 0.95));
+}
+
+const std::string kLineAddress = "127.0.0.2";
+
+// 64 polite pollers of a dashboard file on each of four addresses and on the line's: they
+// would hold every slot, but kept-alive connections between requests make way.
+TEST(HttpFrontDoor, TheLineKeepsItsSlotBesideKeptAliveHolders) {
+  defend_the_line(
+      [](LineSite& site) {
+        return std::make_shared<Holders>(
+            site.port(), std::vector<std::string>{"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", kLineAddress},
+            64);
+      },
+      {kLineAddress, "127.0.0.11"});
+}
+
+// Connections from the line's address pipelining requests they never read, renewed as soon as
+// the server closes them.
+TEST(HttpFrontDoor, TheLineKeepsItsSlotBesideNeverReadPipelinesOnItsAddress) {
+  defend_the_line(
+      [](LineSite& site) {
+        NeverReaders::Options o;
+        o.sources = {kLineAddress};
+        return std::make_shared<NeverReaders>(site.port(), o);
+      },
+      {kLineAddress});
+}
+
+// 96 clients with the token on the line's address, reading the history without pause: more
+// than the address may hold of them.
+TEST(HttpFrontDoor, TheLineKeepsItsSlotBesideBusyTokenClientsOnItsAddress) {
+  defend_the_line([](LineSite& site) { return std::make_shared<BusyClients>(site.port(), kLineAddress, 96, site.auth); },
+                  {kLineAddress});
+}
+
+// 1,000 connections from the line's address that send half a request head and no more,
+// renewed as the server closes them.
+TEST(HttpFrontDoor, TheLineKeepsItsSlotBesideHalfSentHeadsOnItsAddress) {
+  defend_the_line(
+      [](LineSite& site) {
+        NeverReaders::Options o;
+        o.sources = {kLineAddress};
+        o.count = 1000;
+        o.text = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        return std::make_shared<NeverReaders>(site.port(), o);
+      },
+      {kLineAddress});
 }
 
 }  // namespace

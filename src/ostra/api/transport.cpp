@@ -52,6 +52,10 @@ const std::shared_ptr<spdlog::logger>& log() {
 constexpr std::size_t PIECE = 64 * 1024;
 // The most read at a time while a request head is incomplete.
 constexpr std::size_t HEAD_READ = 16 * 1024;
+// How long a connection waiting in the slow lane may take to send its request head before it
+// is the first to go when the lane is full (a client sends its request as soon as it is
+// connected, a flood's silent connections never do).
+constexpr auto SLOW_LANE_GRACE = std::chrono::milliseconds(20);
 // Evicted connections not closed yet at most before accepting waits for the I/O threads.
 constexpr int CLOSING_AT_MOST = 32;
 
@@ -423,6 +427,7 @@ struct Transport::Impl {
   struct Deferred {
     tcp::socket socket;
     std::string address;
+    std::int64_t since = ticks_now();  // steady-clock ticks
     bool whole = false;    // its whole request head has come
     bool trigger = false;  // and it asks for the software trigger
     void look();           // updates both from what has come
@@ -1358,15 +1363,27 @@ void Transport::Impl::defer(tcp::socket socket, std::string address) {
   if (d.trigger) return take(std::move(d.socket), std::move(d.address));
   ++deferred;
   if (slow_lane.size() >= limits::SLOW_LANE) {
-    // The oldest that has sent nothing whole goes; when every one has, the oldest is answered.
-    auto out = slow_lane.begin();
+    // Which one goes: the oldest that has sent no whole head within the grace; else, when most
+    // have sent none (a silent flood), the oldest of those; else the oldest with a whole head,
+    // answered 503. A young one without its head may be a trigger on its way.
+    const std::int64_t grace = ticks_now() - ticks_of(SLOW_LANE_GRACE);
+    auto old_silent = slow_lane.end(), silent = slow_lane.end(), whole = slow_lane.end();
+    std::size_t silent_count = 0;
+    // As last looked at by the pace (every limits::SLOW_LANE_PACE): a flood's every new
+    // connection must not cost a look at each one waiting.
     for (auto it = slow_lane.begin(); it != slow_lane.end(); ++it) {
-      it->look();
-      if (!it->whole) {
-        out = it;
-        break;
+      if (it->whole) {
+        if (whole == slow_lane.end()) whole = it;
+        continue;
       }
+      ++silent_count;
+      if (silent == slow_lane.end()) silent = it;
+      if (old_silent == slow_lane.end() && it->since <= grace) old_silent = it;
     }
+    auto out = old_silent != slow_lane.end()                               ? old_silent
+               : silent != slow_lane.end() && 2 * silent_count >= slow_lane.size() ? silent
+               : whole != slow_lane.end()                                  ? whole
+                                                                           : slow_lane.begin();
     Deferred gone = std::move(*out);
     slow_lane.erase(out);
     if (gone.trigger) {

@@ -27,5 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!parsed.head_complete) return 0;
   if (auto refusal = side->screen(parsed.request)) side->finish(parsed.request, *refusal);
+  else if (parsed.route) side->standing(parsed.request, *parsed.route);
   return 0;
 }

@@ -27,6 +27,20 @@ namespace fs = std::filesystem;
 
 using RoutesTest = test::RoutesFixture;
 
+// Everything `fd` receives until the server closes (each read waits at most 5 s, 1,000 reads).
+std::string read_until_closed(int fd) {
+  std::string bytes;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (int reads = 0; reads < 1000; ++reads) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
 TEST_F(RoutesTest, ARunIsDrivenOverHttpAtRootAndUnderApi) {
   serve();
   EXPECT_EQ(call("GET", "/health").second["status"], "ok");
@@ -343,15 +357,7 @@ TEST_F(RoutesTest, RepliesAreFramedExactlyOnAKeptAliveConnection) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // this body comes on its own
   send_all("{}GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
 
-  std::string bytes;  // everything until the server closes (each read bounded)
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (int reads = 0; reads < 1000; ++reads) {
-    char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string bytes = read_until_closed(fd);
   ::close(fd);
 
   struct Expected {
@@ -452,17 +458,9 @@ TEST_F(RoutesTest, RefusalsAreFramedForTheirOwnRequest) {
       ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    // Everything until the server closes; the head deadline (10 s) is past these reads' bound,
-    // so a refusal left to it would show as no reply at all.
-    std::string bytes;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    for (int reads = 0; reads < 100; ++reads) {
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      bytes.append(buf, static_cast<std::size_t>(n));
-    }
+    // The head deadline (10 s) is past these reads' bound, so a refusal left to it would show
+    // as no reply at all.
+    const std::string bytes = read_until_closed(fd);
     ::close(fd);
     std::size_t at = 0;
     for (const Reply& r : c.replies) {

@@ -311,6 +311,16 @@ struct LineSite : BottleSite {
     return e;
   }
 
+  // A history of `lines` results for the product, before the run.
+  void write_history(int lines) const {
+    const fs::path logs = root / "products/bottle/logs";
+    fs::create_directories(logs);
+    std::ofstream out(logs / "results.jsonl", std::ios::binary);
+    for (int i = 0; i < lines; ++i)
+      out << "{\"ts\": " << (1.7e9 + i) << ", \"frame_id\": " << i
+          << ", \"verdict\": \"OK\", \"score\": 0.25, \"threshold\": 1.0, \"module\": \"anomaly\", \"elapsed_ms\": 3.2}\n";
+  }
+
   // Teaches the product and starts the run; false (with the reason added) when that fails.
   ::testing::AssertionResult start_line() {
     if (port() <= 0) return ::testing::AssertionFailure() << served->output();
@@ -491,14 +501,7 @@ TEST(HttpFrontDoor, TrickledImportsHoldNeitherTheTriggerNorTheWorkers) {
 TEST(HttpFrontDoor, HeavyDashboardNeverRefusesATrigger) {
   raise_descriptor_limit();
   LineSite site;
-  {
-    const fs::path logs = site.root / "products/bottle/logs";
-    fs::create_directories(logs);
-    std::ofstream out(logs / "results.jsonl", std::ios::binary);
-    for (int i = 0; i < 1000; ++i)
-      out << "{\"ts\": " << (1.7e9 + i) << ", \"frame_id\": " << i
-          << ", \"verdict\": \"OK\", \"score\": 0.25, \"threshold\": 1.0, \"module\": \"anomaly\", \"elapsed_ms\": 3.2}\n";
-  }
+  site.write_history(1000);
   ASSERT_TRUE(site.start_line());
   std::atomic<bool> done{false};
   std::atomic<long> reads{0}, busy{0};
@@ -826,14 +829,7 @@ void defend_the_line(const std::function<std::shared_ptr<void>(LineSite&)>& star
                      const std::vector<std::string>& sources) {
   raise_descriptor_limit();
   LineSite site("line-token");
-  {
-    const fs::path logs = site.root / "products/bottle/logs";
-    fs::create_directories(logs);
-    std::ofstream out(logs / "results.jsonl", std::ios::binary);
-    for (int i = 0; i < 1000; ++i)
-      out << "{\"ts\": " << (1.7e9 + i) << ", \"frame_id\": " << i
-          << ", \"verdict\": \"OK\", \"score\": 0.25, \"threshold\": 1.0, \"module\": \"anomaly\", \"elapsed_ms\": 3.2}\n";
-  }
+  site.write_history(1000);
   ASSERT_TRUE(site.start_line());
   const auto [line_alone, op_alone] = drive_line(site, sources, kLineHz, seconds(3));
   const Json before = site.settled(line_alone.ok);

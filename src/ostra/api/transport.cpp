@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -13,9 +14,11 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -1229,6 +1232,14 @@ int Transport::bind(const std::string& host, int port) {
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
+  if (!ec) {
+    // Inherited by every accepted connection (it is agreed in the handshake). Where the
+    // system refuses it, long replies on loopback are slow, nothing else.
+    const int segment = limits::MAX_SEGMENT_BYTES;
+    if (::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) != 0)
+      log()->warn("the segment size cannot be bounded ({}): long replies to local clients may be slow",
+                  std::strerror(errno));
+  }
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw RuntimeError(fail);
   i.port = acc.local_endpoint().port();

@@ -320,6 +320,11 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir, frames):
     assert request(url, "DELETE", "/products/later")[0] == 200
     p.click("#run-start")  # the product is gone: refused, and the list follows
     p.wait("the deleted product withdrawn", lambda: not p.finds("#run-product option[value=later]"))
+    # Whether the list followed before the click or after, no other product took its place.
+    p.wait("the Start refused", lambda: p.shown("#run-start-msg"))
+    assert p.find("#run-product").get_attribute("value") == "" and not get(url, "/runtime/status")["running"], \
+        p.text("#run-state")
+    assert "later is no longer offered" in p.text("#run-product-msg"), p.text("#run-product-msg")
     Select(p.find("#run-product")).select_by_value("caps")
     p.click("#run-start")
     p.wait("the run", lambda: p.text("#run-state").startswith("running caps"))

@@ -268,7 +268,13 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir, frames):
     p.wait("the output form", lambda: p.shown("#output-port"))
     assert p.find("#output-port").get_attribute("value") == "6001", "the unsaved port was thrown away"
     p.find("#output-modbus").click()
-    p.click("#output-save")
+    # A second press while the first is on its way is refused beside the button; the first goes on.
+    busy = p.drv.execute_script("""
+        const b = document.getElementById('output-save');
+        b.focus(); b.click(); b.click();
+        const n = document.getElementById('output-save-msg');
+        return [n && !n.hidden ? n.innerText : '', document.activeElement === b];""")
+    assert "still busy with the last press" in busy[0] and busy[1], busy
     expect_note(p, "output-save", "output saved")
     # The camera's settings: a bad value is refused by the server naming its key, beside the row.
     Select(p.find("#camera-driver")).select_by_value("drop_folder")

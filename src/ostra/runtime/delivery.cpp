@@ -113,6 +113,10 @@ struct SinkDelivery::Core {
   std::mutex completion_mutex;  // keeps `done` calls in order; guards `closed`
   bool closed = false;
 
+  // A history lane also holds the results that wait for another sink's outcome, so it has
+  // room for a few lanes' worth before a line is lost.
+  std::size_t capacity(const Lane& lane) const { return lane.label.record ? depth * 4 : depth; }
+
   bool others_settled(const Parcel& p) const {
     for (const auto& lane : lanes)
       if (!lane->label.record && !p.outcome[lane->index]) return false;
@@ -399,7 +403,7 @@ void SinkDelivery::post(InspectionResult result, cv::Mat image, std::shared_ptr<
     std::lock_guard<std::mutex> lock(core_->mutex);
     core_->order.push_back(p);
     for (const auto& lane : core_->lanes) {
-      if (lane->queue.size() + (lane->in_flight ? 1 : 0) < core_->depth && !lane->quit) {
+      if (lane->queue.size() + (lane->in_flight ? 1 : 0) < core_->capacity(*lane) && !lane->quit) {
         lane->queue.push_back(p);
         lane->wake.notify_one();
         continue;
@@ -407,7 +411,7 @@ void SinkDelivery::post(InspectionResult result, cv::Mat image, std::shared_ptr<
       p->outcome[lane->index] =
           lane->quit ? lane->sink->name() + ": not sent - the run stopped first"
                      : fmt::format("{}: not sent - {} results were already waiting for this sink", lane->sink->name(),
-                                   core_->depth);
+                                   core_->capacity(*lane));
       --p->pending;
       ++lane->failed;
       ++lane->queue_full;

@@ -56,7 +56,8 @@ struct SinkLabel {
 
 class SinkDelivery {
  public:
-  // Results a lane holds (queued or being sent) before it turns new ones away.
+  // Results a lane holds (queued or being sent) before it turns new ones away; a history lane
+  // holds four times as many, as it also holds what waits for the other sinks' outcomes.
   static constexpr std::size_t DEPTH = 100;
   // A lane waits this long for a reconnect attempt it asked for before the result fails.
   static constexpr std::chrono::milliseconds SHORT_CHECK{250};

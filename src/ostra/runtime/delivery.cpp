@@ -239,19 +239,6 @@ void SinkDelivery::Core::send_plc(Lane& lane, Parcel& p) {
     }
     throw;
   }
-  std::int64_t deferred = -1;
-  double outage = 0.0;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (lane.down) {
-      lane.down = false;
-      deferred = lane.deferred;
-      outage = std::chrono::duration<double>(Clock::now() - lane.down_since).count();
-    }
-  }
-  if (deferred >= 0)
-    log()->info("product {}: sink {} delivers again after {:.1f} s ({} result(s) not delivered meanwhile)",
-                product_id, lane.label.title(), outage, deferred);
 }
 
 void SinkDelivery::Core::run_lane(Lane& lane) noexcept {
@@ -342,10 +329,17 @@ void SinkDelivery::Core::run_relinker(Lane& lane) noexcept {
     lock.lock();
     lane.attempting = false;
     lane.last_attempt_slow = Clock::now() - began >= SHORT_CHECK;
-    // The lane leaves its down state with its next delivered result; until then a due attempt
-    // finds the link up and returns at once.
-    if (up) log()->debug("product {}: sink {} reconnected", product_id, lane.label.title());
     lane.attempted.notify_all();
+    if (up && lane.down) {
+      // Sends go the usual way again (and the heartbeat beats again, results or not).
+      lane.down = false;
+      const double outage = std::chrono::duration<double>(Clock::now() - lane.down_since).count();
+      const std::int64_t missed = lane.deferred;
+      lock.unlock();
+      log()->info("product {}: sink {} answers again after {:.1f} s ({} result(s) not delivered meanwhile)",
+                  product_id, lane.label.title(), outage, missed);
+      lock.lock();
+    }
   }
   lock.unlock();
   lane.relinker_done.set();

@@ -4,11 +4,12 @@
 // never got it; a result opens (click or Enter) its stored image, heat map and every module's
 // details. The run state and its figures come from the status every window reads once a second
 // (app.js); the history is asked only when the count moved.
-import { CallError, Unreachable, act, call, clean, el, enc, fill, objectUrl, showMessage } from "./api.js";
+import { CallError, Unreachable, act, call, clean, clearNote, el, enc, fill, note, objectUrl, showMessage } from "./api.js";
 import * as alarms from "./alarms.js";
 
 const SHOWN = 50;        // newest results kept in the list
 const FRAME_MS = 1000;   // the live frame is fetched at most this often
+const PRODUCTS_MS = 5000; // the product list is read again at most this often with the status
 
 let root = null;
 let visible = false;
@@ -26,6 +27,7 @@ let openUrls = [];
 let frameUrl = null;
 let frameAt = 0;
 let frameSeq = null;
+let productsAt = 0;        // when the product list was last read
 const ui = {};
 
 function key(r) { return `${r.ts}|${r.frame_id}|${r.verdict}|${r.image ?? ""}`; }
@@ -74,6 +76,7 @@ function build() {
   ui.start.addEventListener("click", () => act(ui.start, async () => {
     if (!ui.product.value) {
       await loadProducts();  // the list may not have come yet, or be out of date
+      if (!ui.product.value && ui.product.options.length) throw new Error("pick the product to run first");
       if (!ui.product.value) throw new Error("no product yet - create one on the Products screen first");
     }
     const reply = await call("POST", "/runtime/start", { json: { product_id: ui.product.value } });
@@ -85,11 +88,18 @@ function build() {
     await call("POST", "/runtime/stop");
     window.dispatchEvent(new Event("ostra:status-changed"));
   }));
+  // Every press is a part: one made while the last is still on its way is sent too.
   ui.trigger.addEventListener("click", () => act(ui.trigger, async () => {
     await call("POST", "/runtime/trigger", { json: {} });
     window.dispatchEvent(new Event("ostra:status-changed"));
-  }));
+  }, undefined, { overlap: true }));
   ui.product.addEventListener("change", () => {
+    clearNote(ui.product);
+    if (status?.running && status.product_id && ui.product.value !== status.product_id) {
+      ui.product.value = status.product_id;  // the picker shows what runs
+      note(ui.product, `${status.product_id} is running - stop the run before picking another product`);
+      return;
+    }
     if (!status?.running) loadHistory(ui.product.value).catch((e) => {
       if (e instanceof CallError && e.status === 404) loadProducts().catch(() => {});
       showMessage(e);
@@ -102,6 +112,13 @@ function build() {
   window.addEventListener("focus", fresh);
   document.addEventListener("visibilitychange", () => { if (document.visibilityState === "visible") fresh(); });
   window.addEventListener("ostra:signed-in", fresh);
+  // The server wants a token (it may have restarted with another): what this page last read of
+  // the run no longer holds for sure, until it signs in and reads it again.
+  window.addEventListener("ostra:answered", (ev) => {
+    if (ev.detail?.status !== 401) return;
+    ui.state.textContent = "signed out - the run state shows once this page signs in";
+    ui.state.className = "run-state";
+  });
   window.addEventListener("ostra:refused", (ev) => {
     if (ev.detail instanceof CallError && ev.detail.status === 404) fresh();
   });
@@ -136,7 +153,7 @@ function counter(label, value, id) {
 
 function showStatus(s) {
   if (s.offline) {
-    ui.state.textContent = "the server cannot be reached";
+    ui.state.textContent = "the server cannot be reached - whether a run is active is not known";
     ui.state.className = "run-state offline";
     for (const b of [ui.start, ui.stop, ui.trigger]) b.disabled = true;
     return;
@@ -150,9 +167,15 @@ function showStatus(s) {
   if (!running && s.error) text += " - stopped by an error: " + clean(s.error);
   ui.state.textContent = text;
   ui.state.className = "run-state " + (running ? "on" : "");
+  const had = document.activeElement;
   ui.start.disabled = running;
   ui.stop.disabled = !running;
   ui.trigger.disabled = !running;
+  // A control that went off under the keyboard hands the focus on along the row (a disabled
+  // button drops it to the page, and the next Enter with it): Start to Trigger, Stop and Trigger
+  // to Start.
+  if (had && had.disabled && (had === ui.start || had === ui.stop || had === ui.trigger))
+    (had === ui.start ? ui.trigger : ui.start).focus();
   if (running && s.product_id && ui.product.value !== s.product_id) {
     if (![...ui.product.options].some((o) => o.value === s.product_id))
       ui.product.append(el("option", { value: s.product_id }, s.product_id));
@@ -240,11 +263,12 @@ function findings(r) {
 }
 
 // The outputs that never got a result ("undelivered" of its record), in a few words; "" when
-// every output got it.
+// every output got it. Such a result is dropped, never sent later: a sink's word that it was
+// "deferred" is left out here.
 function undelivered(r) {
   if (!Array.isArray(r.undelivered) || !r.undelivered.length) return "";
-  return "not delivered to " + r.undelivered.map((u) => `${u?.sink ?? "?"}` + (u?.address ? ` at ${u.address}` : "") +
-    (u?.error ? ` (${clean(u.error)})` : "")).join(", ");
+  return r.undelivered.map((u) => `not delivered to ${u?.sink ?? "?"}` + (u?.address ? ` at ${u.address}` : "") +
+    (u?.error ? ": " + clean(String(u.error).replace(/\s*\(send deferred\)/g, "")) : "")).join("; ");
 }
 
 function render() {
@@ -351,6 +375,7 @@ async function openResult(id, r) {
 }
 
 async function loadProducts() {
+  productsAt = Date.now();
   const { products } = await call("GET", "/products");
   const chosen = ui.product.value;
   const now = [...ui.product.options].map((o) => o.value);
@@ -358,6 +383,9 @@ async function loadProducts() {
   fill(ui.product, ...products.map((p) => el("option", { value: p }, p)));
   if (products.includes(chosen)) ui.product.value = chosen;
   else if (status?.running && status.product_id) ui.product.value = status.product_id;
+  else if (chosen) ui.product.selectedIndex = -1;  // never another product in its place: Start would run that
+  if (chosen && !products.includes(chosen))
+    note(ui.product, `${chosen} is no longer offered: it was deleted (in another window or on the server)`);
 }
 
 // The history of the product being run (or picked) since the newest record shown: asked only
@@ -390,7 +418,8 @@ function onStatus(s) {
   status = s;
   showStatus(s);
   if (s.offline) return;
-  if (s.running && !wasRunning) loadProducts().catch(() => {});
+  // Products made or deleted elsewhere come with the polls, not only when the window is looked at.
+  if ((s.running && !wasRunning) || (visible && Date.now() - productsAt >= PRODUCTS_MS)) loadProducts().catch(() => {});
   follow(s);
 }
 

@@ -55,6 +55,10 @@ const std::shared_ptr<spdlog::logger>& log() {
 constexpr std::size_t PIECE = 64 * 1024;
 // The most read at a time while a request head is incomplete.
 constexpr std::size_t HEAD_READ = 16 * 1024;
+// How long a connection that has just read bytes of a request head is not evicted: they may be
+// completing the head on its strand at that moment (a head that completes after the eviction is
+// still answered, with a 503).
+constexpr auto HEAD_SETTLE = std::chrono::milliseconds(50);
 // How long a connection waiting in the slow lane may take to send its request head before it
 // is the first to go when the lane is full (a client sends its request as soon as it is
 // connected, a flood's silent connections never do).
@@ -315,14 +319,17 @@ std::int64_t ticks_of(Clock::duration d) { return d.count(); }
 // session's).
 class ProgressPolicy {
  public:
-  explicit ProgressPolicy(std::atomic<std::int64_t>* stamp) : stamp_(stamp) {}
+  ProgressPolicy(std::atomic<std::int64_t>* stamp, std::atomic<std::int64_t>* read) : stamp_(stamp), read_(read) {}
 
  private:
   friend class beast::rate_policy_access;
   std::size_t available_read_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
   std::size_t available_write_bytes() const noexcept { return std::numeric_limits<std::size_t>::max(); }
   void transfer_read_bytes(std::size_t n) noexcept {
-    if (n > 0) stamp_->store(ticks_now(), std::memory_order_relaxed);
+    if (n == 0) return;
+    const std::int64_t now = ticks_now();
+    stamp_->store(now, std::memory_order_relaxed);
+    read_->store(now, std::memory_order_relaxed);
   }
   void transfer_write_bytes(std::size_t n) noexcept {
     if (n > 0) stamp_->store(ticks_now(), std::memory_order_relaxed);
@@ -330,6 +337,7 @@ class ProgressPolicy {
   void on_timer() noexcept {}
 
   std::atomic<std::int64_t>* stamp_;
+  std::atomic<std::int64_t>* read_;  // when a byte last came from the client
 };
 using Stream = beast::basic_stream<tcp, asio::any_io_executor, ProgressPolicy>;
 
@@ -496,7 +504,7 @@ class Session : public std::enable_shared_from_this<Session> {
         progress_(ticks_now()),
         waiting_head_(whole_head),
         fd_(socket.native_handle()),
-        stream_(ProgressPolicy(&progress_), std::move(socket)) {}
+        stream_(ProgressPolicy(&progress_, &last_read_), std::move(socket)) {}
 
   ~Session() {
     std::lock_guard<std::mutex> lock(t_->conn_mutex);
@@ -535,6 +543,8 @@ class Session : public std::enable_shared_from_this<Session> {
         progress_.store(ticks_now(), std::memory_order_relaxed);
         return false;
       }
+      // Bytes it has just read may be completing a head on its strand this moment.
+      if (p == Phase::head && now - last_read_.load(std::memory_order_relaxed) < ticks_of(HEAD_SETTLE)) return false;
     }
     while (rank_in(p, now) >= 0) {
       if (phase_.compare_exchange_weak(p, Phase::closed)) {
@@ -1101,6 +1111,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Read from any thread, written on the strand (and by claim()).
   std::atomic<Phase> phase_{Phase::head};
   std::atomic<std::int64_t> progress_;  // stamped by the stream on every transfer
+  std::atomic<std::int64_t> last_read_{0};  // stamped by the stream when bytes come
   std::atomic<bool> waiting_head_;       // a whole first head came with the accept, not read yet
   std::atomic<bool> claimed_{false};     // evicted, counted in the transport's closing
   int standing_ = -1;                    // guarded by the transport's conn_mutex

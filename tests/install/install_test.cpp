@@ -391,9 +391,34 @@ TEST_F(Package, ARefusedStartIsAnErrorForTheJournal) {
     EXPECT_NE(logged.find(std::string("<3>error: ")), std::string::npos) << logged;
     EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
     std::istringstream lines(logged);
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("error: ") != std::string::npos) EXPECT_EQ(line.rfind("<3>", 0), 0u) << line;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("error: ") != std::string::npos) {
+        EXPECT_EQ(line.rfind("<3>", 0), 0u) << line;
+      }
+    }
   }
+}
+
+// Without /proc (a chroot, a container that does not mount it) the installed program still
+// knows itself from the path it was started by: its data, ONNX Runtime and plug-ins are found,
+// and nothing tells it to run a checkout's scripts/setup.
+TEST_F(Package, TheInstalledProgramKnowsItselfWithoutProc) {
+  if (geteuid() != 0 || test::run_command("unshare -m true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  const fs::path root = *dir_ / "noproc-root";
+  unpack(root);
+  test::TempDir home;
+  std::string out;
+  EXPECT_EQ(test::run_command("unshare -m sh -c 'mount -t tmpfs none /proc && env -i PATH=/usr/bin:/bin HOME=" +
+                                  home.path().string() + " GENICAM_GENTL64_PATH=" + (home / "none").string() + " " +
+                                  (root / "usr/bin/ostra").string() + " doctor' 2>&1",
+                              &out),
+            0)
+      << out;
+  EXPECT_TRUE(has_line(out, "data            " + (root / "usr/share/ostra/data").string() + " (installed)")) << out;
+  EXPECT_NE(out.find("\nONNX Runtime    1."), std::string::npos) << out;
+  EXPECT_TRUE(has_line(out, "GenICam         plug-in found, 0 producer(s)")) << out;
+  EXPECT_EQ(out.find("scripts/setup"), std::string::npos) << out;
 }
 
 TEST_F(Package, LintianFindsNoError) {
@@ -503,8 +528,10 @@ TEST_F(Package, ReadmeWalkThroughOnTheInstalledPackage) {
     for (const char* place : {"/etc/ostra", "/var/lib/ostra", "/var/cache/ostra"})
       unit_env = replace_all(unit_env, place, root.string() + place);
   }
-  // An earlier version's weights cache, which the installation moves out of /var/cache.
+  // An earlier version's weights cache, the service user's as systemd made it, which the
+  // installation moves out of /var/cache.
   test::write_file(root / "var/cache/ostra/models/v1/patchcore/earlier.onnx", "weights of an earlier install");
+  ASSERT_EQ(test::run_command("chown -R ostra:ostra '" + (root / "var/cache/ostra").string() + "'"), 0);
   const std::string R = root.string(), T = tmp.path().string();
   const std::string prelude =
       "R='" + R + "'; T='" + T + "'\n"
@@ -537,7 +564,7 @@ TEST_F(Package, ReadmeWalkThroughOnTheInstalledPackage) {
       "touch \"$T/tamper\"\n" + as_ostra + " mv \"$R/etc/ostra/ostra.env\" \"$R/etc/ostra/moved\" 2>/dev/null && echo moved >> \"$T/tamper\"\n" +
       as_ostra + " sh -c \"echo OSTRA_TOKEN=x > '$R/etc/ostra/mine' && mv '$R/etc/ostra/mine' '$R/etc/ostra/ostra.env'\" "
       "2>/dev/null && echo replaced >> \"$T/tamper\"\n" +
-      as_ostra + " rm -f \"$R/etc/ostra/ostra.env\" 2>/dev/null; [ -e \"$R/etc/ostra/ostra.env\" ] || echo removed >> \"$T/tamper\"\n"
+      as_ostra + " rm -f \"$R/etc/ostra/ostra.env\" 2>/dev/null || true; [ -e \"$R/etc/ostra/ostra.env\" ] || echo removed >> \"$T/tamper\"\n"
       "cd \"$R/var/lib/ostra\"\n" +
       as_ostra + " mkdir -p artifacts/products/needs-weights/good\n"
       "echo '{\"modules\": [\"patchcore\"]}' | " + as_ostra + " tee artifacts/products/needs-weights/product.json >/dev/null\n" +
@@ -546,12 +573,12 @@ TEST_F(Package, ReadmeWalkThroughOnTheInstalledPackage) {
       "/api/products/needs-weights/teach > \"$T/teach.code\"\n"
       "as_service() { env -i PATH=/usr/bin:/bin HOME=\"$R/var/lib/ostra\" GENICAM_GENTL64_PATH=\"$T/no-producers\"" + unit_env +
       " " + as_ostra + " \"$R/usr/bin/ostra\" \"$@\"; }\n"
-      "as_service doctor > \"$T/doctor-before\" 2>&1\n"
+      "as_service doctor > \"$T/doctor-before\" 2>&1 || true\n"
       "mkdir -p \"$T/usb\" && head -c 4096 /dev/urandom > \"$T/usb/dfine_m_coco.onnx\" && chmod -R a+rX \"$T/usb\"\n"
-      "as_service models import \"$T/usb\" --module detect > \"$T/import\" 2>&1\n"
+      "as_service models import \"$T/usb\" --module detect > \"$T/import\" 2>&1 || true\n"
       "for d in" + cache_directories + "; do rm -rf \"$R/var/cache/$d\"; done\n"
       "rm -rf \"$R/var/cache/ostra\"\n"
-      "as_service doctor > \"$T/doctor-after\" 2>&1\n";
+      "as_service doctor > \"$T/doctor-after\" 2>&1 || true\n";
   EnvMap env = site_env(home);
   env["DEBIAN_FRONTEND"] = "noninteractive";
   const Finished walk = run({"/bin/bash", "-e", "-c", prelude + blocks + checks}, env, 300s);

@@ -4,7 +4,7 @@
 ostra_area(core
   SOURCES core/*.cpp utils/*.cpp user_paths.cpp package_data.cpp version.cpp paths.cpp config/*.cpp schemas/*.cpp
           runtime/backpressure.cpp runtime/heartbeat.cpp runtime/alarms.cpp inspection/base.cpp inspection/registry.cpp
-          inspection/settings_schema.cpp inspection/runner_probes.cpp
+          inspection/runner_probes.cpp
           inspection/training_probe.cpp
   DEPS Threads::Threads spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json yaml-cpp
        ${OpenCV_LIBS} PkgConfig::LIBZIP ZLIB::ZLIB CLI11::CLI11 PkgConfig::OPENBLAS PkgConfig::PCRE2)

@@ -16,6 +16,7 @@
 #include "ostra/management/product.h"
 #include "ostra/management/result_log.h"
 #include "ostra/portability.h"
+#include "ostra/runtime/alarms.h"
 #include "ostra/runtime/engine.h"
 
 namespace ostra {
@@ -51,7 +52,9 @@ std::string expand_user(const std::string& path) {
 
 namespace {
 const char* const NOT_INITIALISED = "configuration is not initialised";
-}
+// The alarm board's file under the artifacts root: a watchdog restart keeps what is on it.
+const char* const ALARMS_FILE = "alarms.json";
+}  // namespace
 
 AppContext::AppContext() = default;
 // The training jobs must not ask a context that is gone.
@@ -73,8 +76,11 @@ void AppContext::init() {
   bind_stores();
   // Imports and exports that a killed server left half done hold disk space for nothing.
   portability::remove_leftovers(config()->artifacts_dir, portability::process_started_at());
+  auto alarms = alarms_of_current_engine();
+  if (!alarms) alarms = std::make_shared<runtime::AlarmBoard>();
+  alarms->keep_in(config()->artifacts_dir / ALARMS_FILE);
   auto engine = std::make_shared<runtime::RuntimeEngine>(config(), products(), inspection(), result_log(),
-                                                         alarms_of_current_engine());
+                                                         std::move(alarms));
   {
     std::lock_guard<std::mutex> lock(fields_mutex_);
     engine_ = std::move(engine);
@@ -140,8 +146,10 @@ fs::path AppContext::update_artifacts_dir(const std::string& artifacts_dir) {
   fs::path path = save_section("site", site);
   reload_config();
   bind_stores();
+  auto alarms = alarms_of_current_engine();
+  if (alarms) alarms->keep_in(config()->artifacts_dir / ALARMS_FILE);  // the board moves with the root
   auto engine = std::make_shared<runtime::RuntimeEngine>(config(), products(), inspection(), result_log(),
-                                                         alarms_of_current_engine());
+                                                         std::move(alarms));
   {
     std::lock_guard<std::mutex> lock(fields_mutex_);
     engine_ = std::move(engine);
@@ -175,7 +183,9 @@ std::shared_ptr<void> AppContext::begin_product_change(const std::string& produc
 }
 
 void AppContext::shutdown() {
-  if (auto eng = engine(); eng && eng->is_running()) eng->stop();
+  const auto eng = engine();
+  if (eng && eng->is_running()) eng->stop();
+  if (eng) eng->alarms()->stop_keeping();  // the run's last alarms are on file before the process ends
 }
 
 std::shared_ptr<const SiteConfig> AppContext::config() const {

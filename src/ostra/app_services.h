@@ -38,7 +38,8 @@ class AppContext {
 
   // In this order: registers the built-in inspection modules, loads the site configuration,
   // binds the product store, the result log and the inspection service to its artifacts root,
-  // and builds the engine from them. Nothing is caught: a failure reaches the caller with the
+  // keeps the alarm board in its file there (alarms.json: those of the server before come
+  // back) and builds the engine from them. Nothing is caught: a failure reaches the caller with the
   // fields of the earlier steps already set (ValueError for a broken site file, ...).
   void init();
 
@@ -52,8 +53,8 @@ class AppContext {
 
   // Moves the server to another artifacts root: expands a leading "~" or "~user", creates the
   // folder, writes it as site.artifacts_dir (adding a `site` map when absent), reloads, rebinds
-  // the three stores and builds a new engine (on the same alarm board). Existing products stay
-  // where they were.
+  // the three stores and builds a new engine (on the same alarm board, kept from now on in the
+  // new root). Existing products stay where they were.
   // Returns the site file's path.
   // Throws RuntimeError "configuration is not initialised" before init; ValueError "cannot
   // change the artifacts path while a run is active; stop the run first" (no folder created);
@@ -81,7 +82,7 @@ class AppContext {
   std::shared_ptr<void> begin_product_change(const std::string& product_id,
                                              const std::string& change = "imported, replaced or deleted");
 
-  // Stops the engine when a run is active; otherwise does nothing. Never throws.
+  // Stops the engine when a run is active and stores the alarm board a last time. Never throws.
   void shutdown();
 
   // Snapshots of the fields (null before init).

@@ -14,6 +14,10 @@ namespace {
   throw ValueError("invalid product id '" + printable(product_id) + "': " + why);
 }
 
+// An id refused for its length is not repeated: the operator has it in front of them, and a
+// few hundred characters of it would bury the reason.
+[[noreturn]] void refuse_long_id(const std::string& why) { throw ValueError("invalid product id: " + why); }
+
 // What makes a name unusable as one product folder, whatever its length.
 void check_folder_name(const std::string& product_id) {
   if (product_id.empty()) refuse_id(product_id, "it is empty");
@@ -30,9 +34,8 @@ void check_folder_name(const std::string& product_id) {
 void check_product_id(const std::string& product_id) {
   check_folder_name(product_id);
   if (product_id.size() > MAX_STORED_PRODUCT_ID_BYTES)
-    refuse_id(product_id, "it takes " + std::to_string(product_id.size()) +
-                              " bytes as UTF-8; a folder name takes at most " +
-                              std::to_string(MAX_STORED_PRODUCT_ID_BYTES));
+    refuse_long_id("it takes " + std::to_string(product_id.size()) + " bytes as UTF-8; a folder name takes at most " +
+                   std::to_string(MAX_STORED_PRODUCT_ID_BYTES));
 }
 
 void check_new_product_id(const std::string& product_id) {
@@ -42,12 +45,11 @@ void check_new_product_id(const std::string& product_id) {
   for (unsigned char c : product_id)
     if ((c & 0xC0) != 0x80) ++chars;  // continuation bytes belong to their lead byte
   if (chars > MAX_PRODUCT_ID_CHARS)
-    refuse_id(product_id, "it is " + std::to_string(chars) + " characters long; a new product id has at most " +
-                              std::to_string(MAX_PRODUCT_ID_CHARS));
+    refuse_long_id("it is " + std::to_string(chars) + " characters long; a new product id has at most " +
+                   std::to_string(MAX_PRODUCT_ID_CHARS));
   if (product_id.size() > MAX_PRODUCT_ID_BYTES)
-    refuse_id(product_id, "it takes " + std::to_string(product_id.size()) +
-                              " bytes as UTF-8; a new product id takes at most " +
-                              std::to_string(MAX_PRODUCT_ID_BYTES) + " (fewer characters outside ASCII fit)");
+    refuse_long_id("it takes " + std::to_string(product_id.size()) + " bytes as UTF-8; a new product id takes at most " +
+                   std::to_string(MAX_PRODUCT_ID_BYTES) + " (fewer characters outside ASCII fit)");
 }
 
 fs::path product_dir(const std::string& product_id, const fs::path& root) {

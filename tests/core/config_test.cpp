@@ -265,6 +265,7 @@ TEST(ProductPaths, UnusableIdsAreRefused) {
       ADD_FAILURE() << why;
     } catch (const ValueError& e) {
       EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(id), std::string::npos) << "the refusal repeats the id: " << e.what();
     }
   }
   // The refusal shows the id escaped: a NUL used to cut the message, reason and all.

@@ -166,10 +166,10 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir, frames):
     expect_note(p, "product-save", "saved caps")
 
     # Teaching images: a label on the file field, the bar gone and the count right after.
-    for kind in ("good", "ng"):
+    for field in ("upload-good", "upload-ng", "import-file", "product-definition"):
         assert p.drv.execute_script(
             "const f = document.getElementById(arguments[0]); return f.labels.length > 0 || !!f.getAttribute('aria-label');",
-            f"upload-{kind}"), f"the {kind} file field has no label"
+            field), f"#{field} has no label"
     goods = sorted(os.path.join(good_dir, f) for f in os.listdir(good_dir))
     p.find("#upload-good").send_keys("\n".join(goods))
     p.wait("the count after the upload", lambda: p.text("#count-good") == f"{len(goods)} images")
@@ -213,6 +213,24 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir, frames):
         return b.scrollWidth - b.clientWidth + (b.getBoundingClientRect().right - b.closest('.card').getBoundingClientRect().right);""",
                                 long_id)
     assert over <= 1, f"the long id overflows the list by {over} px"
+    # An id of 300 characters: the refusal says why without repeating it.
+    p.type("#new-product-id", "line-7-" + "y" * 293)
+    p.find("input[name=module-count]").click()
+    p.click("#new-product-create")
+    text = expect_note(p, "new-product-create", "300 characters long")
+    assert "yyyyyyyyyy" not in text, text
+    p.find("input[name=module-count]").click()
+    p.find("#new-product-id").clear()
+    # A bundle over a product that exists: the way to replace it, not the server's folder.
+    req = urllib.request.Request(url.rstrip("/") + "/products/plain/export", data=b"{}", method="POST",
+                                 headers={"Content-Type": "application/json"})
+    bundle = os.path.join(p.out, "plain.zip")
+    with urllib.request.urlopen(req, timeout=60) as r, open(bundle, "wb") as f:
+        f.write(r.read())
+    p.find("#import-file").send_keys(bundle)
+    p.click("#import-go")
+    text = expect_note(p, "import-go", "product 'plain' already exists - to replace it", "Replace an existing product")
+    assert artifacts not in text and "/products/" not in text, text
 
     # I/O: ports take whole decimal numbers only; an edit survives Run -> I/O.
     p.screen("io")
@@ -225,6 +243,25 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir, frames):
         p.click("#output-save")
         refused_beside(p, "#output-port", "whole number" if typed else "enter a number")
         assert open(site_yaml, "rb").read() == site, f"port {typed!r} changed the site file"
+    # Each Save's marks replace the last ones: the server refuses the host, the page the port,
+    # then (port corrected) the heartbeat; only the heartbeat is marked in the end.
+    set_field(p, "#output-host", "http://127.0.0.1")
+    set_field(p, "#output-port", "6001")
+    p.click("#output-save")
+    refused_beside(p, "#output-host", "http://127.0.0.1")
+    set_field(p, "#output-port", "0x4B02")
+    p.click("#output-save")
+    refused_beside(p, "#output-port", "0x4B02")
+    set_field(p, "#output-port", "19402")
+    set_field(p, "#output-heartbeat", "-1")
+    p.click("#output-save")
+    refused_beside(p, "#output-heartbeat", "heartbeat register")
+    marked = p.drv.execute_script("""
+        const card = document.getElementById('io-output');
+        return [[...card.querySelectorAll('.invalid')].map(n => n.id), card.querySelectorAll('.field-error').length];""")
+    assert marked == [["output-heartbeat"], 1], f"marks after the last Save: {marked}"
+    set_field(p, "#output-host", "127.0.0.1")
+    set_field(p, "#output-heartbeat", "")
     set_field(p, "#output-port", "6001")
     p.screen("run")
     p.screen("io")
@@ -251,10 +288,16 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir, frames):
            .find_elements(By.CSS_SELECTOR, "input")[1].get_attribute("class") or ""))
     assert open(site_yaml, "rb").read() == site
     p.shot("io-refused")
-    # Back to the folder replay for the run below.
+    # Back to the folder replay for the run below; Diagnose on a folder that is not there gives
+    # its advice once.
     Select(p.find("#camera-driver")).select_by_value("file")
     p.finds("#camera-params .param")[1].find_element(By.CSS_SELECTOR, "button").click()
     value = p.finds("#camera-params .param")[0].find_elements(By.CSS_SELECTOR, "input")[1]
+    value.clear(); value.send_keys(frames + "-missing")
+    p.click("#camera-diagnose")
+    p.wait("the diagnosis", lambda: p.shown("#camera-diagnosis"))
+    advice = p.text("#camera-diagnosis")
+    assert "failed" in advice and advice.count("vendor viewer") == 1, advice
     value.clear(); value.send_keys(frames)
     p.click("#camera-save")
     expect_note(p, "camera-save", "camera saved")
@@ -280,6 +323,13 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir, frames):
     Select(p.find("#run-product")).select_by_value("caps")
     p.click("#run-start")
     p.wait("the run", lambda: p.text("#run-state").startswith("running caps"))
+    # A product made meanwhile comes with the polls, no focus needed; one picked during the run
+    # is put back, saying why.
+    assert post(url, "/products", {"id": "polled", "modules": [{"type": "count", "expected_count": 1}]})[0] == 200
+    p.wait("the product offered by the polls", lambda: p.finds("#run-product option[value=polled]"))
+    Select(p.find("#run-product")).select_by_value("polled")
+    p.wait("the running product put back", lambda: Select(p.find("#run-product")).first_selected_option.text == "caps")
+    assert "caps is running" in p.text("#run-product-msg"), p.text("#run-product-msg")
     for i in (1, 2, 3):
         p.click("#run-trigger")
         p.wait(f"result {i}", lambda: status_total(p) == i)
@@ -410,7 +460,8 @@ def alarms(p, url, out, artifacts, frames, ostra):
         for i in range(3, 8):
             p.click("#run-trigger")
             p.wait(f"result {i}", lambda: status_total(p) == i)
-        p.wait("the undelivered rows", lambda: "not delivered to plc_tcp" in p.text("#run-results"))
+        p.wait("the undelivered rows", lambda: f"not delivered to plc_tcp at 127.0.0.1:{port}: " in p.text("#run-results"))
+        assert "deferred" not in p.text("#run-results"), p.text("#run-results")
         p.wait("the sink alarm", lambda: p.finds("#alarm-list li[data-kind=sink_failing]"))
         assert f"127.0.0.1:{port}" in p.text("#alarm-list li[data-kind=sink_failing]"), p.text("#alarm-list")
         p.wait("the ERRORs-in-a-row alarm", lambda: p.finds("#alarm-list li[data-kind=errors_in_row]"))

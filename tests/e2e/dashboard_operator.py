@@ -5,8 +5,10 @@ token, a server restart. Uses the page helpers of dashboard_browser.py.
 
 Usage: dashboard_operator.py shift URL OUT FRAMES_DIR BAD_ZIP BIG_FRAMES_DIR
        dashboard_operator.py windows URL OUT
-       dashboard_operator.py restart URL OUT      (prints STOP-NOW / RESTART-NOW and waits for the
-                                                   caller to stop / restart the server)
+       dashboard_operator.py restart URL OUT FRAMES_DIR TOKEN
+                                                  (prints STOP-NOW / RESTART-NOW and waits for the
+                                                   caller to stop / restart the server; then
+                                                   RESTART-WITH-TOKEN: started again with TOKEN)
        dashboard_operator.py token URL OUT TOKEN
 Screenshots go to OUT. Exit 0: passed; 1: failed (the reason on stderr); 77: no Chromium.
 """
@@ -20,6 +22,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dashboard_browser import WAIT_S, Page, run_page, start_browser  # noqa: E402
 
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
@@ -318,36 +321,111 @@ def windows(p, url, out):
         other.drv.quit()
 
 
-def restart(p, url):
+def focused(p):
+    return p.drv.execute_script("return document.activeElement && document.activeElement.id")
+
+
+def signed_in_token(p):
+    return p.drv.execute_script("return sessionStorage.getItem('ostra.token')")
+
+
+def dialog_open(p):
+    return p.drv.execute_script("return document.getElementById('token-dialog').open")
+
+
+def restart(p, url, frames_dir, secret):
     p.wait("the run screen", lambda: p.finds("#run-product option[value=bottle]"))
     Select(p.find("#run-product")).select_by_value("bottle")
     p.click("#run-start")
     p.wait("the run", lambda: p.text("#run-state").startswith("running bottle"))
-    for i in (1, 2, 3):
-        p.click("#run-trigger")
-        p.wait(f"result {i}", lambda: p.text("#run-count-total").split("\n")[0] == str(i))
+    # A keyboard (or a foot switch sending Enter) on Trigger: every press is a part, and the
+    # focus stays on Trigger for the next one.
+    p.drv.execute_script("document.getElementById('run-trigger').focus()")
+    ActionChains(p.drv).send_keys(Keys.ENTER * 4).perform()
+    p.wait("4 parts", lambda: p.text("#run-count-total").split("\n")[0] == "4")
+    assert focused(p) == "run-trigger", f"the focus went to {focused(p)!r}"
+    # The camera's folder goes for three parts: an alarm nobody acknowledges before the restart.
+    hidden = frames_dir + "-gone"
+    os.rename(frames_dir, hidden)
+    try:
+        for i in (5, 6, 7):
+            p.click("#run-trigger")
+            p.wait(f"result {i}", lambda: p.text("#run-count-total").split("\n")[0] == str(i))
+        p.wait("the camera alarm", lambda: p.finds("#alarm-list li[data-kind=camera_lost]"))
+    finally:
+        os.rename(hidden, frames_dir)
+    alarm = p.find("#alarm-list li[data-kind=camera_lost]").get_attribute("data-id")
+    # The product's teaching images in view, to add one while the server is away.
+    p.screen("products")
+    p.click("#product-list button[data-id=bottle]")
+    p.wait("the image count", lambda: p.text("#count-good") == "0 images")
+    p.screen("run")
     print("STOP-NOW", flush=True)
     p.wait("the offline banner", lambda: p.shown("#offline-bar"))
     for b in ("#run-start", "#run-stop", "#run-trigger"):
         assert p.find(b).get_attribute("disabled") is not None, b + " still enabled"
+    p.wait("the run state unknown in the badge", lambda: "unknown" in p.text("#badge-run"))
     p.shot("offline")
     # A screen opened during the outage says so; the note goes once the server answers again.
     p.screen("products")
     p.wait("the outage message", lambda: "cannot be reached" in p.message())
+    p.find("#upload-good").send_keys(os.path.join(frames_dir, sorted(os.listdir(frames_dir))[0]))
+    p.wait("the upload's outage", lambda: "cannot be reached" in p.text("#count-good"))
     print("RESTART-NOW", flush=True)
     p.wait("the banner gone", lambda: not p.shown("#offline-bar"))
     p.wait("the outage message gone", lambda: p.message() == "")
+    p.wait("the image count read again", lambda: p.text("#count-good") == "0 images")
     p.screen("run")
     p.wait("the restart message", lambda: p.shown("#restart-bar"))
     text = p.text("#restart-text")
-    assert "the server restarted at" in text.lower() and "the run of bottle ended after 3 parts" in text, text
+    # The page saw 7 parts; the server may have inspected more before it went.
+    assert "the server restarted at" in text.lower() and "the run of bottle ended after at least 7 parts" in text, text
     assert p.shown("#restart-start")
+    # The alarm raised before the restart is still listed, marked as such, and acknowledges.
+    p.wait("the alarm kept", lambda: p.finds(f"#alarm-list li[data-id='{alarm}']"))
+    words = p.text(f"#alarm-list li[data-id='{alarm}']")
+    assert "from before the server restarted" in words and "cleared" not in words, words
     p.shot("restarted")
+    p.click(f"#alarm-list li[data-id='{alarm}'] .alarm-ack")
+    p.wait("the alarm acknowledged", lambda: not p.finds(f"#alarm-list li[data-id='{alarm}']"))
+    assert alarm in p.drv.execute_script(
+        "return [...document.querySelectorAll('#alarm-history li')].map(l => l.dataset.id);")
     p.click("#restart-start")
     p.wait("the run again", lambda: p.text("#run-state").startswith("running bottle"))
     # Failed loads while the server was down: a handful, not one a second for every part.
     severe = [e for e in p.drv.get_log("browser") if e["level"] == "SEVERE"]
     assert len(severe) <= 15, f"{len(severe)} console errors: {severe[:3]}"
+
+    # The server comes back wanting a token: the prompt, and no outage banner beside it.
+    print("RESTART-WITH-TOKEN", flush=True)
+    p.wait("the token prompt", lambda: dialog_open(p), timeout=120)
+    p.wait("no outage banner with the prompt", lambda: not p.shown("#offline-bar"))
+    # What the page read of the run before holds no more: not shown as if it did.
+    p.wait("the run state not known", lambda: "unknown" in p.text("#badge-run") and "signed out" in p.text("#run-state"))
+    p.shot("token-changed")
+    p.type("#token-input", secret)
+    p.click("#token-ok")
+    p.wait("the run state after signing in", lambda: p.text("#run-state").startswith("no run active"))
+    assert not p.shown("#offline-bar") and not p.shown("#signin-bar")
+    # Sign out: the token is gone, and a click then opens the prompt and is not carried out.
+    p.click("#signout-button")
+    p.wait("the Sign in state", lambda: p.shown("#signin-bar") and not p.shown("#signout-button"))
+    assert signed_in_token(p) is None and not dialog_open(p)
+    Select(p.find("#run-product")).select_by_value("bottle")
+    p.click("#run-start")
+    p.wait("the prompt from Start", lambda: dialog_open(p))
+    p.find("#token-input").send_keys(Keys.ESCAPE)
+    assert "signed out" in p.text("#run-start-msg"), p.text("#run-start-msg")
+    p.shot("signed-out")
+    p.click("#signin-button")
+    p.wait("the prompt", lambda: dialog_open(p))
+    p.type("#token-input", secret)
+    p.click("#token-ok")
+    p.wait("the Sign out button back", lambda: p.shown("#signout-button"))
+    p.wait("the run state read with the token", lambda: p.text("#run-state").startswith("no run active"))
+    req = urllib.request.Request(url.rstrip("/") + "/runtime/status", headers={"Authorization": "Bearer " + secret})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        assert not json.loads(r.read())["running"], "the Start pressed while signed out was carried out"
 
 
 def token(p, url, secret):
@@ -378,7 +456,7 @@ def check(p, mode, url, out):
     elif mode == "windows":
         windows(p, url, out)
     elif mode == "restart":
-        restart(p, url)
+        restart(p, url, sys.argv[4], sys.argv[5])
     else:
         token(p, url, sys.argv[4])
 

@@ -1,8 +1,8 @@
 // The dashboard through an operator's shift in headless Chromium against a real `ostra serve`
 // (tests/e2e/dashboard_operator.py does the clicking): results that say why, settings forms
 // and I/O values refused with their key, messages beside their buttons at 1366 x 768, alarms and
-// the live view, two windows in step, a server restart, the token's Sign in state and a second
-// tab. Screenshots land in <build>/test-output/dashboard-operator/. Skipped, saying why, only
+// the live view, two windows in step, a server restart (alarms kept, then a changed token, Sign
+// out), the token's Sign in state and a second tab. Screenshots land in <build>/test-output/dashboard-operator/. Skipped, saying why, only
 // when Chromium cannot start here.
 #include <gtest/gtest.h>
 
@@ -74,7 +74,7 @@ TEST(DashboardOperator, TwoWindowsShowTheSameRunWithinASecond) {
   EXPECT_EQ(s.stop(), 0);
 }
 
-TEST(DashboardOperator, AServerRestartIsExplainedAndTheRunCanStartAgain) {
+TEST(DashboardOperator, AServerRestartIsExplainedKeepsItsAlarmsAndAChangedTokenAsksToSignIn) {
   Site site;
   test::write_file(site.dir / "artifacts/products/bottle/product.json",
                    R"({"modules": [{"type": "count", "expected_count": 1, "tolerance": 9}]})");
@@ -83,10 +83,20 @@ TEST(DashboardOperator, AServerRestartIsExplainedAndTheRunCanStartAgain) {
   auto s = std::make_unique<Served>(std::vector<std::string>{"--port", "0"}, env);
   const int port = s->port();
   ASSERT_GT(port, 0) << s->output();
-  std::atomic<bool> stop_now{false}, restart_now{false};
+  std::atomic<bool> stop_now{false}, restart_now{false}, token_now{false};
   std::thread server_hand;
   std::string server_log;
-  // The script says when; the server is stopped and started again on the same port meanwhile.
+  // Started again on the same port; the port may linger a moment after the old server.
+  const auto start_again = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", std::to_string(port)});
+    for (int i = 0; i < 20; ++i) {
+      s = std::make_unique<Served>(args, env);
+      if (s->port() == port) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  };
+  // The script says when; the server is stopped and started again meanwhile, the last time
+  // with a token.
   server_hand = std::thread([&] {
     test::wait_until([&] { return stop_now.load(); }, std::chrono::minutes(4));
     if (!stop_now) return;
@@ -94,22 +104,28 @@ TEST(DashboardOperator, AServerRestartIsExplainedAndTheRunCanStartAgain) {
     server_log = s->output();
     test::wait_until([&] { return restart_now.load(); }, std::chrono::minutes(2));
     if (!restart_now) return;
-    for (int i = 0; i < 20; ++i) {  // the port may linger a moment after the old server
-      s = std::make_unique<Served>(std::vector<std::string>{"--port", std::to_string(port)}, env);
-      if (s->port() == port) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    start_again({});
+    test::wait_until([&] { return token_now.load(); }, std::chrono::minutes(4));
+    if (!token_now) return;
+    s->stop();
+    server_log += "\n--- second ---\n" + s->output();
+    start_again({"--token", "line-7-secret"});
   });
-  const Browser b = run_operator({"restart", site.url(port), (OUT / "restart").string()}, [&](const std::string& line) {
-    if (line == "STOP-NOW") stop_now = true;
-    if (line == "RESTART-NOW") restart_now = true;
-  });
+  const Browser b = run_operator({"restart", site.url(port), (OUT / "restart").string(), site.frames.string(),
+                                  "line-7-secret"},
+                                 [&](const std::string& line) {
+                                   if (line == "STOP-NOW") stop_now = true;
+                                   if (line == "RESTART-NOW") restart_now = true;
+                                   if (line == "RESTART-WITH-TOKEN") token_now = true;
+                                 });
   stop_now = true;
   restart_now = true;
+  token_now = true;
   server_hand.join();
   SKIP_WITHOUT_CHROMIUM(b);
-  ASSERT_EQ(b.code, 0) << b.output << "\n--- first server ---\n" << server_log << "\n--- second ---\n" << s->output();
-  EXPECT_TRUE(fs::exists(OUT / "restart/restarted.png"));
+  ASSERT_EQ(b.code, 0) << b.output << "\n--- first server ---\n" << server_log << "\n--- last ---\n" << s->output();
+  for (const char* shot : {"restarted.png", "token-changed.png", "signed-out.png"})
+    EXPECT_TRUE(fs::exists(OUT / "restart" / shot)) << shot;
 }
 
 TEST(DashboardOperator, EscOnTheTokenPromptLeavesASignInStateAndANewTabNeedsNoToken) {

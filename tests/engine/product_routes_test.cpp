@@ -444,6 +444,7 @@ TEST_F(ProductRoutesTest, BadUploadsAndNamesAreRefusedAndStoreNothing) {
   httplib::Result refused = send("POST", "/products/widget/images/good", big, {}, FORM_TYPE);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
+  EXPECT_NE(refused->body.find("at most 64 MiB)"), std::string::npos) << refused->body;
   big.clear();
   const std::string answer = exchange("POST /products/widget/images/good HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
                                       FORM_TYPE + "\r\nContent-Length: " + std::to_string(DISCARD_AT_MOST + 1) +
@@ -580,7 +581,8 @@ TEST_F(ProductRoutesTest, AProductIsExportedAndImportedUnderAnotherId) {
 
   const auto exists = call("POST", "/products/import?id=copy", bundle->body);
   EXPECT_EQ(exists.first, 409);
-  EXPECT_NE(exists.second["detail"].get<std::string>().find("already exists"), std::string::npos);
+  EXPECT_EQ(exists.second["detail"], "product 'copy' already exists - to replace it, import again with \"Replace an "
+                                     "existing product\" ticked (force=1), or import it under a different id");
   EXPECT_EQ(call("POST", "/products/import?id=copy&force=1", bundle->body).first, 200);
   EXPECT_EQ(call("POST", "/products/import?id=copy&force=maybe", bundle->body).first, 400);
   EXPECT_EQ(call("POST", "/products/import?id=..", bundle->body).first, 400);

@@ -164,7 +164,7 @@ TEST_F(RoutesTest, ErrorsAnswerWithStatusAndDetail) {
       {"GET", "/api/products/widget/logs?since=yesterday", "", 400, "since must be a number"},
       {"GET", "/api/products/.hidden/logs", "", 400, ""},
       {"GET", "/api/nothing/here", "", 404, "Not Found"},
-      {"POST", "/runtime/trigger", std::string(MAX_BODY_BYTES + 1, ' '), 413, "too large"},
+      {"POST", "/runtime/trigger", std::string(MAX_BODY_BYTES + 1, ' '), 413, "too large (at most "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path.substr(0, 60));

@@ -1,13 +1,18 @@
 // AlarmBoard: one alarm per condition, acknowledgement into a short history, ids that stay
-// known after they left it; and the minute window behind parts per minute.
+// known after they left it, the board kept in a file across a restart; and the minute window
+// behind parts per minute.
 #include "ostra/runtime/alarms.h"
 
 #include <gtest/gtest.h>
 
+#include "ostra/core/logging.h"
 #include "ostra/runtime/rate_window.h"
+#include "support/support.h"
 
 namespace ostra::runtime {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::vector<std::int64_t> ids(const Json& list) {
   std::vector<std::int64_t> out;
@@ -94,6 +99,82 @@ TEST(AlarmBoard, AnEndedRunClearsAllButItsStop) {
   board.clear_all_but(AlarmKind::run_stopped);
   const Json snapshot = board.snapshot();  // a range-for keeps only the last temporary alive
   for (const auto& a : snapshot["alarms"]) EXPECT_EQ(a["active"], a["kind"] == "run_stopped") << a.dump();
+}
+
+// A restart: the next board reads what the last one stored, its open alarms marked as from
+// before (nothing watches their cause any more) and still acknowledged by their ids.
+TEST(AlarmBoard, AKeptBoardComesBackAfterARestartMarkedAsFromBefore) {
+  test::TempDir dir;
+  const fs::path file = dir / "artifacts/alarms.json";  // its folder is made when missing
+  const Json plc{{"type", "plc_tcp"}, {"address", "127.0.0.1:502"}};
+  std::int64_t sink = 0, camera = 0, errors = 0;
+  {
+    AlarmBoard board;
+    board.keep_in(file);
+    sink = board.raise(AlarmKind::sink_failing, "plc", "sink plc_tcp did not deliver 3 results", plc);
+    camera = board.raise(AlarmKind::camera_lost, "", "camera lost");
+    errors = board.raise(AlarmKind::errors_in_row, "", "5 ERROR results in a row");
+    ASSERT_TRUE(board.acknowledge(errors));
+    // Stored by the writer a moment later, not by the caller.
+    EXPECT_TRUE(test::wait_until([&] {
+      if (!fs::exists(file)) return false;
+      const Json stored = Json::parse(test::read_file(file));  // whole at every moment
+      return stored["alarm_history"].size() == 1 && stored["alarms"].size() == 2;
+    }));
+    board.raise(AlarmKind::camera_lost, "", "camera lost again");  // stored at the latest when it stops
+  }
+  AlarmBoard board;
+  board.keep_in(file);
+  Json s = board.snapshot();
+  ASSERT_EQ(ids(s["alarms"]), (std::vector<std::int64_t>{camera, sink}));
+  for (const auto& a : s["alarms"]) {
+    EXPECT_EQ(a["before_restart"], true) << a;
+    EXPECT_EQ(a["active"], false) << a;
+    EXPECT_FALSE(a.contains("source")) << a;
+  }
+  EXPECT_EQ(s["alarms"][0]["message"], "camera lost again");
+  EXPECT_EQ(s["alarms"][1]["sink"], plc);
+  ASSERT_EQ(ids(s["alarm_history"]), (std::vector<std::int64_t>{errors}));
+  EXPECT_TRUE(s["alarm_history"][0]["acknowledged_at"].is_number());
+
+  // The same condition seen again is the same alarm, watched again; new ones take new ids.
+  EXPECT_EQ(board.raise(AlarmKind::sink_failing, "plc", "again", plc), sink);
+  s = board.snapshot();
+  EXPECT_EQ(s["alarms"][1]["before_restart"], false);
+  EXPECT_EQ(s["alarms"][1]["active"], true);
+  EXPECT_GT(board.raise(AlarmKind::frames_dropped, "", "dropped"), errors);
+  EXPECT_TRUE(board.acknowledge(camera));
+  EXPECT_TRUE(board.acknowledge(errors));  // known: acknowledged before the restart
+  EXPECT_EQ(ids(board.snapshot()["alarm_history"]), (std::vector<std::int64_t>{camera, errors}));
+  board.stop_keeping();
+  EXPECT_NE(test::read_file(file).find("\"id\": " + std::to_string(camera)), std::string::npos);
+}
+
+// A file that cannot be read, or a folder that cannot be written: logged, and the board works on.
+TEST(AlarmBoard, AnUnreadableFileOrAFailedWriteIsAWarningNeverTheCallersTrouble) {
+  test::TempDir dir;
+  LogCapture logs;
+  const fs::path file = dir / "alarms.json";
+  test::write_file(file, "{\"alarms\": [{\"id\": 1, \"kind\"");  // cut short
+  {
+    AlarmBoard board;
+    board.keep_in(file);
+    EXPECT_EQ(board.snapshot()["alarms"], Json::array());
+    EXPECT_EQ(board.raise(AlarmKind::camera_lost, "", "camera lost"), 1);
+    board.stop_keeping();
+    EXPECT_EQ(Json::parse(test::read_file(file))["alarms"][0]["message"], "camera lost");
+  }
+  EXPECT_EQ(test::read_file(dir / "alarms.json.unreadable"), "{\"alarms\": [{\"id\": 1, \"kind\"");  // kept aside
+  EXPECT_FALSE(logs.messages("ostra.alarms", spdlog::level::warn).empty());
+  logs.clear();
+
+  test::write_file(dir / "blocked", "a file where the folder should be");
+  AlarmBoard board;
+  board.keep_in(dir / "blocked/alarms.json");
+  EXPECT_EQ(board.raise(AlarmKind::camera_lost, "", "camera lost"), 1);
+  EXPECT_TRUE(board.acknowledge(1));
+  EXPECT_TRUE(test::wait_until([&] { return !logs.messages("ostra.alarms", spdlog::level::warn).empty(); }));
+  EXPECT_EQ(ids(board.snapshot()["alarm_history"]), (std::vector<std::int64_t>{1}));
 }
 
 TEST(RateWindow, CountsTheCurrentSecondAndTheFiftyNineBefore) {

@@ -48,9 +48,14 @@ async function acknowledge(button, id) {
   });
 }
 
+// An alarm kept from a server that ran before this one: nothing has watched its cause since, so
+// whether it still holds is not known (not "cleared").
+const BEFORE_RESTART = " (from before the server restarted - not checked since)";
+
 function text(a) {
   let t = clean(a.message ?? a.kind ?? "alarm");
-  if (a.active === false) t += " (cleared)";
+  if (a.before_restart === true) t += BEFORE_RESTART;
+  else if (a.active === false) t += " (cleared)";
   return t;
 }
 
@@ -75,6 +80,7 @@ function render() {
           el("time", {}, at(a.raised_at)), " ", el("span", { class: "alarm-text" }), " ", ack);
       }
       li.classList.toggle("cleared", a.active === false);
+      li.classList.toggle("before-restart", a.before_restart === true);
       const words = li.querySelector(".alarm-text");
       if (words.textContent !== text(a)) {
         words.textContent = text(a);
@@ -89,7 +95,8 @@ function render() {
   if (historyNode && historyNode.dataset.shown !== history.map((a) => a.id).join(" ")) {
     historyNode.dataset.shown = history.map((a) => a.id).join(" ");
     fill(historyNode.querySelector("ul"), ...history.map((a) => el("li", { "data-kind": a.kind ?? "", "data-id": a.id },
-      el("time", {}, at(a.raised_at)), " ", el("span", { class: "alarm-text" }, clean(a.message ?? a.kind ?? "")), " ",
+      el("time", {}, at(a.raised_at)), " ",
+      el("span", { class: "alarm-text" }, clean(a.message ?? a.kind ?? "") + (a.before_restart === true ? BEFORE_RESTART : "")), " ",
       el("span", { class: "hint" }, "acknowledged " + at(a.acknowledged_at)))));
     historyNode.querySelector("summary").textContent = `Acknowledged alarms (${history.length})`;
     historyNode.hidden = history.length === 0;

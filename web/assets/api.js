@@ -8,6 +8,7 @@
 // Signed out means signed out: while the server wants a token this tab does not hold, a
 // control opens the prompt instead of acting, and a change refused with 401 is dropped, never
 // sent again once someone signs in (reads wait for the token and go on, they change nothing).
+// Sign out drops the token in every tab of this origin: a shared line PC is left signed out.
 import { FieldError } from "./numbers.js";
 
 const TOKEN_KEY = "ostra.token";
@@ -26,6 +27,7 @@ function useToken(token) {
   for (const n of document.querySelectorAll(".note.signed-out")) n.hidden = true;
   window.dispatchEvent(new Event("ostra:signed-in"));
   document.getElementById("signin-bar").hidden = true;
+  document.getElementById("signout-button").hidden = false;
   const dialog = document.getElementById("token-dialog");
   if (dialog.open) dialog.close();
   if (signedIn) {
@@ -36,12 +38,30 @@ function useToken(token) {
   }
 }
 
+// This tab signed out (here or in another tab): the token is gone and the page waits in its
+// "Sign in" state; reads wait for the next sign-in, a control opens the prompt and acts not.
+function dropToken() {
+  sessionStorage.removeItem(TOKEN_KEY);
+  signedOut = true;
+  document.getElementById("signout-button").hidden = true;
+  if (!asking) asking = new Promise((resolve) => { signedIn = resolve; });
+  const dialog = document.getElementById("token-dialog");
+  if (dialog.open) dialog.close();
+  document.getElementById("signin-bar").hidden = false;
+}
+
 if (channel) {
   channel.onmessage = (ev) => {
     const m = ev.data || {};
-    if (m.ask && storedToken()) channel.postMessage({ token: storedToken() });
+    if (m.signOut) dropToken();
+    else if (m.ask && storedToken()) channel.postMessage({ token: storedToken() });
     else if (typeof m.token === "string" && m.token && (asking || !storedToken())) useToken(m.token);
   };
+}
+
+export function signOut() {
+  dropToken();
+  if (channel) channel.postMessage({ signOut: true });
 }
 
 function askOtherTabs() {
@@ -135,6 +155,11 @@ export class CallError extends Error {
 
 export class Unreachable extends Error {}
 
+// The server answered (any status, a 401 too): whatever the page said of an outage is over.
+function answered(status) {
+  window.dispatchEvent(new CustomEvent("ostra:answered", { detail: { status } }));
+}
+
 async function failure(res) {
   const text = await res.text();
   try {
@@ -162,6 +187,7 @@ export async function call(method, path, { json, body, raw } = {}) {
     } catch (e) {
       throw new Unreachable("the server cannot be reached - is ostra serve running?");
     }
+    answered(res.status);
     if (res.status === 401) {
       // A read waits for the token; a change is dropped, so a later sign-in cannot carry out a
       // click nobody is waiting for. A token that arrived meanwhile is tried at once.
@@ -196,6 +222,7 @@ export function upload(path, form, onProgress) {
     xhr.upload.onprogress = (ev) => { if (ev.lengthComputable) onProgress(ev.loaded / ev.total); };
     xhr.onerror = () => reject(new Unreachable("the server cannot be reached - is ostra serve running?"));
     xhr.onload = async () => {
+      answered(xhr.status);
       if (xhr.status === 401) {
         refused(sent);
         reject(new SignedOut(SIGNED_OUT));
@@ -292,16 +319,31 @@ export function clearMessage() {
   document.getElementById("message").hidden = true;
 }
 
-// Runs an action of a button: disables it meanwhile, clears its last note, and shows the
-// server's message next to it on failure (a refused field is marked as well). `done` (a text)
-// is shown next to it on success. Signed out, the button opens the prompt and does nothing.
-export async function act(button, fn, done) {
+const BUSY = "still busy with the last press - nothing more was done; press again once it has answered";
+
+// Runs an action of a button: clears its last note and the field marks of its card (each press
+// judges the form anew), and shows the server's message next to it on failure (a refused field
+// is marked as well). `done` (a text) is shown next to it on success. Signed out, the button
+// opens the prompt and does nothing. The button keeps the keyboard focus throughout (a disabled
+// button would drop it, and the next Enter with it): a press while its last one still runs is
+// refused beside it, unless `overlap` says each press counts on its own (Trigger: every press is
+// a part). Returns fn's result, undefined when it failed or did not run.
+export async function act(button, fn, done, { overlap = false } = {}) {
   if (signedOut) {
     signIn();
     if (button) note(button, new SignedOut(SIGNED_OUT));
     return undefined;
   }
-  if (button) button.disabled = true;
+  if (button && !overlap && button.getAttribute("aria-busy") === "true") {
+    note(button, BUSY);
+    return undefined;
+  }
+  const card = button && button.closest(".card");
+  if (card) clearFields(card);
+  if (button) {
+    button.dataset.running = String(Number(button.dataset.running || 0) + 1);
+    button.setAttribute("aria-busy", "true");
+  }
   try {
     clearNote(button);
     const out = await fn();
@@ -314,7 +356,11 @@ export async function act(button, fn, done) {
     window.dispatchEvent(new CustomEvent("ostra:refused", { detail: e }));
     return undefined;
   } finally {
-    if (button) button.disabled = false;
+    if (button) {
+      const left = Number(button.dataset.running || 1) - 1;
+      button.dataset.running = String(left);
+      if (left <= 0) button.removeAttribute("aria-busy");
+    }
   }
 }
 
@@ -337,3 +383,6 @@ export function fill(node, ...children) {
 }
 
 export const enc = encodeURIComponent;
+
+// A tab reloaded while signed in offers Sign out at once.
+document.getElementById("signout-button").hidden = !storedToken();

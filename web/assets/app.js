@@ -4,9 +4,9 @@
 // and hands it to the screens as an "ostra:status" event, so every open window shows a run
 // started or stopped anywhere within about a second. A poll, not a held stream: it costs the
 // server one short request per window and second, and survives a server restart unchanged.
-// No answer -> the offline banner and run controls off; an answer from a server that started
-// anew -> the restart message.
-import { Unreachable, act, call, clearOutage, el, fill, signIn, clearMessage } from "./api.js";
+// No answer -> the offline banner, run controls off and the run state unknown; any answer (a
+// refused token too) ends that; an answer from a server that started anew -> the restart message.
+import { Unreachable, act, call, clearOutage, el, fill, signIn, signOut, clearMessage } from "./api.js";
 import * as alarms from "./alarms.js";
 import * as run from "./run.js";
 import * as products from "./products.js";
@@ -43,16 +43,20 @@ function part(label, value, cls) {
 }
 
 let system = null;
+// `running`: true, false, or null when the server cannot be asked (then nobody here knows).
 function drawBadge(running) {
   const badge = document.getElementById("badge");
   if (!system) return;
+  const run = running === null ? "unknown" : running ? "active" : "idle";
   const sinks = (system.sinks || []).map((t) => t ?? "?").join(", ") || "none";
   fill(badge,
     part("device", system.onnx?.device ?? "unknown"),
     part("camera", system.camera?.driver ?? "none"),
     part("sinks", sinks),
     part("weights", `${system.models?.ready ?? 0}/${system.models?.total ?? 0}`),
-    el("span", { class: "part " + (running ? "on" : ""), id: "badge-run" }, el("b", {}, "run "), running ? "active" : "idle"));
+    el("span", { class: "part " + (running ? "on" : ""), id: "badge-run",
+                 title: running === null ? "the server cannot be reached: whether a run is active is not known" : null },
+      el("b", {}, "run "), run));
 }
 
 async function refreshBadge() {
@@ -75,7 +79,10 @@ function restarted(s) {
   const text = document.getElementById("restart-text");
   const start = document.getElementById("restart-start");
   let words = `The server restarted at ${hhmm(s.server_started_at)}`;
-  if (lastRun) words += `; the run of ${lastRun.product} ended after ${lastRun.parts} part${lastRun.parts === 1 ? "" : "s"}`;
+  // What this page last saw: parts inspected after its last status read are not in it.
+  if (lastRun && lastRun.parts > 0)
+    words += `; the run of ${lastRun.product} ended after at least ${lastRun.parts} part${lastRun.parts === 1 ? "" : "s"}`;
+  else if (lastRun) words += `; the run of ${lastRun.product} ended`;
   text.textContent = words + ".";
   start.hidden = !lastRun || s.running;
   start.dataset.product = lastRun ? lastRun.product : "";
@@ -87,7 +94,18 @@ function restarted(s) {
 function setOffline(down) {
   document.getElementById("offline-bar").hidden = !down;
   document.body.classList.toggle("offline", down);
+  if (down) drawBadge(null);
 }
+
+// Any answer ends an outage, also a 401 while the status read waits for the token: the token
+// prompt then stands alone, without the banner. Until signed in, the run state is not known.
+window.addEventListener("ostra:answered", (ev) => {
+  if (ev.detail?.status === 401) drawBadge(null);
+  if (!document.body.classList.contains("offline")) return;
+  clearOutage();
+  setOffline(false);
+  offlineTries = 0;
+});
 
 let inFlight = false;
 let again = false;
@@ -133,6 +151,7 @@ for (const tab of document.querySelectorAll("nav .tab"))
   tab.addEventListener("click", () => { location.hash = tab.dataset.screen; });
 window.addEventListener("hashchange", () => show(location.hash.slice(1)));
 document.getElementById("signin-button").addEventListener("click", signIn);
+document.getElementById("signout-button").addEventListener("click", signOut);
 document.getElementById("message-close").addEventListener("click", clearMessage);
 document.getElementById("restart-close").addEventListener("click", () => {
   document.getElementById("restart-bar").hidden = true;

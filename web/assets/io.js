@@ -189,9 +189,11 @@ function diagnosis(r) {
     el("td", {}, clean(st.detail ?? ""), st.hint ? el("div", { class: "hint" }, clean(st.hint)) : null)));
   const head = r?.ok ? `The ${r.driver ?? ""} camera works: every step passed.`
     : `The ${r?.driver ?? ""} camera is stopped at "${r?.blocked_at ?? "?"}".`;
+  // The overall hint is the stopping step's own: said once, in its row when a row shows it.
+  const shown = steps.some((st) => st.hint && clean(st.hint) === clean(r?.hint ?? ""));
   return el("div", { id: "camera-diagnosis" }, el("p", {}, head),
     rows.length ? el("table", { class: "kv" }, ...rows) : null,
-    r?.hint ? el("p", { class: "hint" }, clean(r.hint)) : null);
+    r?.hint && !shown ? el("p", { class: "hint" }, clean(r.hint)) : null);
 }
 
 function buildTrigger() {

@@ -5,7 +5,7 @@
 // bundles, and Delete product. Every message appears next to the button that caused it; a
 // refused setting is marked beside its field. Unsaved settings stay when the screen is left and
 // come back with it; picking another product asks first.
-import { CallError, act, call, clean, clearFields, el, enc, fill, markField, note, objectUrl, showMessage, upload } from "./api.js";
+import { CallError, Unreachable, act, call, clean, clearFields, el, enc, fill, markField, note, objectUrl, showMessage, upload } from "./api.js";
 import { FieldError, numberField, readNumber } from "./numbers.js";
 
 const KINDS = [["good", "Good samples"], ["ng", "Defect samples"]];
@@ -48,7 +48,7 @@ function build() {
       el("div", { class: "card" }, el("h3", {}, "New product"),
         el("div", { class: "row" }, el("label", {}, "Id", ui.newId)),
         el("div", { class: "hint" }, "Modules"), ui.modules, ui.create),
-      el("div", { class: "card" }, el("h3", {}, "Import a bundle"), ui.importFile,
+      el("div", { class: "card" }, el("h3", {}, "Import a bundle"), el("label", {}, "Bundle file ", ui.importFile),
         el("div", { class: "row" }, el("label", {}, "Store as", ui.importId)),
         el("div", { class: "row" }, el("label", {}, ui.importForce, "Replace an existing product")),
         ui.importGo, ui.importOut)),
@@ -137,7 +137,8 @@ async function select(id) {
   const definition = await call("GET", `/products/${enc(id)}`);
 
   const forms = el("div", { id: "module-forms" }, ...chainOf(definition).map((entry, i) => moduleForm(entry, i)));
-  const text = el("textarea", { id: "product-definition", rows: 8 }, JSON.stringify(definition, null, 2));
+  const text = el("textarea", { id: "product-definition", rows: 8, "aria-label": `Definition of ${id} as JSON` },
+    JSON.stringify(definition, null, 2));
   const advanced = el("details", { id: "definition-advanced" }, el("summary", {}, "Advanced (JSON)"), text);
   // The JSON shows what the forms hold when it is opened; while open, it is what Save sends.
   advanced.addEventListener("toggle", () => {
@@ -221,6 +222,7 @@ async function select(id) {
     const records = await call("GET", `/products/${enc(id)}/logs?limit=1000`);
     history.textContent = records.length >= 1000 ? "1000 or more results" : `${records.length} results`;
   };
+  const showHistory = () => historyInfo().catch((e) => { history.textContent = e.message; whenBack(e, showHistory); });
 
   const withImages = el("input", { type: "checkbox", id: "export-images" });
   const exportGo = el("button", { type: "button", id: "export-go" }, "Export");
@@ -242,7 +244,12 @@ async function select(id) {
     section("Export", el("div", { class: "row" }, el("label", {}, withImages, "with teaching images"), exportGo, exportLink)),
     usesVazud ? section("Training", trainingPanel(id)) : null,
     usesVazud ? section("Segmentation preview", previewPanel(id)) : null);
-  await historyInfo().catch((e) => { history.textContent = e.message; });
+  await historyInfo().catch((e) => { history.textContent = e.message; whenBack(e, showHistory); });
+}
+
+// A line that says the server cannot be reached is read again once it answers.
+function whenBack(e, again) {
+  if (e instanceof Unreachable) window.addEventListener("ostra:answered", () => again(), { once: true });
 }
 
 // The module chain of a definition as entries {type, ...settings}.
@@ -455,11 +462,15 @@ function imagesPanel(id, kind) {
       bar.value = 1;
     } finally {
       input.value = "";
-      await refresh().catch((e) => { count.textContent = e.message; });
+      await refresh().catch(shown);
       bar.hidden = true;
     }
   }));
-  refresh().catch((e) => { count.textContent = e.message; });
+  const shown = (e) => {
+    count.textContent = e.message;
+    whenBack(e, () => refresh().catch(shown));
+  };
+  refresh().catch(shown);
   return el("div", {}, el("div", { class: "row" }, el("label", {}, "Add images", input), bar, count), thumbs);
 }
 

@@ -4,11 +4,12 @@
 // never got it; a result opens (click or Enter) its stored image, heat map and every module's
 // details. The run state and its figures come from the status every window reads once a second
 // (app.js); the history is asked only when the count moved.
-import { CallError, Unreachable, act, call, clean, el, enc, fill, objectUrl, showMessage } from "./api.js";
+import { CallError, Unreachable, act, call, clean, clearNote, el, enc, fill, note, objectUrl, showMessage } from "./api.js";
 import * as alarms from "./alarms.js";
 
 const SHOWN = 50;        // newest results kept in the list
 const FRAME_MS = 1000;   // the live frame is fetched at most this often
+const PRODUCTS_MS = 5000; // the product list is read again at most this often with the status
 
 let root = null;
 let visible = false;
@@ -26,6 +27,7 @@ let openUrls = [];
 let frameUrl = null;
 let frameAt = 0;
 let frameSeq = null;
+let productsAt = 0;        // when the product list was last read
 const ui = {};
 
 function key(r) { return `${r.ts}|${r.frame_id}|${r.verdict}|${r.image ?? ""}`; }
@@ -85,11 +87,18 @@ function build() {
     await call("POST", "/runtime/stop");
     window.dispatchEvent(new Event("ostra:status-changed"));
   }));
+  // Every press is a part: one made while the last is still on its way is sent too.
   ui.trigger.addEventListener("click", () => act(ui.trigger, async () => {
     await call("POST", "/runtime/trigger", { json: {} });
     window.dispatchEvent(new Event("ostra:status-changed"));
-  }));
+  }, undefined, { overlap: true }));
   ui.product.addEventListener("change", () => {
+    clearNote(ui.product);
+    if (status?.running && status.product_id && ui.product.value !== status.product_id) {
+      ui.product.value = status.product_id;  // the picker shows what runs
+      note(ui.product, `${status.product_id} is running - stop the run before picking another product`);
+      return;
+    }
     if (!status?.running) loadHistory(ui.product.value).catch((e) => {
       if (e instanceof CallError && e.status === 404) loadProducts().catch(() => {});
       showMessage(e);
@@ -102,6 +111,13 @@ function build() {
   window.addEventListener("focus", fresh);
   document.addEventListener("visibilitychange", () => { if (document.visibilityState === "visible") fresh(); });
   window.addEventListener("ostra:signed-in", fresh);
+  // The server wants a token (it may have restarted with another): what this page last read of
+  // the run no longer holds for sure, until it signs in and reads it again.
+  window.addEventListener("ostra:answered", (ev) => {
+    if (ev.detail?.status !== 401) return;
+    ui.state.textContent = "signed out - the run state shows once this page signs in";
+    ui.state.className = "run-state";
+  });
   window.addEventListener("ostra:refused", (ev) => {
     if (ev.detail instanceof CallError && ev.detail.status === 404) fresh();
   });
@@ -136,7 +152,7 @@ function counter(label, value, id) {
 
 function showStatus(s) {
   if (s.offline) {
-    ui.state.textContent = "the server cannot be reached";
+    ui.state.textContent = "the server cannot be reached - whether a run is active is not known";
     ui.state.className = "run-state offline";
     for (const b of [ui.start, ui.stop, ui.trigger]) b.disabled = true;
     return;
@@ -240,11 +256,12 @@ function findings(r) {
 }
 
 // The outputs that never got a result ("undelivered" of its record), in a few words; "" when
-// every output got it.
+// every output got it. Such a result is dropped, never sent later: a sink's word that it was
+// "deferred" is left out here.
 function undelivered(r) {
   if (!Array.isArray(r.undelivered) || !r.undelivered.length) return "";
-  return "not delivered to " + r.undelivered.map((u) => `${u?.sink ?? "?"}` + (u?.address ? ` at ${u.address}` : "") +
-    (u?.error ? ` (${clean(u.error)})` : "")).join(", ");
+  return r.undelivered.map((u) => `not delivered to ${u?.sink ?? "?"}` + (u?.address ? ` at ${u.address}` : "") +
+    (u?.error ? ": " + clean(String(u.error).replace(/\s*\(send deferred\)/g, "")) : "")).join("; ");
 }
 
 function render() {
@@ -351,6 +368,7 @@ async function openResult(id, r) {
 }
 
 async function loadProducts() {
+  productsAt = Date.now();
   const { products } = await call("GET", "/products");
   const chosen = ui.product.value;
   const now = [...ui.product.options].map((o) => o.value);
@@ -358,6 +376,8 @@ async function loadProducts() {
   fill(ui.product, ...products.map((p) => el("option", { value: p }, p)));
   if (products.includes(chosen)) ui.product.value = chosen;
   else if (status?.running && status.product_id) ui.product.value = status.product_id;
+  if (chosen && !products.includes(chosen) && ui.product.value !== chosen)
+    note(ui.product, `${chosen} is no longer offered: it was deleted (in another window or on the server)`);
 }
 
 // The history of the product being run (or picked) since the newest record shown: asked only
@@ -390,7 +410,8 @@ function onStatus(s) {
   status = s;
   showStatus(s);
   if (s.offline) return;
-  if (s.running && !wasRunning) loadProducts().catch(() => {});
+  // Products made or deleted elsewhere come with the polls, not only when the window is looked at.
+  if ((s.running && !wasRunning) || (visible && Date.now() - productsAt >= PRODUCTS_MS)) loadProducts().catch(() => {});
   follow(s);
 }
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "ostra/inspection/settings_schema.h"
 #include "ostra/io/camera_settings.h"
+#include "ostra/schemas/settings_schema.h"
 
 namespace ostra::api {
 

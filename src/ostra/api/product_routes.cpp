@@ -293,8 +293,12 @@ void import_bundle(AppContext& ctx, const Request& req, const ContentReader& rea
     for (const std::string& name : {temp.string(), temp.filename().string()})
       for (std::size_t at; (at = message.find(name)) != std::string::npos;)
         message.replace(at, name.size(), "the uploaded bundle");
-    // The only refusal an operator settles by choice (replace it, or another id).
-    if (message.find("' already exists here: ") != std::string::npos) return reply_error(res, 409, message);
+    // The only refusal an operator settles by choice (replace it, or another id). Said without
+    // the server's folder, which is no business of a client's.
+    if (const auto at = message.find("' already exists here: "); at != std::string::npos)
+      return reply_error(res, 409, message.substr(0, at) +
+                                       "' already exists - to replace it, import again with \"Replace an existing "
+                                       "product\" ticked (force=1), or import it under a different id");
     throw ValueError(message);
   } catch (const KeyError& e) {
     throw ValueError("the bundle's manifest is incomplete: " + describe(e));  // not an unknown route

@@ -10,12 +10,12 @@
 
 #include "ostra/app_services.h"
 #include "ostra/core/errors.h"
-#include "ostra/inspection/service.h"
-#include "ostra/inspection/settings_schema.h"
 #include "ostra/core/logging.h"
 #include "ostra/core/printable.h"
+#include "ostra/inspection/service.h"
 #include "ostra/management/product.h"
 #include "ostra/runtime/engine.h"
+#include "ostra/schemas/settings_schema.h"
 #include "ostra/utils/pixel_budget.h"
 
 namespace ostra::api {
@@ -47,7 +47,12 @@ void reply_error_and_close(Response& res, int status, const std::string& detail)
 }
 
 std::string body_too_large_detail(std::size_t limit) {
-  return "request body too large (at most " + std::to_string(limit) + " bytes)";
+  // In the unit the limit was set in: "64 MiB" reads at a glance, 67108864 bytes does not.
+  constexpr std::size_t KIB = 1024, MIB = KIB * KIB;
+  std::string size = std::to_string(limit) + " bytes";
+  if (limit >= MIB && limit % MIB == 0) size = std::to_string(limit / MIB) + " MiB";
+  else if (limit >= KIB && limit % KIB == 0) size = std::to_string(limit / KIB) + " KiB";
+  return "request body too large (at most " + size + ")";
 }
 
 std::optional<std::uint64_t> declared_length(const Request& req) {

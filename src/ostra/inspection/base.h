@@ -17,8 +17,8 @@
 
 #include "ostra/core/json.h"
 #include "ostra/core/npy.h"
-#include "ostra/inspection/settings_schema.h"
 #include "ostra/schemas/common.h"
+#include "ostra/schemas/settings_schema.h"
 
 namespace ostra {
 

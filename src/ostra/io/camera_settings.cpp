@@ -1,6 +1,6 @@
 #include "ostra/io/camera_settings.h"
 
-#include "ostra/inspection/settings_schema.h"
+#include "ostra/schemas/settings_schema.h"
 
 namespace ostra::io {
 

@@ -1,5 +1,5 @@
 // What each camera driver's `params` may hold, published the way the inspection modules
-// publish theirs (inspection/settings_schema.h): one schema per driver key, each setting
+// publish theirs (schemas/settings_schema.h): one schema per driver key, each setting
 // {"name", "type", "default", "help"} plus "min" / "max" / "choices" where they apply. The I/O
 // screen draws and checks its camera form from them, and saving the I/O section refuses what
 // they do not allow. Constant tables: safe on any thread.

@@ -2,13 +2,37 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "ostra/core/errors.h"
+#include "ostra/core/files.h"
+#include "ostra/core/logging.h"
 
 namespace ostra::runtime {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Changes that come in a burst (a sink failing on every part) go into one write.
+constexpr auto GATHER = std::chrono::milliseconds(200);
+constexpr int FILE_FORMAT = 1;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = get_logger("ostra.alarms");
+  return logger;
+}
+
+std::optional<AlarmKind> kind_of(const std::string& name) {
+  for (const AlarmKind k : {AlarmKind::camera_lost, AlarmKind::errors_in_row, AlarmKind::frames_dropped,
+                            AlarmKind::sink_failing, AlarmKind::run_stopped})
+    if (name == to_string(k)) return k;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -31,10 +55,13 @@ Json AlarmBoard::Alarm::to_json() const {
            {"raised_at", raised_at},
            {"active", active},
            {"acknowledged", acknowledged_at.has_value()},
-           {"acknowledged_at", acknowledged_at ? Json(*acknowledged_at) : Json()}};
+           {"acknowledged_at", acknowledged_at ? Json(*acknowledged_at) : Json()},
+           {"before_restart", before_restart}};
   if (kind == AlarmKind::sink_failing) out["sink"] = sink;
   return out;
 }
+
+AlarmBoard::~AlarmBoard() { stop_keeping(); }
 
 AlarmBoard::Alarm* AlarmBoard::find_active(AlarmKind kind, const std::string& source) {
   for (auto* list : {&open_, &history_})
@@ -45,52 +72,70 @@ AlarmBoard::Alarm* AlarmBoard::find_active(AlarmKind kind, const std::string& so
 
 std::int64_t AlarmBoard::raise(AlarmKind kind, const std::string& source, const std::string& message,
                                const Json& sink) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (Alarm* a = find_active(kind, source)) {
-    a->message = message;
-    return a->id;
-  }
-  for (auto& a : open_) {
-    if (a.kind == kind && a.source == source) {
-      a.active = true;
+  std::int64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Alarm* a = find_active(kind, source)) {
+      if (a->message == message) return a->id;  // nothing new to store
+      a->message = message;
+      id = a->id;
+    } else if (const auto it = std::find_if(open_.begin(), open_.end(),
+                                            [&](const Alarm& o) { return o.kind == kind && o.source == source; });
+               it != open_.end()) {
+      it->active = true;
+      it->before_restart = false;  // watched again
+      it->message = message;
+      id = it->id;
+    } else {
+      Alarm a;
+      a.id = next_id_++;
+      a.kind = kind;
+      a.source = source;
       a.message = message;
-      return a.id;
+      a.raised_at = now_s();
+      a.sink = sink;
+      open_.push_front(std::move(a));
+      id = open_.front().id;
     }
   }
-  Alarm a;
-  a.id = next_id_++;
-  a.kind = kind;
-  a.source = source;
-  a.message = message;
-  a.raised_at = now_s();
-  a.sink = sink;
-  open_.push_front(std::move(a));
-  return open_.front().id;
+  changed();
+  return id;
 }
 
 void AlarmBoard::clear(AlarmKind kind, const std::string& source) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (Alarm* a = find_active(kind, source)) a->active = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Alarm* a = find_active(kind, source);
+    if (!a) return;
+    a->active = false;
+  }
+  changed();
 }
 
 void AlarmBoard::clear_all_but(std::optional<AlarmKind> keep) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto* list : {&open_, &history_})
-    for (auto& a : *list)
-      if (!keep || a.kind != *keep) a.active = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto* list : {&open_, &history_})
+      for (auto& a : *list)
+        if (!keep || a.kind != *keep) a.active = false;
+  }
+  changed();
 }
 
 bool AlarmBoard::acknowledge(std::int64_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = std::find_if(open_.begin(), open_.end(), [id](const Alarm& a) { return a.id == id; });
-  // Alarms leave the open list only by acknowledgement, so every other id below next_id_ was
-  // acknowledged already, also one that has since left the short history.
-  if (it == open_.end()) return id >= 1 && id < next_id_;
-  Alarm a = std::move(*it);
-  open_.erase(it);
-  a.acknowledged_at = now_s();
-  history_.push_front(std::move(a));
-  if (history_.size() > HISTORY_SIZE) history_.pop_back();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::find_if(open_.begin(), open_.end(), [id](const Alarm& a) { return a.id == id; });
+    // Alarms leave the open list only by acknowledgement, so every other id below next_id_ was
+    // acknowledged already, also one that has since left the short history.
+    if (it == open_.end()) return id >= 1 && id < next_id_;
+    Alarm a = std::move(*it);
+    open_.erase(it);
+    a.acknowledged_at = now_s();
+    history_.push_front(std::move(a));
+    if (history_.size() > HISTORY_SIZE) history_.pop_back();
+  }
+  changed();
   return true;
 }
 
@@ -101,6 +146,139 @@ Json AlarmBoard::snapshot() const {
   Json history = Json::array();
   for (const auto& a : history_) history.push_back(a.to_json());
   return Json{{"alarms", std::move(open)}, {"alarm_history", std::move(history)}};
+}
+
+Json AlarmBoard::stored() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto list = [](const std::deque<Alarm>& alarms) {
+    Json out = Json::array();
+    for (const auto& a : alarms) {
+      Json j = a.to_json();
+      j["source"] = a.source;
+      out.push_back(std::move(j));
+    }
+    return out;
+  };
+  return Json{{"format", FILE_FORMAT}, {"next_id", next_id_}, {"alarms", list(open_)}, {"alarm_history", list(history_)}};
+}
+
+void AlarmBoard::restore(const Json& doc) {
+  if (!doc.is_object()) throw ValueError("not a map");
+  const auto read = [](const Json& list, std::deque<Alarm>& into, std::int64_t& top) {
+    if (!list.is_array()) return;
+    for (const auto& j : list) {
+      if (!j.is_object() || !j.value("id", Json()).is_number_integer() || !j.value("kind", Json()).is_string()) continue;
+      const auto kind = kind_of(j["kind"].get<std::string>());
+      if (!kind) continue;  // a kind this version does not know
+      Alarm a;
+      a.id = j["id"].get<std::int64_t>();
+      a.kind = *kind;
+      a.source = j.value("source", Json()).is_string() ? j["source"].get<std::string>() : std::string();
+      a.message = j.value("message", Json()).is_string() ? j["message"].get<std::string>() : std::string();
+      a.raised_at = j.value("raised_at", Json()).is_number() ? j["raised_at"].get<double>() : 0.0;
+      if (j.value("acknowledged_at", Json()).is_number()) a.acknowledged_at = j["acknowledged_at"].get<double>();
+      // Nothing watches its cause any more: whether it still holds is unknown.
+      a.active = false;
+      a.before_restart = true;
+      if (a.kind == AlarmKind::sink_failing) a.sink = j.value("sink", Json());
+      top = std::max(top, a.id);
+      into.push_back(std::move(a));
+    }
+  };
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (next_id_ != 1) return;  // alarms raised here already: their ids would clash
+  std::int64_t top = 0;
+  read(doc.value("alarms", Json()), open_, top);
+  read(doc.value("alarm_history", Json()), history_, top);
+  for (auto it = open_.begin(); it != open_.end();) {  // one read as acknowledged is history
+    if (it->acknowledged_at) it = open_.erase(it);
+    else ++it;
+  }
+  while (history_.size() > HISTORY_SIZE) history_.pop_back();
+  const Json next = doc.value("next_id", Json());
+  next_id_ = std::max(top + 1, next.is_number_integer() ? next.get<std::int64_t>() : std::int64_t{1});
+}
+
+void AlarmBoard::keep_in(const fs::path& file) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(keep_mutex_);
+    if (stopping_) return;
+    first = !writer_.joinable();
+  }
+  if (first) {
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+      try {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (!in) throw RuntimeError("cannot read it");
+        restore(Json::parse(text.str()));
+      } catch (const std::exception& e) {
+        // Kept aside for whoever looks into it; the board's own file is written anew.
+        fs::path aside = file;
+        aside += ".unreadable";
+        fs::rename(file, aside, ec);
+        log()->warn("the alarms kept in {} could not be read ({}) - the board starts empty{}", file.string(),
+                    describe(e), ec ? std::string() : "; the file is kept as " + aside.string());
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(keep_mutex_);
+    if (stopping_) return;
+    file_ = file;
+    ++changes_;  // the alarms read are stored as not active, a moved board in its new place
+    if (!writer_.joinable()) writer_ = std::thread([this] { write_loop(); });
+  }
+  keep_cv_.notify_one();
+}
+
+void AlarmBoard::changed() {
+  {
+    std::lock_guard<std::mutex> lock(keep_mutex_);
+    if (file_.empty()) return;
+    ++changes_;
+  }
+  keep_cv_.notify_one();
+}
+
+void AlarmBoard::write_loop() {
+  std::unique_lock<std::mutex> lock(keep_mutex_);
+  for (;;) {
+    keep_cv_.wait(lock, [this] { return stopping_ || changes_ != written_; });
+    if (changes_ == written_) return;  // stopping, every change stored
+    keep_cv_.wait_for(lock, GATHER, [this] { return stopping_; });
+    const std::uint64_t upto = changes_;
+    const fs::path file = file_;
+    lock.unlock();
+    write(file);
+    lock.lock();
+    written_ = upto;  // a failed write is tried again at the next change
+  }
+}
+
+void AlarmBoard::write(const fs::path& file) const {
+  try {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    write_file_atomically(file, stored().dump(1) + "\n");
+  } catch (const std::exception& e) {
+    log()->warn("the alarm board could not be stored ({}) - the alarms stay listed, but a restart now would "
+                   "lose the latest changes", describe(e));
+  }
+}
+
+void AlarmBoard::stop_keeping() {
+  std::thread writer;
+  {
+    std::lock_guard<std::mutex> lock(keep_mutex_);
+    stopping_ = true;
+    writer = std::move(writer_);
+  }
+  keep_cv_.notify_one();
+  if (writer.joinable()) writer.join();
 }
 
 }  // namespace ostra::runtime

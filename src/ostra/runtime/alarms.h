@@ -4,13 +4,18 @@
 // acknowledges them on request, so every window shows the same list and a reload loses none.
 // Any thread may call any method at any time; each call holds the board's lock only briefly and
 // never waits on anything else, so the run loop can raise alarms without being held up.
+// Kept in a file (keep_in), the board outlives a server restart: its own writer thread stores
+// it after each change, off the callers' threads, and a write that fails is only logged.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "ostra/core/json.h"
 
@@ -25,6 +30,28 @@ class AlarmBoard {
  public:
   // Acknowledged alarms kept for the status's "alarm_history", newest first.
   static constexpr std::size_t HISTORY_SIZE = 20;
+
+  AlarmBoard() = default;
+  // Ends the writer after it stored the last change (stop_keeping).
+  ~AlarmBoard();
+  AlarmBoard(const AlarmBoard&) = delete;
+  AlarmBoard& operator=(const AlarmBoard&) = delete;
+
+  // Keeps the board in `file` from now on. The first call reads what an earlier server stored
+  // there (a missing file is an empty board; an unreadable one is logged and renamed to
+  // "<file>.unreadable") and starts the writer; the alarms read are "before_restart" and not
+  // active, since nothing watches their cause any more, and stay until acknowledged; ids go on
+  // after the highest one read. A later call (the artifacts root moved) only changes where the
+  // board is written, at once. Each change is written by the writer thread a moment later
+  // (changes meanwhile go into the same write), whole and atomically (temporary file renamed
+  // over `file`); its folder is created when missing. A failed write logs a warning and is
+  // tried again at the next change.
+  void keep_in(const std::filesystem::path& file);
+
+  // Waits until the writer has stored every change made so far, then ends it; later changes
+  // are no longer written. For the server's shutdown (it waits on the writer, unlike every other
+  // method). Afterwards keep_in does nothing.
+  void stop_keeping();
 
   // The condition behind an alarm starts or still holds. `source` tells apart the alarms of
   // one kind that can hold at once (a sink's "plc_tcp 127.0.0.1:502"); empty for the others.
@@ -51,7 +78,9 @@ class AlarmBoard {
 
   // {"alarms": [unacknowledged, newest first], "alarm_history": [the last HISTORY_SIZE
   // acknowledged, newest first]}, each {"id", "kind", "message", "raised_at", "active",
-  // "acknowledged", "acknowledged_at"}, plus "sink" on sink_failing alarms.
+  // "acknowledged", "acknowledged_at", "before_restart"}, plus "sink" on sink_failing alarms.
+  // "before_restart": read from the file of a server that ran before this one (keep_in), and
+  // not raised again since.
   Json snapshot() const;
 
  private:
@@ -63,10 +92,18 @@ class AlarmBoard {
     double raised_at = 0.0;
     bool active = true;
     std::optional<double> acknowledged_at;
+    bool before_restart = false;
     Json sink;
     Json to_json() const;
   };
   Alarm* find_active(AlarmKind kind, const std::string& source);
+  // The board as its file holds it (the snapshot's lists with each alarm's source, and next_id).
+  Json stored() const;
+  void restore(const Json& doc);
+  // Tells the writer the board changed. Called without mutex_ held.
+  void changed();
+  void write_loop();
+  void write(const std::filesystem::path& file) const;
 
   mutable std::mutex mutex_;
   // Guarded by mutex_. Newest first. Unacknowledged alarms hold at most one per kind and
@@ -74,6 +111,16 @@ class AlarmBoard {
   std::deque<Alarm> open_;
   std::deque<Alarm> history_;
   std::int64_t next_id_ = 1;
+
+  // The writer's state, guarded by keep_mutex_ (never taken while waiting for mutex_ or the
+  // reverse: the writer takes a snapshot after releasing it).
+  std::mutex keep_mutex_;
+  std::condition_variable keep_cv_;
+  std::filesystem::path file_;    // empty: the board is not kept
+  std::uint64_t changes_ = 0;     // changes made
+  std::uint64_t written_ = 0;     // changes in the last write
+  bool stopping_ = false;
+  std::thread writer_;
 };
 
 }  // namespace ostra::runtime

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "ostra/core/errors.h"
-#include "ostra/inspection/settings_schema.h"
+#include "ostra/schemas/settings_schema.h"
 
 namespace ostra::inspectors {
 namespace {

@@ -1,4 +1,4 @@
-#include "ostra/inspection/settings_schema.h"
+#include "ostra/schemas/settings_schema.h"
 
 #include <cctype>
 #include <cmath>

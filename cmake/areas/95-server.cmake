@@ -2,7 +2,7 @@
 # the routes (the `serve` command lives with the other commands in the CLI area). The context
 # registers the built-in modules at init, so the area needs the composition layer (app).
 ostra_area(server
-  SOURCES runtime/engine.cpp app_services.cpp api/*.cpp
+  SOURCES runtime/engine.cpp runtime/delivery.cpp app_services.cpp api/*.cpp
   DEPS ostra_core ostra_io ostra_management ostra_inspection ostra_vazud ostra_portability ostra_app OpenSSL::Crypto
        Boost::headers PkgConfig::CPPHTTPLIB CLI11::CLI11)
 # Boost.Beast serves HTTP (api/transport.cpp only); cpp-httplib remains as the HTTP client of

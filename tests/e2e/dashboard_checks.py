@@ -268,7 +268,13 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir, frames):
     p.wait("the output form", lambda: p.shown("#output-port"))
     assert p.find("#output-port").get_attribute("value") == "6001", "the unsaved port was thrown away"
     p.find("#output-modbus").click()
-    p.click("#output-save")
+    # A second press while the first is on its way is refused beside the button; the first goes on.
+    busy = p.drv.execute_script("""
+        const b = document.getElementById('output-save');
+        b.focus(); b.click(); b.click();
+        const n = document.getElementById('output-save-msg');
+        return [n && !n.hidden ? n.innerText : '', document.activeElement === b];""")
+    assert "still busy with the last press" in busy[0] and busy[1], busy
     expect_note(p, "output-save", "output saved")
     # The camera's settings: a bad value is refused by the server naming its key, beside the row.
     Select(p.find("#camera-driver")).select_by_value("drop_folder")
@@ -320,6 +326,11 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir, frames):
     assert request(url, "DELETE", "/products/later")[0] == 200
     p.click("#run-start")  # the product is gone: refused, and the list follows
     p.wait("the deleted product withdrawn", lambda: not p.finds("#run-product option[value=later]"))
+    # Whether the list followed before the click or after, no other product took its place.
+    p.wait("the Start refused", lambda: p.shown("#run-start-msg"))
+    assert p.find("#run-product").get_attribute("value") == "" and not get(url, "/runtime/status")["running"], \
+        p.text("#run-state")
+    assert "later is no longer offered" in p.text("#run-product-msg"), p.text("#run-product-msg")
     Select(p.find("#run-product")).select_by_value("caps")
     p.click("#run-start")
     p.wait("the run", lambda: p.text("#run-state").startswith("running caps"))

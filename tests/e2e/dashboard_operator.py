@@ -336,11 +336,12 @@ def dialog_open(p):
 def restart(p, url, frames_dir, secret):
     p.wait("the run screen", lambda: p.finds("#run-product option[value=bottle]"))
     Select(p.find("#run-product")).select_by_value("bottle")
-    p.click("#run-start")
+    # By keyboard: Start hands the focus to Trigger once the run is on; on Trigger (or a foot
+    # switch sending Enter) every press is a part, and the focus stays for the next one.
+    p.drv.execute_script("document.getElementById('run-start').focus()")
+    ActionChains(p.drv).send_keys(Keys.ENTER).perform()
     p.wait("the run", lambda: p.text("#run-state").startswith("running bottle"))
-    # A keyboard (or a foot switch sending Enter) on Trigger: every press is a part, and the
-    # focus stays on Trigger for the next one.
-    p.drv.execute_script("document.getElementById('run-trigger').focus()")
+    p.wait("the focus on Trigger", lambda: focused(p) == "run-trigger")
     ActionChains(p.drv).send_keys(Keys.ENTER * 4).perform()
     p.wait("4 parts", lambda: p.text("#run-count-total").split("\n")[0] == "4")
     assert focused(p) == "run-trigger", f"the focus went to {focused(p)!r}"
@@ -388,6 +389,7 @@ def restart(p, url, frames_dir, secret):
     p.shot("restarted")
     p.click(f"#alarm-list li[data-id='{alarm}'] .alarm-ack")
     p.wait("the alarm acknowledged", lambda: not p.finds(f"#alarm-list li[data-id='{alarm}']"))
+    assert focused(p) == "run-start", f"the focus went to {focused(p)!r} with the acknowledged alarm"  # not to the page
     assert alarm in p.drv.execute_script(
         "return [...document.querySelectorAll('#alarm-history li')].map(l => l.dataset.id);")
     p.click("#restart-start")

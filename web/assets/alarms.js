@@ -88,7 +88,18 @@ function render() {
       }
       return li;
     });
-    if (want.length !== ul.children.length || want.some((li, i) => ul.children[i] !== li)) fill(ul, ...want);
+    if (want.length !== ul.children.length || want.some((li, i) => ul.children[i] !== li)) {
+      // An acknowledged row goes with the focus on its button: the focus moves to the next
+      // alarm's Acknowledge, or back to the run controls, never to the page.
+      const focused = [...ul.children].findIndex((li) => li.contains(document.activeElement));
+      const gone = focused >= 0 && !want.includes(ul.children[focused]);
+      fill(ul, ...want);
+      if (gone) {
+        const next = want[Math.min(focused, want.length - 1)]?.querySelector(".alarm-ack");
+        const run = ["run-trigger", "run-start"].map((id) => document.getElementById(id)).find((b) => b && !b.disabled);
+        (next ?? run)?.focus();
+      }
+    }
     listNode.querySelector("#alarm-ack-all").hidden = open.length < 2;
     listNode.hidden = open.length === 0;
   }

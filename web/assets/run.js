@@ -76,6 +76,7 @@ function build() {
   ui.start.addEventListener("click", () => act(ui.start, async () => {
     if (!ui.product.value) {
       await loadProducts();  // the list may not have come yet, or be out of date
+      if (!ui.product.value && ui.product.options.length) throw new Error("pick the product to run first");
       if (!ui.product.value) throw new Error("no product yet - create one on the Products screen first");
     }
     const reply = await call("POST", "/runtime/start", { json: { product_id: ui.product.value } });
@@ -166,9 +167,15 @@ function showStatus(s) {
   if (!running && s.error) text += " - stopped by an error: " + clean(s.error);
   ui.state.textContent = text;
   ui.state.className = "run-state " + (running ? "on" : "");
+  const had = document.activeElement;
   ui.start.disabled = running;
   ui.stop.disabled = !running;
   ui.trigger.disabled = !running;
+  // A control that went off under the keyboard hands the focus on along the row (a disabled
+  // button drops it to the page, and the next Enter with it): Start to Trigger, Stop and Trigger
+  // to Start.
+  if (had && had.disabled && (had === ui.start || had === ui.stop || had === ui.trigger))
+    (had === ui.start ? ui.trigger : ui.start).focus();
   if (running && s.product_id && ui.product.value !== s.product_id) {
     if (![...ui.product.options].some((o) => o.value === s.product_id))
       ui.product.append(el("option", { value: s.product_id }, s.product_id));
@@ -376,7 +383,8 @@ async function loadProducts() {
   fill(ui.product, ...products.map((p) => el("option", { value: p }, p)));
   if (products.includes(chosen)) ui.product.value = chosen;
   else if (status?.running && status.product_id) ui.product.value = status.product_id;
-  if (chosen && !products.includes(chosen) && ui.product.value !== chosen)
+  else if (chosen) ui.product.selectedIndex = -1;  // never another product in its place: Start would run that
+  if (chosen && !products.includes(chosen))
     note(ui.product, `${chosen} is no longer offered: it was deleted (in another window or on the server)`);
 }
 

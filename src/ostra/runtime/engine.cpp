@@ -28,6 +28,7 @@
 #include "ostra/management/product.h"
 #include "ostra/management/result_log.h"
 #include "ostra/runtime/backpressure.h"
+#include "ostra/runtime/delivery.h"
 #include "ostra/runtime/heartbeat.h"
 #include "ostra/runtime/rate_window.h"
 
@@ -37,6 +38,10 @@ namespace {
 
 // While a run is active, each PLC sink with a heartbeat register gets a counter this often.
 constexpr double HEARTBEAT_INTERVAL_S = 1.0;
+
+// At the end of a run the sinks get this long to deliver the results they still hold; what a
+// PLC that does not answer still holds then is undelivered, so the stop stays prompt.
+constexpr std::chrono::milliseconds DELIVERY_DRAIN{500};
 
 // Reopening a lost camera: the first attempt this long after the loss, each later wait twice
 // the one before, up to the cap.
@@ -65,15 +70,6 @@ std::uint64_t next_frame_number() {
 std::int64_t steady_second(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
-
-// Who a sink is, for the alarms and the history: its type in the I/O section and, for a PLC
-// sink, the PLC's host:port.
-struct SinkLabel {
-  std::string type;
-  Json address;  // "host:port", or null for a sink without a peer
-  bool record = false;
-  std::string title() const { return address.is_string() ? type + " at " + address.get<std::string>() : type; }
-};
 
 const Json& section_or_empty(const Json& j, const char* what) {
   static const Json empty = Json::object();
@@ -157,12 +153,11 @@ struct RuntimeEngine::Run {
   bool camera_coupled = false;                        // the trigger waits on the camera
   long long lost_after = 3;                           // grab errors in a row that mean "lost"
   bool reopen_when_lost = true;                       // false: the camera recovers by itself
-  // Driven by the inspection thread; shared with the heartbeat, whose thread may outlive a
-  // run when a beat hangs on a dead link.
+  // Opened by start, then driven by the delivery lanes (one thread per sink), which close them.
   std::vector<std::shared_ptr<io::ResultSink>> sinks;
-  std::vector<SinkLabel> sink_labels;        // one per sink, constant after start
-  std::vector<std::size_t> delivery_order;   // sink indexes, record sinks last; constant after start
-  std::vector<std::int64_t> sink_failures;   // per sink: failures since its last delivery (inspection thread)
+  std::vector<SinkLabel> sink_labels;  // one per sink, constant after start
+  // Hands the results to the sinks; shared with the heartbeat, whose thread may outlive a run.
+  std::shared_ptr<SinkDelivery> delivery;
   std::unique_ptr<Heartbeat> heartbeat;  // beats the PLC heartbeat registers; null when none is set
 
   BackpressureQueue<QueuedFrame> queue{QUEUE_DEPTH, QUEUE_POLICY};
@@ -171,7 +166,7 @@ struct RuntimeEngine::Run {
 
   std::atomic<bool> acquisition_done{false};
   std::atomic<bool> finished{false};
-  std::atomic<std::int64_t> frames{0}, inspected{0}, ok{0}, ng{0}, errors{0}, sink_errors{0};
+  std::atomic<std::int64_t> frames{0}, inspected{0}, ok{0}, ng{0}, errors{0};
   std::atomic<std::int64_t> triggers_refused{0};  // software triggers refused, backlog full
   std::atomic<std::int64_t> refusals_logged{0};   // triggers_refused at the last refusal line
   std::atomic<std::int64_t> refusal_logged_at{0}; // steady-clock ticks of that line, 0 for none
@@ -224,7 +219,9 @@ struct RuntimeEngine::Run {
   }
   std::string lost_message() const;
   void inspect_all() noexcept;
-  void deliver(const InspectionResult& result, const cv::Mat& image);
+  // Once every sink has had a result (a delivery lane's thread, in result order).
+  void delivered(const InspectionResult& result, const cv::Mat& image,
+                 const std::shared_ptr<io::FrameReceipt>& receipt);
   void set_error(const std::string& message) {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -495,37 +492,15 @@ void RuntimeEngine::Run::inspect_all() noexcept {
       result.elapsed_ms = 0.0;
     }
     {
+      // Handing over only: the sinks' own threads send it, so no sink holds up the line.
       const stages::Timer timed(stages::Stage::delivery);
-      deliver(result, item->image);
+      delivery->post(std::move(result), std::move(item->image), std::move(item->receipt));
     }
-    // Delivered: the camera may now let go of the frame's source (a drop-folder file).
-    if (item->receipt) item->receipt->delivered();
-    // Counted once every sink has had the result, so a reader of the counters also finds the
-    // result in the history and at the PLC.
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      last_result = Json{{"verdict", to_string(result.verdict)}, {"score", result.score},
-                         {"threshold", result.threshold},       {"module", result.module},
-                         {"frame_id", result.frame_id},         {"inspected_at", result.inspected_at ? Json(*result.inspected_at) : Json()},
-                         {"elapsed_ms", result.elapsed_ms}};
-      if (!item->image.empty()) {
-        last_frame = item->image;
-        last_frame_number = next_frame_number();
-      }
-    }
-    count_result(result.verdict);
-    inspected.fetch_add(1);
-    { std::lock_guard<std::mutex> lock(mutex); }  // a waiter has either seen the count or is waiting
-    counted.notify_all();
   }
   if (heartbeat) heartbeat->stop();  // no beat after the run, none racing the sinks' close
-  for (auto& s : sinks) {
-    try {
-      s->close();
-    } catch (...) {
-      log()->warn("closing sink {} failed: {}", s->name(), describe_current());
-    }
-  }
+  // Every result gets its history line before the run ends; a PLC that does not answer is
+  // not waited for beyond the drain.
+  delivery->finish(DELIVERY_DRAIN);
   // Nothing the run watched holds any more; only its stop by an error does.
   alarms->clear_all_but(AlarmKind::run_stopped);
   {
@@ -564,43 +539,27 @@ void RuntimeEngine::Run::count_result(Verdict verdict) {
   if (!first_result_at) first_result_at = now;
 }
 
-void RuntimeEngine::Run::deliver(const InspectionResult& result, const cv::Mat& image) {
-  io::SinkContext context;
-  context.product_id = Json(product_id);
-  if (!image.empty()) context.image = image;
-  // Record sinks come last in delivery_order, so the history line can name every other sink
-  // that failed this result.
-  for (const std::size_t i : delivery_order) {
-    const auto& s = sinks[i];
-    const SinkLabel& label = sink_labels[i];
-    std::string failure;
-    try {
-      s->send(result, context);
-    } catch (const io::SinkError& e) {
-      failure = describe(e);
-      log()->warn("product {} frame {}: {}", product_id, result.frame_id.dump(), failure);
-    } catch (...) {
-      // Not a delivery failure the sink foresaw (a full disk under the history, a bad
-      // setting): still one sink's trouble, never the line's.
-      failure = describe_current();
-      log()->error("product {} frame {}: sink {} failed: {}", product_id, result.frame_id.dump(), s->name(),
-                   failure);
+void RuntimeEngine::Run::delivered(const InspectionResult& result, const cv::Mat& image,
+                                   const std::shared_ptr<io::FrameReceipt>& receipt) {
+  // Delivered: the camera may now let go of the frame's source (a drop-folder file).
+  if (receipt) receipt->delivered();
+  // Counted once every sink has had the result, so a reader of the counters also finds the
+  // result in the history and at the PLC.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    last_result = Json{{"verdict", to_string(result.verdict)}, {"score", result.score},
+                       {"threshold", result.threshold},       {"module", result.module},
+                       {"frame_id", result.frame_id},         {"inspected_at", result.inspected_at ? Json(*result.inspected_at) : Json()},
+                       {"elapsed_ms", result.elapsed_ms}};
+    if (!image.empty()) {
+      last_frame = image;
+      last_frame_number = next_frame_number();
     }
-    const std::string source = label.title();
-    if (failure.empty()) {
-      if (sink_failures[i] > 0) alarms->clear(AlarmKind::sink_failing, source);
-      sink_failures[i] = 0;
-      continue;
-    }
-    sink_errors.fetch_add(1);
-    const std::int64_t n = ++sink_failures[i];
-    alarms->raise(AlarmKind::sink_failing, source,
-                  fmt::format("sink {} did not deliver {} result{} - the last: {}", label.title(), n,
-                              n == 1 ? "" : "s", failure),
-                  Json{{"type", label.type}, {"address", label.address}});
-    if (!context.undelivered.is_array()) context.undelivered = Json::array();
-    context.undelivered.push_back(Json{{"sink", label.type}, {"address", label.address}, {"error", failure}});
   }
+  count_result(result.verdict);
+  inspected.fetch_add(1);
+  { std::lock_guard<std::mutex> lock(mutex); }  // a waiter has either seen the count or is waiting
+  counted.notify_all();
 }
 
 RuntimeEngine::RuntimeEngine(std::shared_ptr<const SiteConfig> config,
@@ -675,19 +634,7 @@ Json RuntimeEngine::start(const std::string& product_id, std::vector<std::string
     if (plc) run->sink_labels[i].address = plc->host() + ":" + std::to_string(plc->port());
     if (plc && plc->reg("heartbeat_register", std::nullopt)) beating.push_back(std::move(plc));
   }
-  run->delivery_order.resize(run->sinks.size());
-  std::iota(run->delivery_order.begin(), run->delivery_order.end(), std::size_t{0});
-  std::stable_partition(run->delivery_order.begin(), run->delivery_order.end(),
-                        [&](std::size_t i) { return !run->sink_labels[i].record; });
-  run->sink_failures.assign(run->sinks.size(), 0);
-  if (!beating.empty()) {
-    // write_heartbeat takes the sink's link lock, so a beat never interleaves with a send.
-    run->heartbeat = std::make_unique<Heartbeat>(
-        HEARTBEAT_INTERVAL_S, [beating = std::move(beating), count = 0LL](double) mutable {
-          count = (count + 1) & io::U16_MAX;
-          for (const auto& plc : beating) plc->write_heartbeat(Json(count));
-        });
-  }
+  const bool beats = !beating.empty();
   auto* coupled = dynamic_cast<io::CameraCoupledTrigger*>(run->trigger.get());
   auto* coupled_camera = dynamic_cast<io::TriggerCoupledCamera*>(run->camera.get());
   run->camera_coupled = coupled != nullptr;
@@ -705,6 +652,23 @@ Json RuntimeEngine::start(const std::string& product_id, std::vector<std::string
   } catch (...) {
     run->close_all();
     throw;
+  }
+  {
+    Run* r = run.get();
+    run->delivery = std::make_shared<SinkDelivery>(
+        run->sinks, run->sink_labels, alarms_, product_id,
+        [r](const InspectionResult& result, const cv::Mat& image, const std::shared_ptr<io::FrameReceipt>& receipt) {
+          r->delivered(result, image, receipt);
+        });
+  }
+  if (beats) {
+    // Each PLC sink's delivery lane writes the beat between results, so a beat never shares the
+    // connection with a send nor holds one up.
+    run->heartbeat = std::make_unique<Heartbeat>(
+        HEARTBEAT_INTERVAL_S, [delivery = run->delivery, count = 0LL](double) mutable {
+          count = (count + 1) & io::U16_MAX;
+          delivery->beat(count);
+        });
   }
   // A PLC that cannot be reached does not stop the start (the sink reconnects on every send),
   // but the operator must hear of it before the first part passes undelivered.
@@ -727,12 +691,19 @@ Json RuntimeEngine::start(const std::string& product_id, std::vector<std::string
   // error at once raises its own alarm after this, never to have it cleared by its start.
   alarms_->clear(AlarmKind::run_stopped);
   Run* r = run.get();
+  try {
+    run->delivery->start();
+  } catch (...) {
+    r->close_all();
+    throw;
+  }
   run->acquirer = std::thread([r] { r->acquire(); });
   try {
     run->inspector = std::thread([r] { r->inspect_all(); });
   } catch (...) {
     r->trigger->stop();
     r->acquirer.join();
+    r->delivery->finish(std::chrono::milliseconds(0));
     r->close_all();
     throw;
   }
@@ -872,7 +843,8 @@ Json RuntimeEngine::status() const {
                {"frames", 0},          {"inspected", 0},        {"verdicts", {{"OK", 0}, {"NG", 0}, {"ERROR", 0}}},
                {"dropped", 0},         {"sink_errors", 0},      {"triggers_refused", 0},
                {"last_result", nullptr}, {"error", nullptr},    {"errors_in_row", 0},
-               {"parts_per_min", 0},   {"yield", nullptr},      {"warnings", Json::array()}};
+               {"parts_per_min", 0},   {"yield", nullptr},      {"warnings", Json::array()},
+               {"deliveries", Json::array()}};
   } else {
     const std::int64_t ok = run->ok.load(), ng = run->ng.load(), errors = run->errors.load();
     const std::int64_t dropped = run->queue.dropped();
@@ -903,14 +875,15 @@ Json RuntimeEngine::status() const {
                {"inspected", run->inspected.load()},
                {"verdicts", {{"OK", ok}, {"NG", ng}, {"ERROR", errors}}},
                {"dropped", dropped},
-               {"sink_errors", run->sink_errors.load()},
+               {"sink_errors", run->delivery ? run->delivery->failures() : 0},
                {"triggers_refused", run->triggers_refused.load()},
                {"last_result", run->last_result},
                {"error", run->error},
                {"errors_in_row", run->errors_in_row.load()},
                {"parts_per_min", std::round(per_min * 10) / 10},
                {"yield", parts > 0 ? Json(static_cast<double>(ok) / static_cast<double>(parts)) : Json()},
-               {"warnings", std::move(warnings)}};
+               {"warnings", std::move(warnings)},
+               {"deliveries", run->delivery ? run->delivery->status() : Json::array()}};
   }
   Json board = alarms_->snapshot();
   out["alarms"] = std::move(board["alarms"]);

@@ -2,9 +2,12 @@
 // camera, the trigger and the result sinks from the site's `io` section merged with the
 // product's own I/O overrides, then one acquisition thread waits on the trigger and grabs a
 // frame for each trigger into a bounded frame queue (4 deep, dropping the oldest frame when
-// full), and one inspection thread inspects each queued frame and sends the result to every
-// sink in turn. While a run is active, every PLC sink with a `heartbeat_register` gets a
-// counter written into it once a second. At most one run is active per engine.
+// full), and one inspection thread inspects each queued frame and hands the result to the
+// sinks, each of which sends it on its own thread (runtime/delivery.h): the inspection never
+// waits for a sink, a PLC that does not answer costs each result one look at its link, and
+// every result still gets its history line, naming each sink that did not deliver it. While a
+// run is active, every PLC sink with a `heartbeat_register` gets a counter written into it
+// once a second. At most one run is active per engine.
 //
 // A frame that comes with a receipt (the drop-folder camera's) has it answered once every sink
 // had the frame's result: only then is the file moved or deleted. Frames still queued in the
@@ -124,7 +127,9 @@ class RuntimeEngine {
 
   // Ends the active run: stops the trigger, cuts short a grab the camera waits in (the part
   // it waited for gets no frame), lets the inspection thread finish the frames already
-  // queued, closes the sinks, the trigger and the camera, and joins both threads.
+  // queued, gives the sinks half a second to deliver what they hold (what a PLC that does not
+  // answer still holds then is undelivered, and its history lines say so), closes the sinks,
+  // the trigger and the camera, and joins both threads.
   // Returns whether a run was active (one that ended on its own counts as not active).
   // Never throws.
   bool stop();
@@ -152,12 +157,14 @@ class RuntimeEngine {
   //    "frames" (triggers taken), "inspected" (results that every sink has had), "verdicts":
   //    {"OK", "NG", "ERROR"}, "dropped",
   //    "sink_errors", "triggers_refused", "last_result", "error", "errors_in_row",
-  //    "parts_per_min", "yield", "warnings", "alarms", "alarm_history"}
+  //    "parts_per_min", "yield", "warnings", "deliveries", "alarms", "alarm_history"}
   // of the active run, or of the last run after it ended (its counters stay readable); the
   // fields are null / zero / empty before the first run. "errors_in_row": ERROR results in a
   // row at the newest result. "parts_per_min": the results of the last 60 s; less than a
   // minute after the run's first result, the results so far scaled to a minute (a rate from
-  // the first seconds, with at least 1 s as the time); 0 once nothing came for 60 s. "yield": OK / (OK + NG + ERROR + dropped),
+  // the first seconds, with at least 1 s as the time); 0 once nothing came for 60 s.
+  // "deliveries": one entry per sink (SinkDelivery::status: queued, delivered, failed,
+  // queue_full, link), [] before the first run. "yield": OK / (OK + NG + ERROR + dropped),
   // a dropped frame being a part without a verdict; null while that sum is 0. "warnings": the
   // run's start warnings (see start), [] when none. "alarms" and "alarm_history": the board's
   // (AlarmBoard::snapshot), also before the first run. "last_result" holds verdict, score,

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "io/sink/plc_fixture.h"
+#include "support/silent_peers.h"
 #include "ostra/core/logging.h"
 #include "ostra/io/modbus_client.h"
 #include "ostra/io/modbus_names.h"
@@ -358,6 +359,52 @@ TEST(PlcTcpHeartbeat, FailedWriteLowersLinkFlagAndNextSendReconnects) {
   sink.params.set("heartbeat_register", 20000);
   sink.write_heartbeat(1);
   EXPECT_TRUE(sink.connected());
+}
+
+// The link kept by another thread: with the link down, send_on_link never reconnects (the
+// result fails at once, deferred, and still takes its sequence number); restore_link makes the
+// connection only to a PLC that answers a read, and a connection that only accepts is refused.
+TEST(PlcTcpSink, SendOnLinkFailsAtOnceAndRestoreLinkWantsAnAnswer) {
+  RecordingPlc plc;
+  PlcTcpSink sink(params_for(plc.port()));
+  sink.open();
+  sink.close();  // the PLC is there, but the link is down
+  try {
+    sink.send_on_link(result(Verdict::OK, 0.5), ctx("abc"));
+    FAIL() << "a send on a down link must fail";
+  } catch (const SinkError& e) {
+    EXPECT_EQ(std::string(e.what()), "PlcTcpSink: not connected to 127.0.0.1:" + std::to_string(plc.port()) +
+                                         " (send deferred)");
+  }
+  EXPECT_TRUE(plc.seen().empty()) << "no connection, no request";
+  EXPECT_FALSE(sink.connected());
+
+  ASSERT_TRUE(sink.restore_link());
+  EXPECT_TRUE(sink.connected());
+  EXPECT_EQ(plc.seen(), (std::vector<std::pair<int, int>>{{3, 100}}));  // one read of the verdict register
+  EXPECT_TRUE(sink.restore_link()) << "an up link stays as it is";
+  sink.send_on_link(result(Verdict::NG, 0.5), ctx("abc"));
+  EXPECT_EQ(plc.sim().get_register(102), 2);  // the deferred result took number 1
+  EXPECT_EQ(plc.sim().get_register(100), 2);
+
+  // A PLC answering the check with an exception answer (another unit) still answers.
+  PlcTcpSink wrong_unit(params_for(plc.port(), {{"unit_id", 9}}));
+  EXPECT_TRUE(wrong_unit.restore_link());
+
+  for (const bool hung : {true, false}) {
+    SCOPED_TRACE(hung ? "accepts, never answers" : "refuses");
+    std::optional<ostra::test::HungPeer> peer;
+    if (hung) peer.emplace();
+    PlcTcpSink dead(params_for(hung ? peer->port() : closed_port(), {{"timeout_s", 0.2}}));
+    EXPECT_FALSE(dead.restore_link());
+    EXPECT_FALSE(dead.connected());
+    EXPECT_THROW(dead.send_on_link(result(Verdict::OK, 0.5), ctx("abc")), SinkError);
+  }
+  // Simulation mode has no link to restore.
+  detail::ScopedModbusAbsence absent;
+  PlcTcpSink simulated;
+  simulated.open();
+  EXPECT_FALSE(simulated.restore_link());
 }
 
 }  // namespace

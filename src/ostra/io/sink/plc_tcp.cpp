@@ -136,6 +136,14 @@ void PlcTcpSink::write_all(const std::vector<std::pair<long long, long long>>& w
 }
 
 void PlcTcpSink::send(const InspectionResult& result, const SinkContext& context) {
+  send_impl(result, context, true);
+}
+
+void PlcTcpSink::send_on_link(const InspectionResult& result, const SinkContext& context) {
+  send_impl(result, context, false);
+}
+
+void PlcTcpSink::send_impl(const InspectionResult& result, const SinkContext& context, bool reconnect_when_down) {
   std::lock_guard lock(link_mutex_);
   seq_ = (seq_ + 1) & U16_MAX;  // first, so every call advances the counter
   const auto writes = build_writes(result, context, seq_);
@@ -148,7 +156,7 @@ void PlcTcpSink::send(const InspectionResult& result, const SinkContext& context
     return;
   }
 
-  if (!connected_ && !reconnect())
+  if (!connected_ && !(reconnect_when_down && reconnect()))
     throw SinkError("PlcTcpSink: not connected to " + peer() + " (send deferred)");
 
   try {
@@ -166,8 +174,37 @@ void PlcTcpSink::send(const InspectionResult& result, const SinkContext& context
   }
 }
 
+bool PlcTcpSink::restore_link() {
+  unsigned long long closes = 0;
+  {
+    std::lock_guard lock(link_mutex_);
+    if (!modbus_ok_) return false;
+    if (connected_) return true;
+    closes = closes_;
+  }
+  const std::optional<long long> verdict = reg("verdict_register", 100);
+  const long long at = verdict && *verdict != 0 ? *verdict : 0;
+  const Json who = unit(unit_id());
+  auto fresh = make_client();
+  if (!fresh->connect()) return false;
+  try {
+    fresh->read_holding_registers(at, 1, who);  // any answer will do: the PLC listens
+  } catch (const std::exception& e) {
+    log()->debug("Modbus link check of {} failed: {}", peer(), e.what());
+    return false;
+  }
+  std::lock_guard lock(link_mutex_);
+  if (connected_) return true;
+  if (closes != closes_) return false;  // closed meanwhile: the caller is done with the link
+  if (client_) client_->close();
+  client_ = std::move(fresh);
+  connected_ = true;
+  return true;
+}
+
 void PlcTcpSink::close() {
   std::lock_guard lock(link_mutex_);
+  ++closes_;
   if (client_) {
     client_->close();
     client_.reset();

@@ -3,7 +3,8 @@
 // register and a read-only link probe.
 // open / send / close run on the run-loop thread; write_heartbeat may come from another thread
 // (it shares the one connection with send under a lock, so the two never interleave);
-// test_connection uses its own connection and may run on any thread at any time.
+// test_connection and restore_link use connections of their own and may run on any thread at
+// any time.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,20 @@ class PlcTcpSink : public ResultSink {
   // In simulation mode logs "[modbus-sim] reg[100]=1 reg[101]=500 ..." and never throws SinkError.
   void send(const InspectionResult& result, const SinkContext& context) override;
 
+  // As send, except with the link down: no reconnect, the result fails at once with the
+  // "... (send deferred)" SinkError (the sequence counter still advances). For a caller that
+  // leaves reconnecting to restore_link on another thread, so that a dead link costs each
+  // result one look at the link flag instead of a connect timeout.
+  void send_on_link(const InspectionResult& result, const SinkContext& context);
+
+  // Reconnects without holding up send: makes a new client, connects it and proves the PLC
+  // answers with one read of a holding register (the verdict register, or 0 when it is off;
+  // an exception answer proves it too), all without the link lock, then makes it the sink's
+  // connection unless the link came up meanwhile or close ran since the call began.
+  // Returns whether the link is up afterwards; false in simulation mode. Never throws for the
+  // link; ValueError / TypeError for a setting that does not convert.
+  bool restore_link();
+
   // Drops the client (errors while closing are swallowed) and lowers the link flag. Keeps the
   // sequence counter. Safe to repeat; a later send reconnects with a new client. Never throws.
   void close() override;
@@ -100,6 +115,7 @@ class PlcTcpSink : public ResultSink {
   bool try_connect();
   bool reconnect();
   void write_all(const std::vector<std::pair<long long, long long>>& writes);
+  void send_impl(const InspectionResult& result, const SinkContext& context, bool reconnect_when_down);
   std::string peer() const;
 
   // Guarded by link_mutex_: the one connection that send and write_heartbeat share.
@@ -108,6 +124,7 @@ class PlcTcpSink : public ResultSink {
   bool connected_ = false;  // Invariant: connected_ implies client_
   bool modbus_ok_ = true;
   long long seq_ = 0;
+  unsigned long long closes_ = 0;  // close calls so far: a restore_link begun before one is void
 };
 
 }  // namespace ostra::io

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -226,6 +228,39 @@ TEST_F(LineGuardTest, ADeleteRacingTeachOrUploadIsFinal) {
   EXPECT_EQ(send("POST", "/products/racer/images/good", form, {}, "multipart/form-data; boundary=" + BOUNDARY)->status,
             404);
   EXPECT_FALSE(fs::exists(product("racer")));
+}
+
+// A start racing a delete of its product either starts it (the delete is then refused while it
+// runs) or finds it gone or going (404, 409): never a failure of the server.
+TEST_F(LineGuardTest, AStartRacingADeleteOfItsProductIsRefusedNotFailed) {
+  serve();
+  std::map<int, int> starts, deletes;  // by status
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(call("POST", "/products", R"({"id": "racer", "modules": ["test_bright"]})").first, 200);
+    std::pair<int, Json> start;
+    std::thread starter([&] { start = call("POST", "/runtime/start", R"({"product_id": "racer"})"); });
+    // Spread over the start's steps: before its check, while it reads the definition, after.
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 10 * 150));
+    const auto del = call("DELETE", "/products/racer");
+    starter.join();
+    ++starts[start.first];
+    ++deletes[del.first];
+    ASSERT_TRUE(start.first == 200 || start.first == 404 || start.first == 409) << start.first << " " << start.second;
+    ASSERT_TRUE(del.first == 200 || del.first == 409) << del.first << " " << del.second;
+    // Exactly one of them won: a run of the product refuses its delete, a deleted product
+    // cannot start.
+    ASSERT_EQ(start.first == 200, del.first == 409) << start.second << " " << del.second;
+    if (start.first == 200) {
+      ASSERT_EQ(call("POST", "/runtime/stop").first, 200);
+      ASSERT_EQ(call("DELETE", "/products/racer").first, 200);
+    }
+    EXPECT_FALSE(fs::exists(product("racer")));
+  }
+  std::string tally;
+  for (const auto& [st, n] : starts) tally += " start " + std::to_string(st) + ": " + std::to_string(n);
+  for (const auto& [st, n] : deletes) tally += " delete " + std::to_string(st) + ": " + std::to_string(n);
+  std::printf("%s\n", tally.c_str());
 }
 
 // Bundles are judged like the products they carry, and their own faults are the caller's (400

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
@@ -81,6 +83,37 @@ TEST_F(ProductStoreTest, MissingProductIsKeyErrorNamingIt) {
   } catch (const KeyError& e) {
     EXPECT_NE(std::string(e.what()).find("no such product: ghost"), std::string::npos) << e.what();
   }
+}
+
+// A definition read while the product is deleted (its folder moved aside) finds it whole or
+// missing, never an unreadable file.
+TEST_F(ProductStoreTest, AReadRacingADeleteFindsTheProductOrNone) {
+  std::atomic<bool> done{false}, failed{false};
+  int read = 0, missing = 0;
+  std::string failure;  // the reader's until it is joined
+  std::thread reader([&] {
+    while (!done && !failed) {
+      try {
+        store.get("racer");
+        ++read;
+      } catch (const KeyError&) {
+        ++missing;
+      } catch (const std::exception& e) {
+        failure = e.what();
+        failed = true;
+      }
+    }
+  });
+  for (int round = 0; round < 500 && !failed; ++round) {
+    // Written whole before it appears, as save writes it (without its flush to the disk).
+    put("racer/.new", "{}");
+    std::filesystem::rename(dir / "products/racer/.new/product.json", dir / "products/racer/product.json");
+    store.remove("racer");
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(failure, "") << "after " << read << " reads and " << missing << " misses";
+  EXPECT_GT(missing, 0);
 }
 
 TEST_F(ProductStoreTest, MalformedDefinitionsAreValueErrorsSayingWhat) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -141,6 +142,41 @@ TEST_F(TailTest, LinesAreReadBackWhateverTheirEndings) {
     SCOPED_TRACE(c.what);
     write_history(c.text);
     EXPECT_EQ(ids(log.tail("p1")), c.ids);
+  }
+}
+
+// The streamed answer's form of each record: the stored line less the whitespace between its
+// tokens (strings untouched), or, for a record JSON cannot carry, the record written anew.
+TEST_F(TailTest, RecordsAreGivenAsCompactStandardJson) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<double> until;
+    std::vector<std::string> json;  // newest first
+  } cases[] = {
+      {"strings keep their spaces, escapes and quotes",
+       R"({"ts": 1.5, "frame_id": 1, "s": "a, b: c \" \\ d", "e": "x\\", "a": [1, 2, {"k": null}]})" "\n",
+       std::nullopt,
+       {R"({"ts":1.5,"frame_id":1,"s":"a, b: c \" \\ d","e":"x\\","a":[1,2,{"k":null}]})"}},
+      {"tabs and carriage returns between tokens", "{\"ts\":\t2,\r \"frame_id\" : 2}\n", std::nullopt,
+       {R"({"ts":2,"frame_id":2})"}},
+      {"NaN and infinities become null",
+       R"({"ts": 3, "score": NaN, "d": {"x": [-Infinity, 1]}})" "\n" R"({"ts": 4, "note": "NaN"})" "\n",
+       std::nullopt, {R"({"ts":4,"note":"NaN"})", R"({"ts":3,"score":null,"d":{"x":[null,1]}})"}},
+      {"invalid UTF-8 is replaced, Korean kept", "{\"ts\": 5, \"n\": \"a\xff\", \"k\": \"양품\"}\nnot json\n",
+       std::nullopt, {"{\"ts\":5,\"n\":\"a\xef\xbf\xbd\",\"k\":\"양품\"}"}},
+      {"an untimed record past an until cut",
+       rec(1, 1) + "\n" + rec(10, 2) + "\n" + R"({"frame_id": 3, "x": [1, 2]})" "\n", 5.0,
+       {R"({"frame_id":3,"x":[1,2]})", R"({"ts":1.0,"frame_id":1})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_history(c.text);
+    HistoryQuery q = log.query("p1", 100, std::nullopt, c.until);
+    std::vector<std::string> got;
+    for (std::string out; got.size() < 10 && q.next_json(out); out.clear()) got.push_back(out);
+    EXPECT_EQ(got, c.json);
+    for (const auto& text : got) EXPECT_TRUE(Json::accept(text)) << text;
   }
 }
 

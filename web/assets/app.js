@@ -55,7 +55,7 @@ function drawBadge(running) {
     part("sinks", sinks),
     part("weights", `${system.models?.ready ?? 0}/${system.models?.total ?? 0}`),
     el("span", { class: "part " + (running ? "on" : ""), id: "badge-run",
-                 title: running === null ? "the server cannot be reached: whether a run is active is not known" : null },
+                 title: running === null ? "the server cannot be read now (unreachable, or waiting for the token): whether a run is active is not known" : null },
       el("b", {}, "run "), run));
 }
 

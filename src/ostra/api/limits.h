@@ -48,6 +48,12 @@ inline constexpr std::chrono::seconds STALLED_FOR_EVICTION{2};
 // kernel memory is the connection cap times this, not the 4 MiB per connection that the
 // kernel's autotuning would allow. Enough for a LAN at full speed (a 0.2 ms round trip).
 inline constexpr int SEND_BUFFER_BYTES = 32 * 1024;
+// The largest TCP segment of a connection, either way. On loopback a segment may be 64 KiB, and
+// the send buffer above would hold just one: the client's kernel acknowledges a lone segment
+// only when its delayed-ACK timer fires (40 ms), so a long reply (a whole history) would crawl
+// at one segment per 40 ms. Several of these fit, and every second one is acknowledged at once.
+// A network's own segments are smaller (1460 bytes on Ethernet), so only loopback is bounded.
+inline constexpr int MAX_SEGMENT_BYTES = SEND_BUFFER_BYTES / 4;
 // How long a closed connection may still take the end of its reply: after it, unsent bytes are
 // discarded (the connection is reset) instead of held in kernel memory for minutes.
 inline constexpr std::chrono::seconds CLOSE_LINGER{2};

@@ -89,7 +89,7 @@ int query_limit(const Request& req) {
 // dashboard's newest-records reads) is read in the handler and sent whole; streaming it would
 // cost more hand-overs between threads than reading it. Its first few KiB are read at once, on
 // the handler's thread: that costs less than handing them to a low-priority thread and back.
-// The rest of the reading and encoding takes the processor time at low priority (the line
+// The rest of the reading and checking takes the processor time at low priority (the line
 // comes first), and a longer answer is streamed as it is read: a reply of a million records
 // costs the server one read block and one chunk at a time, and a client that reads slowly holds
 // back the reading, not memory. A read error before the first piece is the request's failure
@@ -109,15 +109,15 @@ void reply_records(Response& res, const std::string& product_id, management::His
       if (!opened) chunk += "[";
       opened = true;
       while (!last && chunk.size() < bytes) {
-        std::optional<Json> record = query.next();
-        if (!record) {
+        const std::size_t mark = chunk.size();
+        if (started) chunk += ",";
+        if (!query.next_json(chunk)) {
+          chunk.resize(mark);
           chunk += "]";
           last = true;
           return;
         }
-        if (started) chunk += ",";
         started = true;
-        chunk += record->dump(-1, ' ', false, Json::error_handler_t::replace);
       }
     }
   };

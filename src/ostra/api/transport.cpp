@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -13,9 +14,11 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -846,14 +849,15 @@ class Session : public std::enable_shared_from_this<Session> {
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->after_reply(ec); });
   }
 
+  // A streamed reply: the producer makes the next piece on the worker pool while the one before
+  // is written, so the client never waits for a piece to be made after it took the last one,
+  // nor the producer for the client to take it. One piece is made at a time, in order.
   void write_streamed_head() {
     format_head(head_text_, res_.status, res_.headers, res_.fixed_fields, res_.length, !res_.length, close_after_);
     stream_sent_ = 0;
-    deadline_after(limits::WRITE_DEADLINE);
-    asio::async_write(stream_, asio::buffer(head_text_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->drop();
-      self->produce();
-    });
+    made_ready_ = ended_ = false;
+    produce();
+    write_out(asio::buffer(head_text_));
   }
 
   class StringSink : public ChunkSink {
@@ -865,38 +869,60 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string& out_;
   };
 
-  // Calls the producer once on the worker pool, then writes what it gave.
+  // Calls the producer once on the worker pool, into made_; on_made takes it from there.
   void produce() {
-    // The producer's time is neither the client's deadline nor its stall.
-    if (!enter(Phase::handling)) return drop();
-    deadline_ = 0;
+    producing_ = true;
     t_->pool->post([self = shared_from_this()] {
-      self->out_.clear();
+      self->made_.clear();
       bool more = false, failed = false;
       try {
-        StringSink sink(self->out_);
+        StringSink sink(self->made_);
         more = self->res_.producer(sink);
       } catch (const std::exception& e) {
         log()->error("{} {}: the streamed reply failed: {}", self->req_.method, self->req_.path, describe(e));
         failed = true;
       }
-      asio::post(self->stream_.get_executor(), [self, more, failed] { self->write_piece(more, failed); });
+      asio::post(self->stream_.get_executor(), [self, more, failed] { self->on_made(more, failed); });
     });
   }
 
-  void write_piece(bool more, bool failed) {
-    if (failed || !enter(Phase::writing)) return drop();
+  void on_made(bool more, bool failed) {
+    producing_ = false;
+    if (failed || phase_.load() == Phase::closed) return drop();
+    made_ready_ = true;
+    ended_ = !more;
+    if (!writing_) write_made();
+  }
+
+  // Writes the piece made (the next one being made meanwhile).
+  void write_made() {
+    made_ready_ = false;
+    out_.swap(made_);
+    if (!ended_) produce();
     stream_sent_ += out_.size();
     if (res_.length && stream_sent_ > *res_.length) return drop();
-    auto next = [self = shared_from_this(), more](beast::error_code ec, std::size_t) {
-      if (ec) return self->drop();
-      if (more) return self->produce();
-      self->finish_stream();
-    };
+    if (out_.empty()) return on_written({});
+    if (res_.length) return write_out(asio::buffer(out_));
+    write_out(http::make_chunk(asio::buffer(out_)));
+  }
+
+  template <class Buffers>
+  void write_out(const Buffers& buffers) {
+    if (!enter(Phase::writing)) return drop();
+    writing_ = true;
     deadline_after(limits::WRITE_DEADLINE);
-    if (out_.empty()) return next({}, 0);
-    if (res_.length) return asio::async_write(stream_, asio::buffer(out_), std::move(next));
-    asio::async_write(stream_, http::make_chunk(asio::buffer(out_)), std::move(next));
+    asio::async_write(stream_, buffers,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_written(ec); });
+  }
+
+  void on_written(beast::error_code ec) {
+    writing_ = false;
+    if (ec) return drop();
+    if (made_ready_) return write_made();
+    if (!producing_) return finish_stream();
+    // Waiting for our own producer: neither the client's deadline nor its stall.
+    if (!enter(Phase::handling)) return drop();
+    deadline_ = 0;
   }
 
   void finish_stream() {
@@ -998,7 +1024,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_request_ = false;
   bool close_after_ = false;
   std::string head_text_;  // the reply's status line and header fields
-  std::string out_;        // a streamed reply's piece
+  std::string out_;        // a streamed reply's piece being written
+  std::string made_;       // the next piece: the producer's while producing_, else the strand's
+  bool producing_ = false;
+  bool writing_ = false;
+  bool made_ready_ = false;  // made_ holds a piece not written yet
+  bool ended_ = false;       // the producer has made its last piece
   std::uint64_t stream_sent_ = 0;
 };
 
@@ -1229,6 +1260,14 @@ int Transport::bind(const std::string& host, int port) {
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
+  if (!ec) {
+    // Inherited by every accepted connection (it is agreed in the handshake). Where the
+    // system refuses it, long replies on loopback are slow, nothing else.
+    const int segment = limits::MAX_SEGMENT_BYTES;
+    if (::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) != 0)
+      log()->warn("the segment size cannot be bounded ({}): long replies to local clients may be slow",
+                  std::strerror(errno));
+  }
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw RuntimeError(fail);
   i.port = acc.local_endpoint().port();

@@ -168,13 +168,21 @@ bool ProductStore::exists(const std::string& product_id) const {
 
 ProductDefinition ProductStore::get(const std::string& product_id) const {
   const fs::path path = definition_path(product_id);
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec))
-    throw KeyError("no such product: " + product_id + " (looked for " + path.string() + ")");
+  const auto missing = [&] {
+    std::error_code ec;
+    return !fs::is_regular_file(path, ec);
+  };
+  const auto gone = [&] { return KeyError("no such product: " + product_id + " (looked for " + path.string() + ")"); };
+  if (missing()) throw gone();
   std::ifstream f(path, std::ios::binary);
   std::ostringstream buf;
   buf << f.rdbuf();
-  if (!f && !f.eof()) throw RuntimeError("cannot read " + path.string());
+  if (!f && !f.eof()) {
+    // A delete moves the folder aside between the check above and the open: the product is
+    // gone, not broken.
+    if (missing()) throw gone();
+    throw RuntimeError("cannot read " + path.string());
+  }
   Json doc;
   try {
     doc = py::json_loads(buf.str());

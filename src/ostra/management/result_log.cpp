@@ -306,6 +306,42 @@ std::size_t read_at(int fd, char* buf, std::size_t n, std::uint64_t at, const fs
   return got;
 }
 
+// Whether `value` holds a number JSON cannot carry (NaN, an infinity).
+bool has_non_finite(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_float:
+      return !std::isfinite(value.get<double>());
+    case Json::value_t::object:
+    case Json::value_t::array:
+      for (const auto& v : value)
+        if (has_non_finite(v)) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Appends the JSON text `text` (already parsed, so well formed) without the whitespace between
+// its tokens; strings are copied as they stand.
+void append_compact(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.resize(start + text.size());
+  char* to = out.data() + start;
+  bool in_string = false, escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      *to++ = c;
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      *to++ = c;
+      in_string = c == '"';
+    }
+  }
+  out.resize(static_cast<std::size_t>(to - out.data()));
+}
+
 // A history line as the reader hands it out, parsed: none for what a query skips (not JSON, not
 // a map).
 std::optional<Json> parse_record(std::string_view line) {
@@ -579,7 +615,8 @@ std::optional<Json> HistoryQuery::next_untimed() {
     raw.resize(read_at(fd_->fd, raw.data(), cap, start, file_));
     if (const auto nl = raw.find('\n'); nl != std::string::npos) raw.resize(nl);
     if (raw.size() > MAX_HISTORY_LINE) continue;
-    auto record = parse_record(strip(raw));
+    std::string line = decode_utf8_replace(strip(raw));  // as the reader gives a line
+    auto record = parse_record(line);
     if (!record) continue;
     switch (judge(*record)) {
       case Step::stop:
@@ -589,6 +626,7 @@ std::optional<Json> HistoryQuery::next_untimed() {
       case Step::skip:
         continue;
       case Step::take:
+        line_ = std::move(line);
         return record;
     }
   }
@@ -600,6 +638,7 @@ std::optional<Json> HistoryQuery::next() {
   if (first_) {
     std::optional<Json> out = std::move(first_);
     first_.reset();
+    line_.swap(first_line_);
     return out;
   }
   if (given_ >= limit_) return std::nullopt;
@@ -622,10 +661,22 @@ std::optional<Json> HistoryQuery::next() {
     if (step == Step::stop) break;
     if (step == Step::skip) continue;
     ++given_;
+    line_ = std::move(*line);
     return record;
   }
   lines_.reset();  // closes the file at once
   return std::nullopt;
+}
+
+bool HistoryQuery::next_json(std::string& out) {
+  const std::optional<Json> record = next();
+  if (!record) return false;
+  if (has_non_finite(*record)) {
+    out += record->dump(-1, ' ', false, Json::error_handler_t::replace);
+  } else {
+    append_compact(out, line_);
+  }
+  return true;
 }
 
 HistoryQuery ResultLog::query(const std::string& product_id, int limit, std::optional<double> since,
@@ -675,6 +726,7 @@ HistoryQuery ResultLog::query(const std::string& product_id, int limit, std::opt
   }
   if (end > 0) q.lines_.emplace(file, REVERSED_LINES_BLOCK, end, MAX_HISTORY_LINE);
   q.first_ = q.next();
+  q.first_line_.swap(q.line_);
   return q;
 }
 

@@ -55,6 +55,13 @@ class HistoryQuery {
   // history cannot be read.
   std::optional<Json> next();
 
+  // The next record (the one next() would give) appended to `out` as compact standard JSON;
+  // false when the answer is complete. A history line is passed on as it is stored, less the
+  // whitespace between its tokens: reading a long history costs no encoding. A record holding a
+  // number JSON cannot carry (NaN, an infinity) is written anew with null in its place. Throws
+  // as next().
+  bool next_json(std::string& out);
+
  private:
   friend class ResultLog;
   HistoryQuery() = default;
@@ -76,6 +83,8 @@ class HistoryQuery {
   std::optional<double> since_, until_;
   std::size_t given_ = 0;
   std::optional<Json> first_;  // read ahead by query(), so failures come before any record
+  std::string first_line_;     // its history line
+  std::string line_;           // the history line of the record next() gave last
   // Past an `until` cut: the starts of the lines that may still belong to the answer (records
   // without a finite time), oldest first, read through fd_ up to the snapshot's end end_.
   std::vector<std::uint64_t> untimed_;

@@ -532,6 +532,8 @@ TEST_F(Package, ReadmeWalkThroughOnTheInstalledPackage) {
   // installation moves out of /var/cache.
   test::write_file(root / "var/cache/ostra/models/v1/patchcore/earlier.onnx", "weights of an earlier install");
   ASSERT_EQ(test::run_command("chown -R ostra:ostra '" + (root / "var/cache/ostra").string() + "'"), 0);
+  // And its layout of /etc/ostra (the service user's own folder), which the installation replaces.
+  ASSERT_EQ(test::run_command("dpkg-statoverride --root='" + root.string() + "' --add ostra ostra 0750 /etc/ostra"), 0);
   const std::string R = root.string(), T = tmp.path().string();
   const std::string prelude =
       "R='" + R + "'; T='" + T + "'\n"

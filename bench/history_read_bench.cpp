@@ -23,34 +23,17 @@
 #include <thread>
 #include <vector>
 
-#include "ostra/api/server.h"
-#include "ostra/app_services.h"
 #include "ostra/core/logging.h"
 #include "ostra/management/result_log.h"
 
 #include "bench_util.h"
+#include "served_site.h"
 
 namespace fs = std::filesystem;
 using namespace ostra;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A connection to 127.0.0.1:`port`; -1 when it cannot be made.
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
 
 struct Read {
   double seconds = 0;
@@ -64,7 +47,7 @@ struct Read {
 Read fetch(int port, const std::string& request, bool keep = false) {
   Read out;
   const auto t0 = Clock::now();
-  const int fd = connect_to(port);
+  const int fd = bench::connect_loopback(port, 0, 30);
   if (fd < 0) return out;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::vector<char> buf(256 * 1024);
@@ -165,20 +148,14 @@ int main(int argc, char** argv) {
   const int records = argc > 2 ? std::max(1, std::atoi(argv[2])) : 288000;
   set_log_level(spdlog::level::err);
 
-  const fs::path dir = fs::temp_directory_path() / ("ostra-history-bench-" + std::to_string(::getpid()));
-  const fs::path root = dir / "artifacts";
-  fs::create_directories(root / "products/part");
-  std::ofstream(root / "products/part/product.json") << R"({"modules": []})";
-  write_history(root / "products/part/logs" / management::RESULTS_FILENAME, records);
-  std::ofstream(dir / "site.yaml") << "site:\n  artifacts_dir: " << root.string() << "\n";
-  setenv("OSTRA_CONFIG", (dir / "site.yaml").c_str(), 1);
-  unsetenv("OSTRA_ARTIFACTS_DIR");
-
-  AppContext& ctx = get_context();
-  ctx.init();
-  api::Server server(ctx, api::ServerOptions{"127.0.0.1", 0, "", false});
-  const int port = server.bind();
-  std::thread serving([&] { server.serve(); });
+  bench::ServedSite site("history-bench", [records](const fs::path& dir) {
+    const fs::path root = dir / "artifacts";
+    fs::create_directories(root / "products/part");
+    std::ofstream(root / "products/part/product.json") << R"({"modules": []})";
+    write_history(root / "products/part/logs" / management::RESULTS_FILENAME, records);
+    return "site:\n  artifacts_dir: " + root.string() + "\n";
+  });
+  const int port = site.port;
 
   const std::string request =
       "GET /api/products/part/logs?limit=1000000 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -213,10 +190,5 @@ int main(int argc, char** argv) {
               "average %.2f\n",
               mb / best_bare, mb / best_ours, ours_cpu, best_bare / best_ours, bench::load_average());
 
-  server.stop();
-  serving.join();
-  ctx.shutdown();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }

@@ -43,6 +43,7 @@
 #include "ostra/runtime/engine.h"
 
 #include "bench_util.h"
+#include "served_site.h"
 #include "noop_inspector.h"
 
 namespace fs = std::filesystem;
@@ -115,36 +116,11 @@ class Floor {
 
 // ---- the load: each client a thread with one keep-alive connection
 
-// Client `client`'s connection, from 127.0.0.(1 + client % 4).
-int connect_to(int port, int client) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<std::uint32_t>(client % 4));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
 // One request and its whole reply on `fd` (connected first when -1). False on a failure or a
 // status other than 200 (or 503, with `busy_ok`); the connection is then closed.
 bool round_trip(int& fd, int port, int client, const std::string& request, std::string& buf, bool busy_ok,
                 long& busy) {
-  if (fd < 0) fd = connect_to(port, client);
+  if (fd < 0) fd = bench::connect_loopback(port, static_cast<std::uint32_t>(client % 4), 5);  // 4 addresses
   if (fd < 0) return false;
   const auto fail = [&] {
     ::close(fd);
@@ -232,22 +208,17 @@ int main(int argc, char** argv) {
   set_log_level(spdlog::level::err);
   register_inspector("bench_noop", [] { return std::make_unique<bench::NoopInspector>(); });
 
-  const fs::path dir = fs::temp_directory_path() / ("ostra-http-bench-" + std::to_string(::getpid()));
-  const fs::path root = dir / "artifacts", frames = dir / "frames";
-  fs::create_directories(frames);
-  fs::create_directories(root / "products/part");
-  std::ofstream(root / "products/part/product.json") << R"({"modules": ["bench_noop"]})";
-  cv::imwrite((frames / "f.bmp").string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(100)));
-  std::ofstream(dir / "site.yaml") << "site:\n  artifacts_dir: " << root.string() << "\nio:\n  camera: {driver: file, params: {path: "
-                                   << frames.string() << "}}\n  trigger: {source: software}\n  sinks: [{type: record}]\n";
-  setenv("OSTRA_CONFIG", (dir / "site.yaml").c_str(), 1);
-  unsetenv("OSTRA_ARTIFACTS_DIR");
-
-  AppContext& ctx = get_context();
-  ctx.init();
-  api::Server server(ctx, api::ServerOptions{"127.0.0.1", 0, "", false});
-  const int port = server.bind();
-  std::thread serving([&] { server.serve(); });
+  bench::ServedSite site("http-bench", [](const fs::path& dir) {
+    const fs::path root = dir / "artifacts", frames = dir / "frames";
+    fs::create_directories(frames);
+    fs::create_directories(root / "products/part");
+    std::ofstream(root / "products/part/product.json") << R"({"modules": ["bench_noop"]})";
+    cv::imwrite((frames / "f.bmp").string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(100)));
+    return "site:\n  artifacts_dir: " + root.string() + "\nio:\n  camera: {driver: file, params: {path: " +
+           frames.string() + "}}\n  trigger: {source: software}\n  sinks: [{type: record}]\n";
+  });
+  AppContext& ctx = site.ctx;
+  const int port = site.port;
   ctx.start_run("part");
   Floor floor;
 
@@ -282,11 +253,5 @@ int main(int argc, char** argv) {
               h.per_second / fh.per_second, h.p99 / fh.p99, t.per_second / ft.per_second, t.p99 / ft.p99,
               s.per_second / fs.per_second, s.p99 / fs.p99);
 
-  ctx.engine()->stop();
-  server.stop();
-  serving.join();
-  ctx.shutdown();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   return 0;
 }

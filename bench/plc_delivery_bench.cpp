@@ -12,16 +12,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "ostra/config/config.h"
 #include "ostra/core/logging.h"
-#include "ostra/inspection/registry.h"
 #include "ostra/inspection/service.h"
 #include "ostra/io/sink/modbus_sim.h"
 #include "ostra/io/sink/plc_tcp.h"
@@ -82,13 +78,8 @@ void print(const char* what, const std::vector<double>& v) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   set_log_level(spdlog::level::err);
-  register_inspector("bench_noop", [] { return std::make_unique<bench::NoopInspector>(); });
-  const fs::path dir = fs::temp_directory_path() / ("ostra-plc-delivery-" + std::to_string(::getpid()));
-  const fs::path root = dir / "artifacts", frames = dir / "frames";
-  fs::create_directories(frames);
-  fs::create_directories(root / "products/part");
-  std::ofstream(root / "products/part/product.json") << R"({"modules": ["bench_noop"]})";
-  cv::imwrite((frames / "f.bmp").string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(100)));
+  const bench::NoopPart part("plc-delivery");
+  const fs::path& root = part.root;
 
   WriteWatch watch;
   io::ModbusServerSim plc("127.0.0.1", 0, 1);
@@ -153,7 +144,7 @@ int main(int argc, char** argv) {
   {
     auto config = std::make_shared<SiteConfig>();
     config->artifacts_dir = root;
-    config->io = Json{{"camera", {{"driver", "file"}, {"params", {{"path", frames.string()}}}}},
+    config->io = Json{{"camera", {{"driver", "file"}, {"params", {{"path", part.frames.string()}}}}},
                       {"trigger", {{"source", "software"}}},
                       {"sinks", Json::array({Json{{"type", "plc_tcp"}, {"params", plc_params}},
                                              Json{{"type", "record"}}})}};
@@ -180,7 +171,6 @@ int main(int argc, char** argv) {
     engine.stop();
   }
   plc.stop();
-  fs::remove_all(dir);
 
   print("delivery step, direct (baseline):", direct);
   print("delivery step, through the lanes:", lanes);

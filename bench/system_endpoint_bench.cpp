@@ -22,6 +22,7 @@
 #include "ostra/inspection/modules/patchcore/backbone.h"
 
 #include "bench_util.h"
+#include "served_site.h"
 
 namespace fs = std::filesystem;
 using namespace ostra;
@@ -63,19 +64,12 @@ std::vector<double> load(int port, const std::string& path) {
 
 int main() {
   set_log_level(spdlog::level::err);
-  const fs::path dir = fs::temp_directory_path() / ("ostra-system-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir / "frames");
-  std::ofstream(dir / "site.yaml") << "site:\n  artifacts_dir: " << (dir / "artifacts").string()
-                                   << "\nio:\n  camera: {driver: file, params: {path: " << (dir / "frames").string()
-                                   << "}}\n  sinks: [{type: record}, {type: plc_tcp}]\n";
-  setenv("OSTRA_CONFIG", (dir / "site.yaml").c_str(), 1);
-  unsetenv("OSTRA_ARTIFACTS_DIR");
-
-  AppContext& ctx = get_context();
-  ctx.init();
-  api::Server server(ctx, api::ServerOptions{"127.0.0.1", 0, "", false});
-  const int port = server.bind();
-  std::thread serving([&] { server.serve(); });
+  bench::ServedSite site("system-bench", [](const fs::path& dir) {
+    fs::create_directories(dir / "frames");
+    return "site:\n  artifacts_dir: " + (dir / "artifacts").string() + "\nio:\n  camera: {driver: file, params: {path: " +
+           (dir / "frames").string() + "}}\n  sinks: [{type: record}, {type: plc_tcp}]\n";
+  });
+  const int port = site.port;
   load(port, "/system");  // the once-per-process PyTorch probe and warm connections
 
   std::vector<double> system, health, held;
@@ -96,9 +90,5 @@ int main() {
               p99_system, bench::median(system), p99_health, bench::median(health), p99_system / p99_health);
   std::printf("/system p99 with the backbone's load lock held %.3f ms vs %.3f ms without: ratio %.2f (target <= 2)\n",
               p99_held, p99_system, p99_held / p99_system);
-  server.stop();
-  serving.join();
-  ctx.shutdown();
-  fs::remove_all(dir);
   return 0;
 }

@@ -39,14 +39,8 @@ namespace {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   set_log_level(spdlog::level::err);
-  register_inspector("bench_noop", [] { return std::make_unique<bench::NoopInspector>(); });
-
-  const fs::path dir = fs::temp_directory_path() / ("ostra-trigger-rt-" + std::to_string(::getpid()));
-  const fs::path root = dir / "artifacts", frames = dir / "frames";
-  fs::create_directories(frames);
-  fs::create_directories(root / "products/part");
-  std::ofstream(root / "products/part/product.json") << R"({"modules": ["bench_noop"]})";
-  cv::imwrite((frames / "f.bmp").string(), cv::Mat(240, 320, CV_8UC3, cv::Scalar::all(100)));
+  const bench::NoopPart part("trigger-rt");
+  const fs::path &dir = part.dir, &root = part.root, &frames = part.frames;
   std::ofstream(dir / "site.yaml") << "site:\n  artifacts_dir: " << root.string() << "\nio:\n  camera: {driver: file, params: {path: "
                                    << frames.string() << "}}\n  trigger: {source: software}\n  sinks: [{type: record}]\n";
   setenv("OSTRA_CONFIG", (dir / "site.yaml").c_str(), 1);
@@ -84,7 +78,6 @@ int main(int argc, char** argv) {
   ctx.shutdown();
   server.stop();
   serving.join();
-  fs::remove_all(dir);
 
   const double trig50 = bench::percentile(trig, 0.5), trig95 = bench::percentile(trig, 0.95);
   const double echo50 = bench::percentile(echo, 0.5), echo95 = bench::percentile(echo, 0.95);

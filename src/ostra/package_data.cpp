@@ -1,5 +1,7 @@
 #include "ostra/package_data.h"
 
+#include <sys/auxv.h>
+
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -10,6 +12,12 @@ namespace detail {
 fs::path executable() {
   std::error_code ec;
   fs::path exe = fs::canonical("/proc/self/exe", ec);
+  if (!ec) return exe;
+  // Without /proc (a chroot, a container that does not mount it): the name the program was
+  // started by, as the kernel handed it over; a shell's search of PATH gives the full path.
+  const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (started == nullptr || *started == '\0') return {};
+  exe = fs::canonical(fs::absolute(started, ec), ec);
   return ec ? fs::path() : exe;
 }
 

@@ -54,7 +54,8 @@ PackageData package_data_for(const fs::path& exe, const fs::path& source_dir);
 // Whether `dir` holds this project's top-level CMakeLists.txt (the marker of a checkout).
 bool is_checkout(const fs::path& dir);
 
-// The running executable, symbolic links resolved; empty when the system cannot tell.
+// The running executable, symbolic links resolved: /proc/self/exe, else (no /proc) the path the
+// program was started by; empty when neither tells.
 fs::path executable();
 
 }  // namespace detail

@@ -742,8 +742,9 @@ fs::path import_product(const fs::path& archive, const ImportOptions& options) {
   if (exists) {
     fs::directory_iterator it(folder);  // a file in the folder's place fails here
     if (it != fs::directory_iterator() && !options.force)
-      throw PortabilityError(fmt::format("product '{}' already exists here: {}{}replace it, or import it under a different id",
-                                         product_id, folder.string(), REMEDY));
+      throw ProductExists(fmt::format("product '{}' already exists here: {}{}replace it, or import it under a different id",
+                                      product_id, folder.string(), REMEDY),
+                          product_id, folder);
   }
 
   // 7-8: every entry name judged before anything is written.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostra/core/errors.h"
@@ -38,6 +39,16 @@ class PortabilityError : public RuntimeError {
 class InsufficientSpace : public PortabilityError {
  public:
   using PortabilityError::PortabilityError;
+};
+
+// An import refused because the product already exists and `force` was not given; the message
+// names the product and its folder. The remedy line is the caller's to word by its own means.
+class ProductExists : public PortabilityError {
+ public:
+  ProductExists(const std::string& message, std::string product_id, fs::path folder)
+      : PortabilityError(message), product_id(std::move(product_id)), folder(std::move(folder)) {}
+  std::string product_id;
+  fs::path folder;
 };
 
 // Free space an import leaves on the artifacts disk for the line's history: the larger of

@@ -168,9 +168,25 @@ fs::path model_path(std::string_view module, std::string_view filename,
   }
   std::string msg = fmt::format("'{}' weights not found: {}\n        looked in:", module, filename);
   for (const auto& c : candidates) msg += "\n          " + c.string();
-  msg += fmt::format("\n        fix: ostra models download --module {}", module);
-  msg += "\n          or ostra models import <folder>";
+  if (downloadable(module, filename, model_set)) {
+    msg += fmt::format("\n        fix: ostra models download --module {}", module);
+    msg += "\n          or ostra models import <folder>";
+  } else {
+    // Leading with a download that cannot work would send the operator the wrong way.
+    msg += fmt::format("\n        fix: ostra models import <folder> --module {}", module);
+    msg += "\n          (the weights manifest holds no checksum for it, so it cannot be downloaded)";
+  }
   throw WeightsNotFound(msg);
+}
+
+bool downloadable(std::string_view module, std::string_view filename, std::string_view model_set) {
+  try {
+    const Json& files = module_files(module, model_set);
+    const std::string name(filename);
+    return files.contains(name) && has_checksum(files[name]);
+  } catch (const std::exception&) {
+    return false;  // no readable manifest, or it does not list the module
+  }
 }
 
 bool available(std::string_view module, std::string_view filename, std::string_view model_set) {

@@ -98,9 +98,14 @@ std::vector<fs::path> search_paths(std::string_view module, std::string_view fil
 
 // The first candidate that is present: an existing regular file that is not empty (a link to
 // one counts; a folder or an empty file does not). Throws WeightsNotFound naming both
-// candidates and the download / import commands.
+// candidates and the command that provides the file: the download, then the import, when the
+// manifest knows the file's checksum; the import alone otherwise (nothing can be downloaded).
 fs::path model_path(std::string_view module, std::string_view filename,
                     std::string_view model_set = {});
+
+// True when the manifest lists `filename` of `module` with a checksum, so that `ostra models
+// download` can fetch it. Never throws: a manifest that cannot be read gives false.
+bool downloadable(std::string_view module, std::string_view filename, std::string_view model_set = {});
 
 // True when a candidate is present. Never throws a weights error (unknown module or missing
 // manifest give false); failures of weights_root() or the cache root still reach the caller.

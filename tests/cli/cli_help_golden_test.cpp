@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "e2e/served.h"
 #include "support/support.h"
 
 namespace {
@@ -99,15 +98,12 @@ TEST(ServeCommand, ServeHelpStartsNoServer) {
   EXPECT_EQ(out.find("serving on"), std::string::npos);
 }
 
-TEST(ServeCommand, ReloadWarnsAndServes) {
-  ostra::test::TempDir dir;
-  const fs::path site_file = dir.path() / "config/site.yaml";
-  ostra::test::write_file(site_file, "site:\n  artifacts_dir: " + (dir.path() / "artifacts").string() + "\n");
-  ostra::e2e::Served s({"--reload", "--port", "0"}, ostra::e2e::server_env(site_file, dir.path()));
-  ASSERT_GT(s.port(), 0) << s.output();
-  EXPECT_EQ(s.call("GET", "/health").first, 200);
-  EXPECT_NE(s.output().find("--reload is not supported"), std::string::npos) << s.output();
-  EXPECT_EQ(s.stop(), 0);
+// No reloading is offered: the option is refused as unknown and no server starts.
+TEST(ServeCommand, ReloadIsNotAnOption) {
+  std::string err;
+  EXPECT_EQ(ostra("serve --reload --port 1", &err, "", true), 2);
+  EXPECT_NE(err.find("--reload"), std::string::npos) << err;
+  EXPECT_EQ(err.find("serving on"), std::string::npos) << err;
 }
 
 }  // namespace

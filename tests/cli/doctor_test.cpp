@@ -145,8 +145,9 @@ TEST_F(Doctor, PyTorchAsTheInterpreterAnswers) {
 TEST_F(Doctor, ModulesSayWhatMakesThemUsable) {
   const test::Outcome before = doctor();
   EXPECT_TRUE(has_line(before.out, "anomaly: ok")) << before.out;
+  // The folder the import really writes: the module's folder of the weights cache.
   EXPECT_TRUE(has_line(before.out, "object_detect: not usable - ostra models import <folder> --module detect (into " +
-                                       (tmp_ / "weights/detect").string() + ")"))
+                                       (tmp_ / "cache/models/v1/detect").string() + ")"))
       << before.out;
   test::write_file(tmp_ / "weights/detect/dfine_m_coco.onnx", "onnx bytes");
   const test::Outcome after = doctor();

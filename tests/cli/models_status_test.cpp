@@ -58,16 +58,39 @@ TEST_F(ModelsStatus, PlacedFileIsPresentButNotVerifiedAndVerifyRefusesIt) {
       << out;
   EXPECT_NE(out.find("patchcore: missing\n"), std::string::npos) << out;
 
+  // The file is there and in use: only the check cannot be made, and nothing asks to place it.
   ASSERT_EQ(models("status --verify", &out), 1) << out;
-  EXPECT_NE(out.find("error: no checksum is known for dfine_m_coco.onnx: place it by hand or "
-                     "with ostra models import\n"),
+  EXPECT_NE(out.find("error: no checksum is known for dfine_m_coco.onnx, so " +
+                     hand("detect", "dfine_m_coco.onnx").string() + " cannot be verified (it is used as it is)\n"),
             std::string::npos)
       << out;
+  EXPECT_EQ(out.find("place it"), std::string::npos) << out;
 
-  // Without checksums nothing is fetched: one line says so and names the way that works.
+  // Without checksums nothing is fetched: one line per module says so and names the way that
+  // works; without --module, every module that lacks a file, not only the first.
   ASSERT_EQ(models("download --module crane", &out), 1) << out;
   EXPECT_EQ(out, "crane: the weights manifest holds no checksums, so nothing is downloaded - copy the files in "
                  "with `ostra models import <folder> --module crane`\n");
+  ASSERT_EQ(models("download", &out), 1) << out;
+  for (const char* module : {"crane", "patchcore"})
+    EXPECT_NE(out.find(std::string(module) + ": the weights manifest holds no checksums, so nothing is downloaded - "
+                       "copy the files in with `ostra models import <folder> --module " + module + "`\n"),
+              std::string::npos)
+        << module << " in\n" << out;
+  EXPECT_EQ(out.find("detect: the weights manifest"), std::string::npos) << "detect's file is present\n" << out;
+}
+
+// A file just imported is found in the cache and reported as there, unverified.
+TEST_F(ModelsStatus, ImportedFileIsReadyWhereTheImportPutIt) {
+  ostra::test::write_file(tmp_ / "usb/dfine_m_coco.onnx", "onnx bytes");
+  std::string out;
+  ASSERT_EQ(models("import " + (tmp_ / "usb").string() + " --module detect", &out), 0) << out;
+  const fs::path imported = tmp_ / "cache/models/v1/detect/dfine_m_coco.onnx";
+  EXPECT_EQ(ostra::test::read_file(imported), "onnx bytes");
+  ASSERT_EQ(models("status", &out), 0) << out;
+  EXPECT_NE(out.find("detect: ready\n  ?  dfine_m_coco.onnx  " + imported.string() + "  present, not verified\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST_F(ProductCli, RefusalGoesToStandardErrorWithExitCodeOne) {
   EXPECT_EQ(ostra("product import line-a.zip", &out, &err), 1);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "[!!] product 'line-a' already exists here: " + (tmp_ / "art/products/line-a").string() +
-                     "\n        replace it, or import it under a different id\n");
+                     "\n        replace it with --force, or import it under another id with --id <id>\n");
   EXPECT_EQ(ostra("product import line-a.zip --force", &out, &err), 0) << err;
   EXPECT_EQ(ostra("product export nope -o x.zip", &out, &err), 1);
   EXPECT_EQ(err, "[!!] no such product: nope\n        looked in " + (tmp_ / "art/products/nope").string() + "\n");

@@ -13,6 +13,7 @@
 #include "ostra/api/route_helpers.h"
 #include "ostra/api/routes.h"
 #include "ostra/api/uploads.h"
+#include "ostra/core/logging.h"
 #include "ostra/portability.h"
 
 namespace ostra::api {
@@ -204,6 +205,33 @@ TEST_F(ProductRoutesTest, ModulesSayWhetherTheirWeightsFilesArePresent) {
     EXPECT_NE(fix.find(std::string("--module ") + weights_module), std::string::npos) << fix;
   }
   for (const char* none : {"anomaly", "count", "barcode", "test_bright"}) EXPECT_FALSE(listed.contains(none)) << none;
+  // The shipped manifest knows no checksum: the fix is the import, naming the folder it fills.
+  EXPECT_EQ(listed["object_detect"]["fix"],
+            "ostra models import <folder> --module detect (into " + (cache / "models/v1/detect").string() + ")");
+
+  // Teaching a module without its file is refused as the installation's lack, not a server
+  // fault, with the way to add it; a run of one starts with a warning saying every part will be
+  // ERROR.
+  line.add_product("needs-weights", Json{{"modules", {"patchcore"}}});
+  test::write_file(product("needs-weights") / "good/g0.png", png(90));
+  {
+    LogCapture logs;
+    const auto [st, body] = call("POST", "/api/products/needs-weights/teach");
+    EXPECT_EQ(st, 503) << body.dump();
+    const std::string detail = body.value("detail", "");
+    EXPECT_NE(detail.find("module 'patchcore' of product 'needs-weights'"), std::string::npos) << detail;
+    EXPECT_NE(detail.find("fix: ostra models import <folder> --module patchcore"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("models download"), std::string::npos) << detail;
+    EXPECT_TRUE(logs.messages("", spdlog::level::err).empty());
+  }
+  line.add_product("counts", Json{{"modules", {"object_detect"}}});
+  const auto [started, reply] = call("POST", "/api/runtime/start", R"({"product_id": "counts"})");
+  ASSERT_EQ(started, 200) << reply.dump();
+  EXPECT_EQ(reply["warnings"], Json::array({"object_detect: its weights file dfine_m_coco.onnx is missing - every part "
+                                            "will be ERROR; ostra models import <folder> --module detect (into " +
+                                            (cache / "models/v1/detect").string() + ")"}))
+      << reply.dump();
+  EXPECT_EQ(call("POST", "/api/runtime/stop").first, 200);
 
   const std::string file = listed["patchcore"]["missing"][0];
   test::write_file(weights / "patchcore" / file, "stand-in");

@@ -159,6 +159,8 @@ TEST(ObjectDetectInspector, DetectorFailuresAreErrorResults) {
       {"dfine_e.onnx", "detect inference failed: query 0: box value nan cannot be cast to an integer"},
       {"../dfine_a.onnx", "is not a plain file name"},
       {"absent.onnx", "'detect' weights not found: absent.onnx"},
+      // The manifest knows no checksum for it: the fix is the import, not a download.
+      {"absent.onnx", "fix: ostra models import <folder> --module detect\n"},
   };
   for (const Case& c : cases) {
     const InspectionResult r = od.inspect_with(patch(cv::Scalar::all(255)), nullptr, {{"model", c.model}, {"conf", 0.5}});

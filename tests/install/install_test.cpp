@@ -86,6 +86,38 @@ std::string runpath(const fs::path& elf) {
   return std::regex_search(out, m, std::regex(R"(\(RUNPATH\)\s+Library runpath: \[([^\]]*)\])")) ? m[1].str() : "";
 }
 
+// Every pattern of every `Files:` field of a machine-readable copyright file is a path of the
+// package (or a glob matching one): no "file:component" pseudo-paths, which no tool can read.
+void expect_files_fields_are_path_patterns(const std::string& copyright, const fs::path& root) {
+  std::istringstream lines(copyright);
+  int fields = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Files:", 0) != 0) continue;
+    ++fields;
+    std::istringstream patterns(line.substr(6));
+    for (std::string pattern; patterns >> pattern;) {
+      std::string found;
+      test::run_command("cd '" + root.string() + "' && for f in " + pattern + "; do [ -e \"$f\" ] && echo yes; done",
+                        &found);
+      EXPECT_NE(found.find("yes"), std::string::npos) << "Files: pattern " << pattern << " names no file of the package";
+    }
+  }
+  EXPECT_GE(fields, 2) << copyright;
+}
+
+// systemd resets a folder of the unit's *Directory= to its *DirectoryMode= (0755 unless given)
+// at every start: each one the unit names keeps 0750. The weights cache is no cache directory
+// of the unit, which `systemctl clean --what=cache` empties.
+void expect_service_folders_stay_private(const std::string& unit) {
+  for (const char* kind : {"State", "Cache", "Logs", "Configuration", "Runtime"}) {
+    const std::string key = std::string(kind) + "Directory=";
+    if (unit.find("\n" + key) == std::string::npos) continue;
+    EXPECT_TRUE(has_line(unit, std::string(kind) + "DirectoryMode=0750")) << key << " without its mode 0750";
+  }
+  EXPECT_TRUE(has_line(unit, "StateDirectory=ostra"));
+  EXPECT_EQ(unit.find("\nCacheDirectory="), std::string::npos) << "imported weights would go with a cache clean";
+}
+
 // The installed program answers the checks a site runs first, on its own files only.
 void expect_installed_copy_works(const fs::path& prefix, const fs::path& home) {
   const std::string ostra = (prefix / "bin/ostra").string();
@@ -286,16 +318,28 @@ TEST_F(Package, DebHoldsTheProgramItsDataItsServiceAndPrivateOnnxRuntime) {
   const fs::path root = *dir_ / "root";
   unpack(root);
   const std::string copyright = test::read_file(root / "usr/share/doc/ostra/copyright");
-  for (const char* part : {"CLI11", "nlohmann-json", "License: BSD-3-clause", "License: BSL-1.0", "License: curl"})
+  for (const char* part : {"CLI11", "nlohmann-json", "License: BSD-3-clause", "License: BSL-1.0", "License: curl",
+                           "Dawn (the WebGPU implementation", "Tint", "The Dawn & Tint Authors", "Vulkan headers",
+                           "SPIR-V headers", "License: MIT-Khronos"})
     EXPECT_NE(copyright.find(part), std::string::npos) << part;
   EXPECT_EQ(copyright.find("/usr/share/doc/ostra/onnxruntime"), std::string::npos) << "names no absent folder";
+  expect_files_fields_are_path_patterns(copyright, root);
   const std::string unit = test::read_file(root / "usr/lib/systemd/system/ostra.service");
   for (const char* line : {"ExecStart=/usr/bin/ostra serve $OSTRA_SERVE_OPTIONS", "User=ostra",
                            "Environment=OSTRA_CONFIG_DIR=/etc/ostra", "Restart=on-failure", "NoNewPrivileges=yes",
                            "ProtectSystem=strict", "ReadWritePaths=/etc/ostra", "PrivateTmp=yes", "StateDirectory=ostra",
                            "SystemCallFilter=@system-service", "RestrictNamespaces=yes", "LockPersonality=yes",
-                           "MemoryDenyWriteExecute=yes", "StartLimitBurst=5"})
+                           "MemoryDenyWriteExecute=yes", "StartLimitBurst=5",
+                           "Environment=OSTRA_CACHE_DIR=/var/lib/ostra/cache"})
     EXPECT_TRUE(has_line(unit, line)) << line;
+  expect_service_folders_stay_private(unit);
+  // The man page tells what --help does not: the environment, the files, the service.
+  std::string man;
+  test::run_command("zcat '" + (root / "usr/share/man/man1/ostra.1.gz").string() + "'", &man);
+  for (const char* section : {".SH ENVIRONMENT", ".SH FILES", ".SH SERVICE"})
+    EXPECT_NE(man.find(std::string("\n") + section + "\n"), std::string::npos) << section;
+  for (const char* name : {"/etc/ostra/site.yaml", "/etc/ostra/ostra.env", "OSTRA_CACHE_DIR", "journalctl"})
+    EXPECT_NE(man.find(name), std::string::npos) << name;
   EXPECT_EQ(runpath(root / "usr/bin/ostra"), "$ORIGIN/../lib/ostra");
   fs::create_directories(*dir_ / "home");
   expect_installed_copy_works(root / "usr", *dir_ / "home");
@@ -311,6 +355,70 @@ TEST_F(Package, TheProgramHoldsNoPathOfTheBuild) {
     EXPECT_EQ(text.find(OSTRA_SOURCE_DIR), std::string::npos) << f << " names " << OSTRA_SOURCE_DIR;
     EXPECT_EQ(text.find(OSTRA_BINARY_DIR), std::string::npos) << f << " names " << OSTRA_BINARY_DIR;
   }
+}
+
+// Why the service refused to start reaches the journal as an error: with standard error the
+// journal's stream (JOURNAL_STREAM names it), every line of the refusal carries the priority
+// prefix "<3>", so `journalctl -u ostra -p err` shows it. The journal stream is stood in for by
+// a file, the way systemd names its socket to the service.
+TEST_F(Package, ARefusedStartIsAnErrorForTheJournal) {
+  const fs::path root = *dir_ / "refusal-root";
+  unpack(root);
+  const fs::path ostra = root / "usr/bin/ostra";
+  struct Case {
+    const char* name;
+    const char* site;     // the site file's text
+    const char* options;  // of ostra serve
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"open host without a token", "io: {}\n", "--host 0.0.0.0 --port 0", "refusing to serve on 0.0.0.0 without a token"},
+      {"site file not YAML", "io: [unclosed\n", "--port 0", "is not valid YAML"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    test::write_file(tmp / "etc/site.yaml", c.site);
+    const fs::path journal = tmp / "journal";
+    test::write_file(journal, "");
+    const std::string cmd = "cd '" + tmp.path().string() + "' && exec >>'" + journal.string() + "' 2>&1 && " +
+                            "JOURNAL_STREAM=$(stat -c %d:%i '" + journal.string() + "') env -u OSTRA_CONFIG " +
+                            "HOME='" + tmp.path().string() + "' OSTRA_CONFIG_DIR='" + (tmp / "etc").string() +
+                            "' OSTRA_ARTIFACTS_DIR='" + (tmp / "art").string() + "' timeout 60 '" + ostra.string() +
+                            "' serve " + c.options;
+    EXPECT_EQ(test::run_command(cmd), 1);
+    const std::string logged = test::read_file(journal);
+    EXPECT_NE(logged.find(std::string("<3>error: ")), std::string::npos) << logged;
+    EXPECT_NE(logged.find(c.reason), std::string::npos) << logged;
+    std::istringstream lines(logged);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("error: ") != std::string::npos) {
+        EXPECT_EQ(line.rfind("<3>", 0), 0u) << line;
+      }
+    }
+  }
+}
+
+// Without /proc (a chroot, a container that does not mount it) the installed program still
+// knows itself from the path it was started by: its data, ONNX Runtime and plug-ins are found,
+// and nothing tells it to run a checkout's scripts/setup.
+TEST_F(Package, TheInstalledProgramKnowsItselfWithoutProc) {
+  if (geteuid() != 0 || test::run_command("unshare -m true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  const fs::path root = *dir_ / "noproc-root";
+  unpack(root);
+  test::TempDir home;
+  std::string out;
+  EXPECT_EQ(test::run_command("unshare -m sh -c 'mount -t tmpfs none /proc && env -i PATH=/usr/bin:/bin HOME=" +
+                                  home.path().string() + " GENICAM_GENTL64_PATH=" + (home / "none").string() + " " +
+                                  (root / "usr/bin/ostra").string() + " doctor' 2>&1",
+                              &out),
+            0)
+      << out;
+  EXPECT_TRUE(has_line(out, "data            " + (root / "usr/share/ostra/data").string() + " (installed)")) << out;
+  EXPECT_NE(out.find("\nONNX Runtime    1."), std::string::npos) << out;
+  EXPECT_TRUE(has_line(out, "GenICam         plug-in found, 0 producer(s)")) << out;
+  EXPECT_EQ(out.find("scripts/setup"), std::string::npos) << out;
 }
 
 TEST_F(Package, LintianFindsNoError) {
@@ -405,23 +513,35 @@ TEST_F(Package, ReadmeWalkThroughOnTheInstalledPackage) {
     blocks = replace_all(blocks, place, root.string() + place);
   blocks = replace_all(blocks, "8000", p);
 
-  // apt-get: dpkg against the root. systemctl enable: the unit's command as its user, with its
+  // apt-get: dpkg against the root for the package (the Debian packages it names, curl, are
+  // this machine's already). systemctl enable: the unit's command as its user, with its
   // environment (paths moved into the root) and the site file's paths moved the same way.
-  std::string unit_env;
+  std::string unit_env, cache_directories;
   {
     const fs::path unpacked = tmp / "unit";
     unpack(unpacked);
     std::istringstream unit(test::read_file(unpacked / "usr/lib/systemd/system/ostra.service"));
-    for (std::string line; std::getline(unit, line);)
+    for (std::string line; std::getline(unit, line);) {
       if (line.rfind("Environment=", 0) == 0) unit_env += " '" + line.substr(12) + "'";
+      if (line.rfind("CacheDirectory=", 0) == 0) cache_directories += " '" + line.substr(15) + "'";
+    }
     for (const char* place : {"/etc/ostra", "/var/lib/ostra", "/var/cache/ostra"})
       unit_env = replace_all(unit_env, place, root.string() + place);
   }
+  // An earlier version's weights cache, the service user's as systemd made it, which the
+  // installation moves out of /var/cache.
+  test::write_file(root / "var/cache/ostra/models/v1/patchcore/earlier.onnx", "weights of an earlier install");
+  ASSERT_EQ(test::run_command("chown -R ostra:ostra '" + (root / "var/cache/ostra").string() + "'"), 0);
+  // And its layout of /etc/ostra (the service user's own folder), which the installation replaces.
+  ASSERT_EQ(test::run_command("dpkg-statoverride --root='" + root.string() + "' --add ostra ostra 0750 /etc/ostra"), 0);
   const std::string R = root.string(), T = tmp.path().string();
   const std::string prelude =
       "R='" + R + "'; T='" + T + "'\n"
-      "apt-get() { [ \"$1\" = install ] && shift; dpkg --root=\"$R\" --force-script-chrootless --force-depends "
-      "--log=\"$T/dpkg.log\" -i \"$@\"; }\n"
+      "apt-get() {\n"
+      "  [ \"$1\" = install ] && shift\n"
+      "  local debs=(); for a in \"$@\"; do case \"$a\" in *.deb) debs+=(\"$a\");; esac; done\n"
+      "  dpkg --root=\"$R\" --force-script-chrootless --force-depends --log=\"$T/dpkg.log\" -i \"${debs[@]}\"\n"
+      "}\n"
       "systemctl() {\n"
       "  [ \"$1\" = enable ] || return 0\n"
       "  sed -i \"s#/var/lib/ostra#$R/var/lib/ostra#g\" \"$R/etc/ostra/site.yaml\"\n"
@@ -434,22 +554,70 @@ TEST_F(Package, ReadmeWalkThroughOnTheInstalledPackage) {
       "}\n"
       "trap '[ -f \"$T/serve.pid\" ] && kill $(cat \"$T/serve.pid\") 2>/dev/null; true' EXIT\n"
       "cd \"$T\"\n";
+  // Then, with the server still running, what the README promises of the installed service: the
+  // dashboard's Save works while root's ostra.env stays out of the service user's reach; a teach
+  // without weights is refused with the way to add them; imported weights outlive a cache clean
+  // (systemctl clean --what=cache empties the unit's CacheDirectory=, a tidy-up /var/cache/ostra)
+  // and every text names the folder they land in.
+  const std::string as_ostra = "setpriv --reuid=ostra --regid=ostra --init-groups --";
+  const std::string checks =
+      "curl -s -o \"$T/save.json\" -w '%{http_code}' -X PUT localhost:" + p +
+      "/api/io -d '{\"trigger\": {\"source\": \"software\"}}' > \"$T/save.code\"\n"
+      "touch \"$T/tamper\"\n" + as_ostra + " mv \"$R/etc/ostra/ostra.env\" \"$R/etc/ostra/moved\" 2>/dev/null && echo moved >> \"$T/tamper\"\n" +
+      as_ostra + " sh -c \"echo OSTRA_TOKEN=x > '$R/etc/ostra/mine' && mv '$R/etc/ostra/mine' '$R/etc/ostra/ostra.env'\" "
+      "2>/dev/null && echo replaced >> \"$T/tamper\"\n" +
+      as_ostra + " rm -f \"$R/etc/ostra/ostra.env\" 2>/dev/null || true; [ -e \"$R/etc/ostra/ostra.env\" ] || echo removed >> \"$T/tamper\"\n"
+      "cd \"$R/var/lib/ostra\"\n" +
+      as_ostra + " mkdir -p artifacts/products/needs-weights/good\n"
+      "echo '{\"modules\": [\"patchcore\"]}' | " + as_ostra + " tee artifacts/products/needs-weights/product.json >/dev/null\n" +
+      as_ostra + " cp artifacts/products/bottle/good/good0.png artifacts/products/needs-weights/good/\n"
+      "curl -s -o \"$T/teach.json\" -w '%{http_code}' -X POST localhost:" + p +
+      "/api/products/needs-weights/teach > \"$T/teach.code\"\n"
+      "as_service() { env -i PATH=/usr/bin:/bin HOME=\"$R/var/lib/ostra\" GENICAM_GENTL64_PATH=\"$T/no-producers\"" + unit_env +
+      " " + as_ostra + " \"$R/usr/bin/ostra\" \"$@\"; }\n"
+      "as_service doctor > \"$T/doctor-before\" 2>&1 || true\n"
+      "mkdir -p \"$T/usb\" && head -c 4096 /dev/urandom > \"$T/usb/dfine_m_coco.onnx\" && chmod -R a+rX \"$T/usb\"\n"
+      "as_service models import \"$T/usb\" --module detect > \"$T/import\" 2>&1 || true\n"
+      "for d in" + cache_directories + "; do rm -rf \"$R/var/cache/$d\"; done\n"
+      "rm -rf \"$R/var/cache/ostra\"\n"
+      "as_service doctor > \"$T/doctor-after\" 2>&1 || true\n";
   EnvMap env = site_env(home);
   env["DEBIAN_FRONTEND"] = "noninteractive";
-  const Finished walk = run({"/bin/bash", "-e", "-c", prelude + blocks}, env, 300s);
+  const Finished walk = run({"/bin/bash", "-e", "-c", prelude + blocks + checks}, env, 300s);
   const std::string served_log = test::read_file(tmp / "serve.log");
   ASSERT_EQ(walk.code, 0) << walk.out << served_log;
 
-  // The package made the service's folders, the user's from the start.
-  struct stat st {};
-  for (const char* d : {"var/lib/ostra/artifacts", "var/lib/ostra/weights", "var/cache/ostra", "etc/ostra"}) {
-    ASSERT_EQ(::stat((root / d).c_str(), &st), 0) << d;
-    std::string owner;
-    test::run_command("stat -c %U '" + (root / d).string() + "'", &owner);
-    EXPECT_EQ(owner, "ostra\n") << d;
-  }
-  ASSERT_EQ(::stat((root / "etc/ostra/ostra.env").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The package made the service's folders, the user's from the start and no other user's to
+  // read; /etc/ostra root's, writable by the group ostra, sticky.
+  const auto owner_and_mode = [&](const char* d) {
+    std::string out;
+    test::run_command("stat -c '%U:%G %a' '" + (root / d).string() + "'", &out);
+    return out;
+  };
+  for (const char* d : {"var/lib/ostra", "var/lib/ostra/artifacts", "var/lib/ostra/weights", "var/lib/ostra/cache"})
+    EXPECT_EQ(owner_and_mode(d), "ostra:ostra 750\n") << d;
+  EXPECT_EQ(owner_and_mode("etc/ostra"), "root:ostra 1770\n");
+  EXPECT_EQ(owner_and_mode("etc/ostra/ostra.env"), "root:root 600\n");
+  // The earlier install's cache moved out of /var/cache.
+  EXPECT_EQ(test::read_file(root / "var/lib/ostra/cache/models/v1/patchcore/earlier.onnx"), "weights of an earlier install");
+
+  // Save rewrote the site file; the service user could neither move, replace nor remove ostra.env.
+  EXPECT_EQ(test::read_file(tmp / "save.code"), "200") << test::read_file(tmp / "save.json") << served_log;
+  EXPECT_EQ(test::read_file(tmp / "tamper"), "");
+  EXPECT_EQ(owner_and_mode("etc/ostra/site.yaml").substr(0, 12), "ostra:ostra ");
+  // A teach without weights: refused as the installation's lack, with the command that adds them.
+  EXPECT_EQ(test::read_file(tmp / "teach.code"), "503") << test::read_file(tmp / "teach.json");
+  EXPECT_NE(test::read_file(tmp / "teach.json").find("fix: ostra models import <folder> --module patchcore"),
+            std::string::npos)
+      << test::read_file(tmp / "teach.json");
+  // The weights copied in lie where the texts said, and a cache clean leaves them.
+  const fs::path detect = root / "var/lib/ostra/cache/models/v1/detect";
+  EXPECT_TRUE(has_line(test::read_file(tmp / "doctor-before"),
+                       "object_detect: not usable - ostra models import <folder> --module detect (into " +
+                           detect.string() + ")"))
+      << test::read_file(tmp / "doctor-before");
+  EXPECT_TRUE(fs::is_regular_file(detect / "dfine_m_coco.onnx")) << test::read_file(tmp / "import");
+  EXPECT_TRUE(has_line(test::read_file(tmp / "doctor-after"), "object_detect: ok")) << test::read_file(tmp / "doctor-after");
 
   // Teach answered its threshold; eight results, frames 3 and 6 NG.
   EXPECT_NE(walk.out.find("\"threshold\""), std::string::npos) << walk.out << served_log;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <list>
+#include <optional>
 
 #include "ostra/config/config.h"
 #include "weights/fixture.h"
@@ -113,20 +114,41 @@ TEST_F(Lookup, HandPlacedFolderWinsOverCacheAndFoldersDoNotCount) {
   EXPECT_EQ(st["detect"]["ready"], true);
 }
 
-TEST_F(Lookup, MissingFileMessageNamesBothPlacesAndTheFixes) {
-  detail::set_manifest_path_for_tests(tmp_ / "none.json");  // lookup reads no manifest
-  EXPECT_FALSE(available("detect", "dfine_m_coco.onnx"));
-  try {
-    model_path("detect", "dfine_m_coco.onnx");
-    FAIL();
-  } catch (const WeightsNotFound& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "'detect' weights not found: dfine_m_coco.onnx\n"
-              "        looked in:\n"
-              "          " + (hand("detect") / "dfine_m_coco.onnx").string() + "\n"
-              "          " + (cache("detect") / "dfine_m_coco.onnx").string() + "\n"
-              "        fix: ostra models download --module detect\n"
-              "          or ostra models import <folder>");
+// The fix leads with the download only where one can work: a file the manifest knows the
+// checksum of. Otherwise (no checksum, an unlisted module, no manifest) the import is the way.
+TEST_F(Lookup, MissingFileMessageNamesBothPlacesAndTheFixThatWorks) {
+  const std::string looked_in = "'detect' weights not found: dfine_m_coco.onnx\n"
+                                "        looked in:\n"
+                                "          " + (hand("detect") / "dfine_m_coco.onnx").string() + "\n"
+                                "          " + (cache("detect") / "dfine_m_coco.onnx").string() + "\n";
+  const std::string download = "        fix: ostra models download --module detect\n"
+                               "          or ostra models import <folder>";
+  const std::string import = "        fix: ostra models import <folder> --module detect\n"
+                             "          (the weights manifest holds no checksum for it, so it cannot be downloaded)";
+  struct Case {
+    const char* name;
+    std::optional<Json> modules;  // none: no manifest at all
+    const std::string& fix;
+  };
+  const Case cases[] = {
+      {"checksum known", Json{{"detect", {{"dfine_m_coco.onnx", {{"sha256", "ab"}, {"size", 5}}}}}}, download},
+      {"no checksum", Json{{"detect", {{"dfine_m_coco.onnx", {{"sha256", nullptr}, {"size", nullptr}}}}}}, import},
+      {"module not listed", Json{{"crane", Json::object()}}, import},
+      {"no manifest", std::nullopt, import},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.modules)
+      use_manifest(*c.modules);
+    else
+      detail::set_manifest_path_for_tests(tmp_ / "none.json");
+    EXPECT_FALSE(available("detect", "dfine_m_coco.onnx"));
+    try {
+      model_path("detect", "dfine_m_coco.onnx");
+      ADD_FAILURE() << "no WeightsNotFound";
+    } catch (const WeightsNotFound& e) {
+      EXPECT_EQ(std::string(e.what()), looked_in + c.fix);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
 #include "ostra/core/printable.h"
+#include "ostra/inspection/service.h"
 #include "ostra/management/product.h"
 #include "ostra/runtime/engine.h"
 #include "ostra/schemas/settings_schema.h"
@@ -84,6 +85,9 @@ Handler guarded(std::function<void(const Request&, Response&)> fn) {
       reply_error(res, 400, describe(e));
     } catch (const TypeError& e) {
       reply_error(res, 400, describe(e));
+    } catch (const WeightsMissing& e) {
+      // The installation lacks a model file: the answer says which and how to add it.
+      reply_error(res, 503, describe(e));
     } catch (const utils::DecodeBusy& e) {
       // Pictures other requests decode hold the budget: a passing condition, not a fault.
       res.set_header("Retry-After", "5");

@@ -49,7 +49,8 @@ std::string body_too_large_detail(std::size_t limit = MAX_BODY_BYTES);
 
 // Wraps a handler so that every failure becomes a {"detail"} reply instead of a dropped
 // connection: RunStateError 409, KeyError 404, ValueError and TypeError 400 (a SettingError's
-// reply also carries its "module" and "key"), utils::DecodeBusy 503 with Retry-After, any
+// reply also carries its "module" and "key"), WeightsMissing 503 (not logged: the reply names
+// the file and the fix), utils::DecodeBusy 503 with Retry-After, any
 // other std::exception 500 (logged with method and path). The wrapper itself never throws.
 Handler guarded(std::function<void(const Request&, Response&)> fn);
 

@@ -456,10 +456,13 @@ class Guards : public RequestSide {
     if (req.method == "GET" && res.status < 500 && !options_.log_polling) return;
     // One line per product would flood the journal: accepted triggers are debug lines, and a
     // trigger refused for a full backlog is logged by the engine, at most every few seconds; a
-    // server error is an error, so `journalctl -p err` finds it.
+    // server error is an error, so `journalctl -p err` finds it. A 503 is no fault of the server:
+    // something it needs is missing or busy (a weights file, a camera, the decoding budget), and
+    // the answer says what; a warning.
     const bool trigger = is_trigger_path(req.path);
     if (trigger && res.status == 503) return;
-    const auto level = res.status >= 500                 ? spdlog::level::err
+    const auto level = res.status == 503                 ? spdlog::level::warn
+                       : res.status >= 500               ? spdlog::level::err
                        : trigger && res.status < 400 ? spdlog::level::debug
                                                      : spdlog::level::info;
     if (!log()->should_log(level)) return;

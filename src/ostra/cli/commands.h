@@ -4,11 +4,13 @@
 
 #include <exception>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
 
 #include "ostra/core/errors.h"
+#include "ostra/core/logging.h"
 
 namespace ostra::cli {
 
@@ -16,14 +18,14 @@ namespace ostra::cli {
 void set_exit_code(int code);
 
 // Runs one command body, whose return value is the exit code; an error the body does not
-// report itself becomes `prefix` + its message on standard error, and exit code 1.
+// report itself becomes `prefix` + its message on standard error (print_error), and exit code 1.
 template <typename Fn>
 void guarded(Fn fn, std::string_view prefix = "error: ") {
   try {
     set_exit_code(fn());
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << prefix << describe(e) << "\n";
+    print_error(std::string(prefix) + describe(e));
     set_exit_code(1);
   }
 }

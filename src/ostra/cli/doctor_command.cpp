@@ -78,8 +78,11 @@ void show_paths() {
 
 void show_runtimes() {
   // An installed copy's libraries come with its package; a checkout's come from scripts/setup.
-  const std::string fix = package_data().source == PackageDataSource::installed ? "reinstall the ostra package"
-                                                                                : "run scripts/setup";
+  // A copy that cannot tell which it is gets no checkout's advice it may not have.
+  const PackageDataSource source = package_data().source;
+  const std::string fix = source == PackageDataSource::checkout  ? "run scripts/setup"
+                          : source == PackageDataSource::installed ? "reinstall the ostra package"
+                                                                   : "reinstall the ostra package (in a checkout: run scripts/setup)";
   try {
     const std::string version = ort::version();
     // Compiled in is not usable: a GPU provider needs its CUDA libraries and a GPU.

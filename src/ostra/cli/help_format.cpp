@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ostra/core/logging.h"
+
 namespace ostra::cli {
 
 namespace {
@@ -240,8 +242,8 @@ int report_usage_error(const CLI::App& root, const CLI::ParseError& e) {
   while (!deepest->get_subcommands().empty()) deepest = deepest->get_subcommands().front();
   const std::string prog = program_name(*deepest);
   const HelpFormatter* fmt = formatter_of(*deepest);
-  std::cerr << (fmt != nullptr ? fmt->usage(*deepest, prog) : std::string("usage: " + prog + "\n")) << prog
-            << ": error: " << e.what() << "\n";
+  std::cerr << (fmt != nullptr ? fmt->usage(*deepest, prog) : std::string("usage: " + prog + "\n"));
+  print_error(prog + ": error: " + e.what());
   return 2;
 }
 

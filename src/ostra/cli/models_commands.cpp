@@ -50,25 +50,30 @@ int cmd_download(const ModelsArgs& a) {
   opt.force = a.force;
   opt.needs = needs_of(a.needs);
   opt.mirror_first = a.mirror;
-  const std::vector<std::string> modules = chosen_modules(a);
-  // A file without a known checksum cannot be fetched safely: say so once, with the way that
-  // works, before anything is fetched.
-  for (const auto& m : modules) {
+  // A file without a known checksum cannot be fetched safely: every module that needs one says
+  // so, with the way that works, before anything is fetched; the other modules are fetched.
+  std::vector<std::string> fetchable;
+  bool refused = false;
+  for (const auto& m : chosen_modules(a)) {
     const Json files = w::module_files_for(m, opt.needs);
-    for (const auto& [name, entry] : files.items()) {
-      if (w::has_checksum(entry) || (!opt.force && w::available(m, name))) continue;
-      std::cerr << fmt::format(
-          "{}: the weights manifest holds no checksums, so nothing is downloaded - copy the files in with "
-          "`ostra models import <folder> --module {}`\n",
-          m, m);
-      return 1;
+    bool unsafe = false;
+    for (const auto& [name, entry] : files.items())
+      unsafe = unsafe || (!w::has_checksum(entry) && (opt.force || !w::available(m, name)));
+    if (!unsafe) {
+      fetchable.push_back(m);
+      continue;
     }
+    std::cerr << fmt::format(
+        "{}: the weights manifest holds no checksums, so nothing is downloaded - copy the files in with "
+        "`ostra models import <folder> --module {}`\n",
+        m, m);
+    refused = true;
   }
-  for (const auto& m : modules) {
+  for (const auto& m : fetchable) {
     std::cerr << m << "\n";
     w::download_module(m, {}, opt);
   }
-  return 0;
+  return refused ? 1 : 0;
 }
 
 int cmd_import(const ModelsArgs& a) {
@@ -130,7 +135,7 @@ int cmd_status(const ModelsArgs& a) {
   }
   const Json st = w::status();
   int bad = 0;
-  std::vector<std::pair<std::string, const Json*>> unchecked;  // --verify refuses these
+  std::vector<std::pair<std::string, std::string>> unchecked;  // --verify refuses these: name, path
   for (auto it = st.begin(); it != st.end(); ++it) {
     const std::string& module = it.key();
     const bool ready = it.value()["ready"].get<bool>();
@@ -160,7 +165,7 @@ int cmd_status(const ModelsArgs& a) {
       const std::string path = f["path"];
       if (!w::has_checksum(entry)) {
         std::cout << fmt::format("  ?  {}  {}  present, not verified\n", name, path);
-        if (a.verify) unchecked.emplace_back(name, &entry);
+        if (a.verify) unchecked.emplace_back(name, path);
         continue;
       }
       std::string check;
@@ -176,13 +181,10 @@ int cmd_status(const ModelsArgs& a) {
       std::cout << fmt::format("  ok {}{}  {}{}\n", name, size, path, check);
     }
   }
-  for (const auto& [name, entry] : unchecked) {
-    try {
-      w::require_checksum(name, *entry);
-    } catch (const std::exception& e) {
-      std::cerr << "error: " << e.what() << "\n";
-    }
-  }
+  // Present and in use as they are: only the check cannot be made.
+  for (const auto& [name, path] : unchecked)
+    std::cerr << fmt::format("error: no checksum is known for {}, so {} cannot be verified (it is used as it is)\n",
+                             name, path);
   if (bad > 0) {
     std::cerr << fmt::format("{} file(s) failed the check\n        fix: ostra models download --force --module <module>\n", bad);
   }
@@ -207,7 +209,7 @@ void add_models_commands(CLI::App& app) {
   CLI::App* im = models->add_subcommand("import", "load weights from a folder (offline sites)");
   im->add_option("folder", args->folder, "folder holding the model files")->required();
   im->add_option("--module", args->modules, "repeatable; default: all");
-  im->add_flag("--force", args->force, "re-download even if present");
+  im->add_flag("--force", args->force, "copy again files already imported");
   im->add_option("--needs", args->needs, "import only what that use needs. Training assets are much larger")
       ->check(CLI::IsMember({"inference", "training"}));
   im->callback([args] { guarded([&] { return cmd_import(*args); }); });

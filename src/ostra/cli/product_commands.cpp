@@ -17,6 +17,7 @@ namespace ostra::cli {
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace p = ostra::portability;
 
 struct ProductArgs {
@@ -48,7 +49,15 @@ int cmd_import(const ProductArgs& a) {
   if (!a.id.empty()) opt.product_id = a.id;
   opt.force = a.force;
   opt.check_definition = definition_check();
-  const auto folder = p::import_product(a.file, opt);
+  fs::path folder;
+  try {
+    folder = p::import_product(a.file, opt);
+  } catch (const p::ProductExists& e) {
+    // The command line's own ways out, by their options.
+    throw RuntimeError(fmt::format("product '{}' already exists here: {}\n        replace it with --force, or "
+                                   "import it under another id with --id <id>",
+                                   e.product_id, e.folder.string()));
+  }
   std::cout << fmt::format("[ok] {} -> {}\n", folder.filename().string(), folder.string());
   return 0;
 }

@@ -78,7 +78,6 @@ struct ServeArgs {
   int port = 8000;
   std::string token;
   std::string log_level = "info";
-  bool reload = false;
   std::string topic;
 };
 
@@ -108,10 +107,6 @@ int serve(const ServeArgs& args) {
     std::cout << guide("cli._SERVE_EXAMPLES", serve_examples_page()) << "\n";
     return 0;
   }
-  if (args.reload) {
-    std::cerr << "warning: --reload is not supported: code changes take effect when ostra serve is "
-                 "started again\n";
-  }
   set_log_level(level_of(args.log_level));
   auto log = get_logger("ostra.server");
 
@@ -124,7 +119,7 @@ int serve(const ServeArgs& args) {
   try {
     api::check_exposure(options);
   } catch (const std::exception& e) {
-    std::cerr << "error: " << describe(e) << "\n";
+    print_error("error: " + describe(e));
     return 1;
   }
 
@@ -149,7 +144,7 @@ int serve(const ServeArgs& args) {
     server = std::make_unique<api::Server>(ctx, options);
     port = server->bind();
   } catch (const std::exception& e) {
-    std::cerr << "error: " << describe(e) << "\n";
+    print_error("error: " + describe(e));
     ctx.shutdown();
     return 1;
   }
@@ -183,7 +178,7 @@ int serve(const ServeArgs& args) {
   vazud::preview_tasks::shutdown();
   vazud::jobs::shutdown();
   if (!ok) {
-    std::cerr << "error: the server stopped unexpectedly on " << options.host << ":" << port << "\n";
+    print_error("error: the server stopped unexpectedly on " + options.host + ":" + std::to_string(port));
     return 1;
   }
   log->info("server stopped");
@@ -204,7 +199,6 @@ void add_serve_command(CLI::App& app) {
   cmd->add_option("--token", args->token, "require this token when not on loopback");
   cmd->add_option("--log-level", args->log_level, "debug, info, warning, error or critical (default info)")
       ->check(CLI::IsMember({"debug", "info", "warning", "error", "critical"}));
-  cmd->add_flag("--reload", args->reload, "reload on code changes (development)");
   cmd->callback([args] { set_exit_code(serve(*args)); });
 }
 

@@ -20,11 +20,10 @@ extern const std::string_view SERVE_EXAMPLES;
 std::string_view serve_examples_page();
 
 // Adds `serve` to `app`: --host (127.0.0.1), --port (8000; 0 picks a free port), --token
-// (else OSTRA_TOKEN; required unless the host is loopback), --log-level (info), --reload
-// (accepted with a warning: reloading is not supported) and the optional topic `help`, which
-// prints the worked examples and starts no server.
+// (else OSTRA_TOKEN; required unless the host is loopback), --log-level (info) and the optional
+// topic `help`, which prints the worked examples and starts no server.
 // Exit codes: 0 after a clean stop or the examples, 1 when the server cannot start (the reason
-// on stderr).
+// on stderr, at error priority under the journal).
 void add_serve_command(CLI::App& app);
 
 }  // namespace ostra::cli

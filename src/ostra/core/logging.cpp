@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include <spdlog/pattern_formatter.h>
@@ -62,11 +63,20 @@ class PriorityFlag : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PriorityFlag>(); }
 };
 
+// Whether standard error is the journal (systemd names it in JOURNAL_STREAM). Decided once.
+bool stderr_is_journal() {
+  static const bool journal = [] {
+    struct stat st {};
+    return fstat(STDERR_FILENO, &st) == 0 &&
+           detail::is_journal_stream(std::getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino);
+  }();
+  return journal;
+}
+
 std::shared_ptr<spdlog::sinks::sink> stderr_sink() {
   static auto sink = [] {
     auto s = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-    struct stat st {};
-    if (fstat(STDERR_FILENO, &st) == 0 && detail::is_journal_stream(std::getenv("JOURNAL_STREAM"), st.st_dev, st.st_ino)) {
+    if (stderr_is_journal()) {
       // journald stamps each line itself and reads the priority from the prefix.
       auto formatter = std::make_unique<spdlog::pattern_formatter>();
       formatter->add_flag<PriorityFlag>('*').set_pattern("%*%n: %v");
@@ -115,6 +125,19 @@ int journal_priority(spdlog::level::level_enum level) {
 }
 
 }  // namespace detail
+
+void print_error(std::string_view text) {
+  // journald judges every line on its own: each one carries the prefix.
+  const std::string_view prefix = stderr_is_journal() ? "<3>" : "";
+  std::string out;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    out.append(prefix).append(text.substr(at, end - at)).append("\n");
+    at = end + 1;
+  }
+  std::fputs(out.c_str(), stderr);
+  std::fflush(stderr);
+}
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
   std::lock_guard<std::mutex> lock(registry_mutex());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -26,6 +27,11 @@ void set_log_level(spdlog::level::level_enum level);
 // Flushes every spdlog logger (ostra's and any other). No logging lock is held while a sink
 // flushes, so it may run while other threads log or create loggers.
 void flush_loggers();
+
+// Writes `text` and a line feed to standard error, unformatted: an error the user must see,
+// such as why a command or the server refused to run. When standard error is the journal each
+// of its lines carries the error priority ("<3>"), so `journalctl -p err` shows them.
+void print_error(std::string_view text);
 
 namespace detail {
 

@@ -11,6 +11,7 @@
 #include "ostra/inspection/inspectors/patchcore_inspector.h"
 #include "ostra/inspection/inspectors/vazud_inspector.h"
 #include "ostra/inspection/modules/crane/inspector.h"
+#include "ostra/inspection/module_weights.h"
 #include "ostra/inspection/modules/patchcore/backbone.h"
 #include "ostra/inspection/registry.h"
 #include "ostra/inspection/runner_probes.h"
@@ -28,6 +29,11 @@ void load_builtin_modules() {
     color::register_inspector();
     vazud::register_inspector();
     crane::register_inspector();
+    set_weights_check([](const std::string& module, const Json& settings) -> std::optional<std::string> {
+      const std::optional<ModuleWeights> needs = module_weights(module, settings);
+      if (!needs || needs->missing.empty()) return std::nullopt;
+      return "its weights file " + needs->missing.front() + " is missing - every part will be ERROR; " + needs->fix;
+    });
     inspection::set_provider_probe(inspection::ProbeSlot::backbone, [] {
       std::vector<std::string> providers;
       for (const auto& runner : patchcore::cache_snapshot()) providers.push_back(runner.provider);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ostra/core/json.h"
+
 namespace ostra {
 
 struct ModuleWeights {
@@ -17,12 +19,14 @@ struct ModuleWeights {
   std::string fix;                   // the command an operator runs to provide them; empty when ready
 };
 
-// None for a module that needs no weights file (or is not known here). `fix` is
+// None for a module that needs no weights file (or is not known here). The file is the one the
+// module's `settings` (a product's module entry) choose, else its default. `fix` is
 // "ostra models download --module <m>" when the file can be downloaded (the manifest knows its
-// checksum), else "ostra models import <folder> --module <m> (into <weights folder>/<m>)".
-// Teaching and runs never fetch a missing file: they fail, naming where they looked and the fix.
-// Throws what the weights lookups throw (a manifest that cannot be read, a weights folder that
-// cannot be found).
-std::optional<ModuleWeights> module_weights(std::string_view module);
+// checksum), else "ostra models import <folder> --module <m> (into <the module's folder of the
+// weights cache>)", the folder the import really writes. Teaching and runs never fetch a missing
+// file: they fail, naming where they looked and the fix.
+// Throws what the weights lookups throw (a weights folder that cannot be found), and the
+// module's own error for a setting that names no valid file.
+std::optional<ModuleWeights> module_weights(std::string_view module, const Json& settings = Json::object());
 
 }  // namespace ostra

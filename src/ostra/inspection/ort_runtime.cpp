@@ -10,6 +10,7 @@
 
 #include "ostra/core/logging.h"
 #include "ostra/core/shared_library.h"
+#include "ostra/package_data.h"
 
 namespace ostra::ort {
 namespace {
@@ -54,9 +55,8 @@ void forward_log(void*, OrtLoggingLevel severity, const char* category, const ch
 }
 
 fs::path executable_dir() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
+  const fs::path exe = ostra::detail::executable();
+  return exe.empty() ? fs::path() : exe.parent_path();
 }
 
 }  // namespace

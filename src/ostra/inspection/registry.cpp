@@ -65,4 +65,39 @@ std::vector<std::string> registered_modules() {
   return out;
 }
 
+namespace {
+
+struct WeightsCheckSlot {
+  std::mutex mutex;
+  WeightsCheck check;  // guarded by mutex
+};
+
+WeightsCheckSlot& weights_check_slot() {
+  static WeightsCheckSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+void set_weights_check(WeightsCheck check) {
+  auto& slot = weights_check_slot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.check = std::move(check);
+}
+
+std::optional<std::string> missing_weights_warning(const std::string& module, const Json& settings) {
+  WeightsCheck check;
+  {
+    auto& slot = weights_check_slot();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    check = slot.check;
+  }
+  if (!check) return std::nullopt;
+  try {
+    return check(module, settings);
+  } catch (const std::exception&) {
+    return std::nullopt;  // cannot tell here; the module names its trouble at the first frame
+  }
+}
+
 }  // namespace ostra

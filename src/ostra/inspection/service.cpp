@@ -15,6 +15,7 @@
 #include "ostra/core/printable.h"
 #include "ostra/core/pyfmt.h"
 #include "ostra/inspection/registry.h"
+#include "ostra/weights.h"
 #include "ostra/inspection/training_probe.h"
 #include "ostra/management/roi.h"
 #include "ostra/paths.h"
@@ -215,12 +216,16 @@ std::string where(const ProductDefinition& def, const Unit& u) {
 
 // Rethrows the exception being handled as the failure of `what` (e.g. "teaching <where>"): a
 // module's ValueError (settings or images it cannot use) stays a ValueError, the caller's to
-// mend; anything else becomes RuntimeError. Call only inside a catch block.
+// mend; a weights file the lookup did not find becomes WeightsMissing; anything else becomes
+// RuntimeError. Call only inside a catch block.
 [[noreturn]] void rethrow_module_failure(const std::string& what) {
   try {
     throw;
   } catch (const ValueError&) {
     throw ValueError(what + " failed: " + describe_current());
+  } catch (const std::exception& e) {
+    if (find_in_chain<weights::WeightsNotFound>(e)) throw WeightsMissing(what + " failed: " + describe(e));
+    throw RuntimeError(what + " failed: " + describe(e));
   } catch (...) {
     throw RuntimeError(what + " failed: " + describe_current());
   }
@@ -596,7 +601,13 @@ std::vector<std::string> InspectionService::preflight(const std::string& product
       warnings.push_back(name + ": the taught state cannot be read - teach the product again; every part will be ERROR");
       continue;
     }
-    if (!is_registered(u.spec.type) || u.state) continue;
+    if (!is_registered(u.spec.type)) continue;
+    // A module without its weights file gives every part an ERROR, taught or not.
+    if (const auto lacking = missing_weights_warning(u.spec.type, u.spec.config)) {
+      warnings.push_back(name + ": " + *lacking);
+      continue;
+    }
+    if (u.state) continue;
     if (create_inspector(u.spec.type)->needs_teaching(u.spec.config))
       warnings.push_back(name + ": not taught - every part will be ERROR");
   }

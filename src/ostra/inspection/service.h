@@ -20,6 +20,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "ostra/core/errors.h"
 #include "ostra/core/json.h"
 #include "ostra/inspection/base.h"
 #include "ostra/inspection/vram_check.h"
@@ -48,6 +49,14 @@ void check_module_settings(const management::ProductDefinition& def);
 // and regions) must be registered, then check_module_settings. Throws ValueError "product
 // '<id>': unknown module '<name>' (known: ...)"; SettingError as check_module_settings.
 void check_product_modules(const management::ProductDefinition& def);
+
+// Teaching or calibrating failed because a module's weights file is absent: the installation
+// lacks it, and no request can mend it (the routes answer 503, not a server fault). The message
+// names the module and product, where the file was looked for and the command that provides it.
+class WeightsMissing : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
 
 class InspectionService {
  public:
@@ -97,7 +106,8 @@ class InspectionService {
   // id or definition, a chain without modules, an empty good folder or an image that does not
   // decode (naming the file); a module's teach failure reaches the caller naming the product,
   // the module and the cause, as ValueError when the module threw one (settings or images it
-  // cannot use), else as RuntimeError. States saved before a failure stay saved.
+  // cannot use), as WeightsMissing when its weights file is absent, else as RuntimeError.
+  // States saved before a failure stay saved.
   // `vazud` modules are not taught here (a training job teaches them): they are listed in
   // "skipped": [{"module", "region"?, "reason"}], a key present only when one was skipped; a
   // chain of nothing else reads no image.
@@ -118,9 +128,10 @@ class InspectionService {
 
   // What a run start checks before any device opens: every module's settings
   // (check_module_settings: throws SettingError naming the module and key), and returns the
-  // warnings of modules that need a taught state and have none ("anomaly: not taught - every
-  // part will be ERROR"; a region's module is named "<module> (region '<name>')"), in chain
-  // order. Throws KeyError for an unknown product, ValueError for a broken definition.
+  // warnings of modules whose weights file is absent (missing_weights_warning) or that need a
+  // taught state and have none ("anomaly: not taught - every part will be ERROR"; a region's
+  // module is named "<module> (region '<name>')"), in chain order. Throws KeyError for an
+  // unknown product, ValueError for a broken definition.
   std::vector<std::string> preflight(const std::string& product_id);
 
   // What each module of the product (top-level chain, then regions) was taught, read from its

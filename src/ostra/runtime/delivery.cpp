@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -35,20 +36,46 @@ const std::shared_ptr<spdlog::logger>& log() {
 // Whether a failed send was the link's fault (no answer in time, a broken connection) rather
 // than the PLC answering with an exception: only then is the link worth watching.
 bool link_fault(const std::exception& e) {
-  if (const auto* m = dynamic_cast<const io::ModbusError*>(&e)) return m->code() != 0;
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    return link_fault(inner);
-  } catch (...) {
-  }
-  return false;
+  const auto* m = find_in_chain<io::ModbusError>(e);
+  return m != nullptr && m->code() != 0;
 }
 
 // A lane thread that is still busy after this is left to finish on its own.
 constexpr std::chrono::milliseconds JOIN_LIMIT{200};
 // History lanes write what they hold before a stop returns; this bounds a hung disk.
 constexpr std::chrono::seconds HISTORY_LIMIT{10};
+
+// Threads still waiting for a peer when delivery ended. Each ends on its own within the peer's
+// time limits; the ones that ended are joined at the next hand-over, the rest when the process
+// exits, before the loggers they may still use are gone (made after the delivery's logger, so
+// destroyed before it).
+class Stragglers {
+ public:
+  static Stragglers& instance() {
+    static Stragglers s;
+    return s;
+  }
+  void keep(std::thread t, std::function<bool()> ended) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (!it->second()) {
+        ++it;
+        continue;
+      }
+      it->first.join();
+      it = threads_.erase(it);
+    }
+    threads_.emplace_back(std::move(t), std::move(ended));
+  }
+  ~Stragglers() {
+    for (auto& [t, ended] : threads_) t.join();
+  }
+
+ private:
+  Stragglers() { log(); }
+  std::mutex mutex_;
+  std::vector<std::pair<std::thread, std::function<bool()>>> threads_;
+};
 
 }  // namespace
 
@@ -170,6 +197,7 @@ struct SinkDelivery::Core {
       ++(failure.empty() ? lane.delivered : lane.failed);
     }
     settled.notify_all();
+    if (!lane.label.record) wake_history();
     if (failure.empty())
       count_delivery(lane);
     else
@@ -177,6 +205,10 @@ struct SinkDelivery::Core {
     complete();
   }
 
+  void wake_history() {
+    for (const auto& lane : lanes)
+      if (lane->label.record) lane->wake.notify_one();
+  }
   void send_history(Lane& lane, Parcel& p);
   void send_plc(Lane& lane, Parcel& p);
   void link_lost(Lane& lane);  // needs mutex
@@ -248,7 +280,11 @@ void SinkDelivery::Core::run_lane(Lane& lane) noexcept {
     std::optional<long long> beat;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      lane.wake.wait(lock, [&] { return !lane.queue.empty() || lane.beat || lane.quit; });
+      // A history lane wakes only once its next result has every other sink's outcome.
+      lane.wake.wait(lock, [&] {
+        return lane.quit || lane.beat ||
+               (!lane.queue.empty() && (!lane.label.record || others_settled(*lane.queue.front())));
+      });
       if (!lane.queue.empty()) {
         p = std::move(lane.queue.front());
         lane.queue.pop_front();
@@ -392,14 +428,14 @@ void SinkDelivery::post(InspectionResult result, cv::Mat image, std::shared_ptr<
   p->receipt = std::move(receipt);
   p->outcome.assign(core_->lanes.size(), std::nullopt);
   p->pending = core_->lanes.size();
-  std::vector<Lane*> full;
+  std::vector<Lane*> full, woken;
   {
     std::lock_guard<std::mutex> lock(core_->mutex);
     core_->order.push_back(p);
     for (const auto& lane : core_->lanes) {
       if (lane->queue.size() + (lane->in_flight ? 1 : 0) < core_->capacity(*lane) && !lane->quit) {
         lane->queue.push_back(p);
-        lane->wake.notify_one();
+        woken.push_back(lane.get());
         continue;
       }
       p->outcome[lane->index] =
@@ -411,6 +447,14 @@ void SinkDelivery::post(InspectionResult result, cv::Mat image, std::shared_ptr<
       ++lane->queue_full;
       full.push_back(lane.get());
     }
+  }
+  // Woken after the lock is let go, so a lane does not wake only to wait for it; a history lane
+  // is woken by the last other sink to settle the result (at once when none holds it).
+  for (Lane* lane : woken)
+    if (!lane->label.record) lane->wake.notify_one();
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    if (core_->others_settled(*p)) core_->wake_history();
   }
   if (!full.empty()) core_->settled.notify_all();
   for (Lane* lane : full) {
@@ -477,6 +521,7 @@ void SinkDelivery::finish(std::chrono::milliseconds drain) {
     }
   }
   c.settled.notify_all();
+  c.wake_history();
   for (const auto& [lane, n] : cut) {
     c.failures.fetch_add(n);
     log()->warn("product {}: {} result(s) not delivered to sink {} - the run stopped first", c.product_id, n,
@@ -490,29 +535,27 @@ void SinkDelivery::finish(std::chrono::milliseconds drain) {
       lane->wake.notify_all();
     }
   }
-  auto end = [&](std::thread& t, Event& done, std::chrono::milliseconds limit, const Lane& lane) {
+  auto end = [&](const std::shared_ptr<Lane>& lane, bool relinker, std::chrono::milliseconds limit) {
+    std::thread& t = relinker ? lane->relinker : lane->worker;
+    Event& done = relinker ? lane->relinker_done : lane->worker_done;
     if (!t.joinable()) return;
     if (done.wait(std::chrono::duration<double>(limit).count())) {
       t.join();
       return;
     }
-    // Still waiting for its peer: it ends on its own at the peer's time limit, and owns what it uses.
-    log()->warn("product {}: sink {} is still busy after the stop - left to end on its own", c.product_id,
-                lane.label.title());
-    t.detach();
+    // Still waiting for its peer: it ends on its own within the peer's time limits, owning what
+    // it uses; its result was settled above, and a reconnect it makes is void after the close.
+    if (!relinker)
+      log()->warn("product {}: sink {} is still busy after the stop - left to end on its own", c.product_id,
+                  lane->label.title());
+    Stragglers::instance().keep(std::move(t), [lane, &done] { return done.is_set(); });
   };
   for (const auto& lane : c.lanes)
-    if (lane->label.record) end(lane->worker, lane->worker_done, HISTORY_LIMIT, *lane);
+    if (lane->label.record) end(lane, false, HISTORY_LIMIT);
   for (const auto& lane : c.lanes) {
     if (lane->label.record) continue;
-    end(lane->worker, lane->worker_done, JOIN_LIMIT, *lane);
-    if (lane->relinker.joinable()) {
-      // A reconnect attempt in progress is void after the close; nobody waits for it.
-      if (lane->relinker_done.wait(0.05))
-        lane->relinker.join();
-      else
-        lane->relinker.detach();
-    }
+    end(lane, false, JOIN_LIMIT);
+    end(lane, true, std::chrono::milliseconds(50));
   }
   c.complete();
   std::lock_guard<std::mutex> order_lock(c.completion_mutex);

@@ -93,8 +93,9 @@ class SinkDelivery {
   // Ends delivery: waits up to `drain` for the non-history lanes to send what they hold; what
   // they still hold then is undelivered ("the run stopped ..."), so every history line can be
   // written; waits for the history lanes to write their lines; closes every sink. A send still
-  // waiting for its peer is left to its time limit on its own thread (which closes its sink
-  // after it); `done` is never called after finish returns. Safe to repeat; never throws.
+  // waiting for its peer is left to its time limits on its own thread (which closes its sink
+  // after it, and is joined later, at the latest when the process exits); `done` is never
+  // called after finish returns. Safe to repeat; never throws.
   void finish(std::chrono::milliseconds drain);
 
   // Results that a sink did not deliver, over every sink.

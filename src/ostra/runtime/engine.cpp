@@ -390,6 +390,9 @@ void RuntimeEngine::Run::acquire() noexcept {
         camera_lost(describe(e));
         continue;
       }
+      // The acquisition itself failed (no buffer came back, not a bad one): whether a part
+      // triggered it cannot be told, so no result is made up; the error counts toward the
+      // camera's loss and shows in the run status.
       log()->warn("product {}: camera error while waiting for the trigger line: {}", product_id, describe(e));
       camera_error(describe(e));
       if (!usable.load()) continue;

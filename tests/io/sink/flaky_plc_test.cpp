@@ -51,19 +51,25 @@ TEST(PlcTcpSink, FlakyPlcEverySendReturnsOrRaisesWithinBound) {
     longest = std::max(longest, Clock::now() - t0);
     if (i == 100) fds_at_100 = open_descriptors();
   }
-  EXPECT_LE(std::chrono::duration<double>(longest).count(), 10 * kTimeout);
   EXPECT_LE(open_descriptors(), fds_at_100 + 1);
   EXPECT_GT(failed, 0);  // the faults did reach the sink
 
   faulty = false;
   int delivered = 0;
+  Clock::duration longest_healthy{};
   for (int i = 0; i < 100; ++i) {
+    const auto t0 = Clock::now();
     sink.send(r, ctx);
+    longest_healthy = std::max(longest_healthy, Clock::now() - t0);
     ++delivered;
     EXPECT_EQ(plc.sim().get_register(102), (1000 + i + 1) & 0xFFFF);
   }
   set_log_level(spdlog::level::info);
   EXPECT_EQ(delivered, 100);
+  // The worst send: two connects and eight requests, each within its time limit, on top of what
+  // a send costs on this machine now (the longest one to a healthy PLC, measured just above).
+  EXPECT_LE(std::chrono::duration<double>(longest).count(),
+            10 * kTimeout + 2 * std::chrono::duration<double>(longest_healthy).count());
 }
 
 }  // namespace

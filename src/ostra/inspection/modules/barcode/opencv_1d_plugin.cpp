@@ -6,6 +6,7 @@
 
 #include "ostra/core/logging.h"
 #include "ostra/core/shared_library.h"
+#include "ostra/package_data.h"
 
 namespace ostra::barcode::detail {
 namespace {
@@ -18,9 +19,8 @@ std::vector<fs::path> candidates() {
     std::error_code ec;
     return {fs::is_directory(given, ec) ? given / BARCODE1D_PLUGIN_FILE : given};
   }
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
+  const fs::path exe = ostra::detail::executable();
+  if (exe.empty()) return {};
   const fs::path dir = exe.parent_path();
   return {dir / BARCODE1D_PLUGIN_FILE, dir.parent_path() / "lib" / "ostra" / BARCODE1D_PLUGIN_FILE,
           dir.parent_path() / "lib" / BARCODE1D_PLUGIN_FILE};

@@ -10,6 +10,7 @@
 #include "ostra/core/errors.h"
 #include "ostra/core/shared_library.h"
 #include "ostra/io/camera/base.h"
+#include "ostra/package_data.h"
 
 namespace ostra::io::gentl {
 
@@ -26,9 +27,8 @@ std::vector<fs::path> candidates() {
     out.push_back(fs::is_directory(given, ec) ? given / GENICAM_PLUGIN_FILE : given);
     return out;
   }
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
+  const fs::path exe = ostra::detail::executable();
+  if (!exe.empty()) {
     out.push_back(exe.parent_path() / GENICAM_PLUGIN_FILE);
     out.push_back(exe.parent_path().parent_path() / "lib" / "ostra" / GENICAM_PLUGIN_FILE);
     out.push_back(exe.parent_path().parent_path() / "lib" / GENICAM_PLUGIN_FILE);

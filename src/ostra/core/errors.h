@@ -42,4 +42,18 @@ std::string describe(const std::exception& e);
 // for a thrown value that is not a std::exception.
 std::string describe_current();
 
+// The first exception of type T in the chain of `e`: `e` itself, then the exceptions nested in
+// it (std::throw_with_nested), in turn; null when none is. The pointer lives as long as `e`.
+template <typename T>
+const T* find_in_chain(const std::exception& e) {
+  if (const auto* found = dynamic_cast<const T*>(&e)) return found;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& cause) {
+    return find_in_chain<T>(cause);
+  } catch (...) {
+  }
+  return nullptr;
+}
+
 }  // namespace ostra

@@ -216,26 +216,15 @@ std::string where(const ProductDefinition& def, const Unit& u) {
 
 // Rethrows the exception being handled as the failure of `what` (e.g. "teaching <where>"): a
 // module's ValueError (settings or images it cannot use) stays a ValueError, the caller's to
-// mend; anything else becomes RuntimeError. Call only inside a catch block.
-// Whether `e`, or an exception nested in it, is a weights file the lookup did not find.
-bool caused_by_missing_weights(const std::exception& e) {
-  if (dynamic_cast<const weights::WeightsNotFound*>(&e) != nullptr) return true;
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& cause) {
-    return caused_by_missing_weights(cause);
-  } catch (...) {
-  }
-  return false;
-}
-
+// mend; a weights file the lookup did not find becomes WeightsMissing; anything else becomes
+// RuntimeError. Call only inside a catch block.
 [[noreturn]] void rethrow_module_failure(const std::string& what) {
   try {
     throw;
   } catch (const ValueError&) {
     throw ValueError(what + " failed: " + describe_current());
   } catch (const std::exception& e) {
-    if (caused_by_missing_weights(e)) throw WeightsMissing(what + " failed: " + describe(e));
+    if (find_in_chain<weights::WeightsNotFound>(e)) throw WeightsMissing(what + " failed: " + describe(e));
     throw RuntimeError(what + " failed: " + describe(e));
   } catch (...) {
     throw RuntimeError(what + " failed: " + describe_current());

@@ -36,14 +36,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 // Whether a failed send was the link's fault (no answer in time, a broken connection) rather
 // than the PLC answering with an exception: only then is the link worth watching.
 bool link_fault(const std::exception& e) {
-  if (const auto* m = dynamic_cast<const io::ModbusError*>(&e)) return m->code() != 0;
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    return link_fault(inner);
-  } catch (...) {
-  }
-  return false;
+  const auto* m = find_in_chain<io::ModbusError>(e);
+  return m != nullptr && m->code() != 0;
 }
 
 // A lane thread that is still busy after this is left to finish on its own.

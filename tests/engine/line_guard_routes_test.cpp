@@ -231,13 +231,19 @@ TEST_F(LineGuardTest, ADeleteRacingTeachOrUploadIsFinal) {
 }
 
 // A start racing a delete of its product either starts it (the delete is then refused while it
-// runs) or finds it gone or going (404, 409): never a failure of the server.
+// runs) or finds it gone or going (404, 409): never a failure of the server. Most rounds race
+// a product whose camera cannot open: its start reads the definition as any start does, then
+// answers 503, so a start that wins costs no run to stop; every 15th starts for real.
 TEST_F(LineGuardTest, AStartRacingADeleteOfItsProductIsRefusedNotFailed) {
   serve();
+  const Json camera_gone{{"driver", "file"}, {"params", {{"path", (line.dir / "no-frames").string()}}}};
   std::map<int, int> starts, deletes;  // by status
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_EQ(call("POST", "/products", R"({"id": "racer", "modules": ["test_bright"]})").first, 200);
+    const bool real = round % 15 == 0;
+    Json definition{{"id", "racer"}, {"modules", {"test_bright"}}};
+    if (!real) definition["io"] = Json{{"camera", camera_gone}};
+    ASSERT_EQ(call("POST", "/products", definition.dump()).first, 200);
     std::pair<int, Json> start;
     std::thread starter([&] { start = call("POST", "/runtime/start", R"({"product_id": "racer"})"); });
     // Spread over the start's steps: before its check, while it reads the definition, after.
@@ -246,7 +252,8 @@ TEST_F(LineGuardTest, AStartRacingADeleteOfItsProductIsRefusedNotFailed) {
     starter.join();
     ++starts[start.first];
     ++deletes[del.first];
-    ASSERT_TRUE(start.first == 200 || start.first == 404 || start.first == 409) << start.first << " " << start.second;
+    const bool refused = start.first == 404 || start.first == 409 || (!real && start.first == 503);
+    ASSERT_TRUE(start.first == 200 || refused) << start.first << " " << start.second;
     ASSERT_TRUE(del.first == 200 || del.first == 409) << del.first << " " << del.second;
     // Exactly one of them won: a run of the product refuses its delete, a deleted product
     // cannot start.

@@ -489,6 +489,7 @@ TEST(HttpFrontDoor, TrickledImportsHoldNeitherTheTriggerNorTheWorkers) {
   EXPECT_EQ(line_alone.answered, 60) << line_alone.failure;
   EXPECT_EQ(line.answered, 300) << line.failure;
   EXPECT_LE(percentile(line.ms, 0.99), slowdown_bound(line_alone.ms, 0.99));
+  EXPECT_LE(percentile(line.ms, 1.0), slowdown_bound(line_alone.ms, 1.0));
   EXPECT_EQ(status["frames"], 360) << status.dump();
   EXPECT_EQ(status["dropped"], 0) << status.dump();
   ASSERT_FALSE(worker_ms.empty());

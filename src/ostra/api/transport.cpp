@@ -1314,6 +1314,14 @@ bool asks_trigger(std::string_view head) {
   return false;
 }
 
+// Whether a whole request head has come on `fd` and waits to be read, looked at without taking
+// it. `peeked` holds what was looked at, up to a head's limit.
+bool whole_head_waiting(int fd, std::vector<char>& peeked) {
+  peeked.resize(limits::MAX_HEAD_BYTES);
+  const ssize_t n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 && std::string_view(peeked.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+}
+
 }  // namespace
 
 void Transport::Impl::Deferred::look() {
@@ -1362,10 +1370,8 @@ void Transport::Impl::take(tcp::socket socket, std::string address) {
   }
   if (full && !victim) return turn_away(socket);
   // A whole head here already will be taken in a moment: a crowd of newcomers goes first.
-  thread_local std::vector<char> peeked(limits::MAX_HEAD_BYTES);
-  const ssize_t n = ::recv(socket.native_handle(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
-  const bool whole_head =
-      n > 0 && std::string_view(peeked.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+  thread_local std::vector<char> peeked;
+  const bool whole_head = whole_head_waiting(socket.native_handle(), peeked);
   auto session = std::make_shared<Session>(this, std::move(socket), address, whole_head);
   {
     std::lock_guard<std::mutex> lock(conn_mutex);
@@ -1378,11 +1384,9 @@ void Transport::Impl::take(tcp::socket socket, std::string address) {
 
 void Transport::Impl::turn_away(tcp::socket& socket) {
   // Its request, when it has come, is answered; one still on its way meets a closed connection.
-  thread_local std::vector<char> peeked(limits::MAX_HEAD_BYTES);
+  thread_local std::vector<char> peeked;
   const int fd = socket.native_handle();
-  const ssize_t n = ::recv(fd, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
-  if (n <= 0 || std::string_view(peeked.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") == std::string_view::npos)
-    return reset_and_close(socket);
+  if (!whole_head_waiting(fd, peeked)) return reset_and_close(socket);
   // What came is taken off (a close over unread bytes would reset the answer away).
   while (::recv(fd, peeked.data(), peeked.size(), MSG_DONTWAIT) > 0) {
   }

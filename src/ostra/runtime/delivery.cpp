@@ -416,7 +416,6 @@ void SinkDelivery::start() {
     finish(std::chrono::milliseconds(0));
     throw;
   }
-  started_ = true;
 }
 
 void SinkDelivery::post(InspectionResult result, cv::Mat image, std::shared_ptr<io::FrameReceipt> receipt) {
@@ -429,6 +428,7 @@ void SinkDelivery::post(InspectionResult result, cv::Mat image, std::shared_ptr<
   p->outcome.assign(core_->lanes.size(), std::nullopt);
   p->pending = core_->lanes.size();
   std::vector<Lane*> full, woken;
+  bool history_ready = false;
   {
     std::lock_guard<std::mutex> lock(core_->mutex);
     core_->order.push_back(p);
@@ -447,15 +447,14 @@ void SinkDelivery::post(InspectionResult result, cv::Mat image, std::shared_ptr<
       ++lane->queue_full;
       full.push_back(lane.get());
     }
+    // Settled now only when no other sink holds it; otherwise the last to settle it wakes the
+    // history lane.
+    history_ready = core_->others_settled(*p);
   }
-  // Woken after the lock is let go, so a lane does not wake only to wait for it; a history lane
-  // is woken by the last other sink to settle the result (at once when none holds it).
+  // Woken after the lock is let go, so a lane does not wake only to wait for it.
   for (Lane* lane : woken)
     if (!lane->label.record) lane->wake.notify_one();
-  {
-    std::lock_guard<std::mutex> lock(core_->mutex);
-    if (core_->others_settled(*p)) core_->wake_history();
-  }
+  if (history_ready) core_->wake_history();
   if (!full.empty()) core_->settled.notify_all();
   for (Lane* lane : full) {
     const std::string& why = *p->outcome[lane->index];

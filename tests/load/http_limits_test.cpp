@@ -397,11 +397,18 @@ TEST(HttpLimits, IdleConnectionsNeverStarveTheLine) {
   test::wait_until(
       [&] {
         status = s.call("GET", "/api/runtime/status").second;
-        return status.value("inspected", 0) >= status.value("frames", 0) && status.value("frames", 0) >= edges / 2;
+        return status.is_object() && status.value("inspected", 0) >= status.value("frames", 0) &&
+               status.value("frames", 0) >= edges / 2;
       },
       std::chrono::seconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  status = s.call("GET", "/api/runtime/status").second;
+  // The probe shares its address with the crowd, so it may be told to come again (503).
+  test::wait_until(
+      [&] {
+        status = s.call("GET", "/api/runtime/status").second;
+        return status.is_object();
+      },
+      std::chrono::seconds(10));
   const long crowd_open = crowd.open_now();
   crowd.stop();
   EXPECT_GT(crowd_open, 1000) << "the crowd did not hold its connections";

@@ -3,6 +3,8 @@
 // behind parts per minute.
 #include "ostra/runtime/alarms.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "ostra/core/logging.h"
@@ -148,6 +150,30 @@ TEST(AlarmBoard, AKeptBoardComesBackAfterARestartMarkedAsFromBefore) {
   EXPECT_EQ(ids(board.snapshot()["alarm_history"]), (std::vector<std::int64_t>{camera, errors}));
   board.stop_keeping();
   EXPECT_NE(test::read_file(file).find("\"id\": " + std::to_string(camera)), std::string::npos);
+}
+
+// After a restart, a condition checked again and found not to hold (the camera grabbed a frame)
+// takes the "not checked since" mark off its alarm, of that kind and source only.
+TEST(AlarmBoard, ACheckedConditionIsNoLongerMarkedUnchecked) {
+  test::TempDir dir;
+  const fs::path file = dir / "alarms.json";
+  {
+    AlarmBoard board;
+    board.keep_in(file);
+    board.raise(AlarmKind::camera_lost, "", "camera lost");
+    board.raise(AlarmKind::sink_failing, "plc a", "a failing");
+    board.raise(AlarmKind::sink_failing, "plc b", "b failing");
+  }
+  AlarmBoard board;
+  board.keep_in(file);
+  board.checked(AlarmKind::sink_failing, "plc a");
+  board.checked(AlarmKind::camera_lost);
+  board.checked(AlarmKind::camera_lost);  // twice is the same
+  std::map<std::string, bool> unchecked;
+  for (const auto& a : board.snapshot()["alarms"])
+    unchecked[a["message"].get<std::string>()] = a["before_restart"].get<bool>();
+  EXPECT_EQ(unchecked, (std::map<std::string, bool>{{"a failing", false}, {"b failing", true}, {"camera lost", false}}));
+  for (const auto& a : board.snapshot()["alarms"]) EXPECT_EQ(a["active"], false) << a;
 }
 
 // A file that cannot be read, or a folder that cannot be written: logged, and the board works on.

@@ -30,7 +30,8 @@ const std::shared_ptr<spdlog::logger>& log() {
 
 std::optional<AlarmKind> kind_of(const std::string& name) {
   for (const AlarmKind k : {AlarmKind::camera_lost, AlarmKind::errors_in_row, AlarmKind::frames_dropped,
-                            AlarmKind::sink_failing, AlarmKind::run_stopped})
+                            AlarmKind::sink_failing, AlarmKind::run_stopped, AlarmKind::sink_behind,
+                            AlarmKind::triggers_without_run})
     if (name == to_string(k)) return k;
   return std::nullopt;
 }
@@ -44,6 +45,8 @@ const char* to_string(AlarmKind kind) {
     case AlarmKind::frames_dropped: return "frames_dropped";
     case AlarmKind::sink_failing: return "sink_failing";
     case AlarmKind::run_stopped: return "run_stopped";
+    case AlarmKind::sink_behind: return "sink_behind";
+    case AlarmKind::triggers_without_run: return "triggers_without_run";
   }
   return "unknown";
 }
@@ -57,7 +60,7 @@ Json AlarmBoard::Alarm::to_json() const {
            {"acknowledged", acknowledged_at.has_value()},
            {"acknowledged_at", acknowledged_at ? Json(*acknowledged_at) : Json()},
            {"before_restart", before_restart}};
-  if (kind == AlarmKind::sink_failing) out["sink"] = sink;
+  if (kind == AlarmKind::sink_failing || kind == AlarmKind::sink_behind) out["sink"] = sink;
   return out;
 }
 
@@ -83,6 +86,7 @@ std::int64_t AlarmBoard::raise(AlarmKind kind, const std::string& source, const 
                                             [&](const Alarm& o) { return o.kind == kind && o.source == source; });
                it != open_.end()) {
       it->active = true;
+      if (it->before_restart) unchecked_.fetch_sub(1);
       it->before_restart = false;  // watched again
       it->message = message;
       id = it->id;
@@ -112,6 +116,22 @@ void AlarmBoard::clear(AlarmKind kind, const std::string& source) {
   changed();
 }
 
+void AlarmBoard::checked(AlarmKind kind, const std::string& source) {
+  if (unchecked_.load(std::memory_order_relaxed) == 0) return;
+  bool any = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto* list : {&open_, &history_})
+      for (auto& a : *list)
+        if (a.before_restart && a.kind == kind && a.source == source) {
+          a.before_restart = false;
+          unchecked_.fetch_sub(1);
+          any = true;
+        }
+  }
+  if (any) changed();
+}
+
 void AlarmBoard::clear_all_but(std::optional<AlarmKind> keep) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -133,7 +153,10 @@ bool AlarmBoard::acknowledge(std::int64_t id) {
     open_.erase(it);
     a.acknowledged_at = now_s();
     history_.push_front(std::move(a));
-    if (history_.size() > HISTORY_SIZE) history_.pop_back();
+    if (history_.size() > HISTORY_SIZE) {
+      if (history_.back().before_restart) unchecked_.fetch_sub(1);
+      history_.pop_back();
+    }
   }
   changed();
   return true;
@@ -180,7 +203,7 @@ void AlarmBoard::restore(const Json& doc) {
       // Nothing watches its cause any more: whether it still holds is unknown.
       a.active = false;
       a.before_restart = true;
-      if (a.kind == AlarmKind::sink_failing) a.sink = j.value("sink", Json());
+      if (a.kind == AlarmKind::sink_failing || a.kind == AlarmKind::sink_behind) a.sink = j.value("sink", Json());
       top = std::max(top, a.id);
       into.push_back(std::move(a));
     }
@@ -195,6 +218,7 @@ void AlarmBoard::restore(const Json& doc) {
     else ++it;
   }
   while (history_.size() > HISTORY_SIZE) history_.pop_back();
+  unchecked_.store(static_cast<int>(open_.size() + history_.size()));
   const Json next = doc.value("next_id", Json());
   next_id_ = std::max(top + 1, next.is_number_integer() ? next.get<std::int64_t>() : std::int64_t{1});
 }

@@ -1,5 +1,6 @@
 // AlarmBoard: the alarms of the line that an operator must see and acknowledge (the camera
-// lost, ERROR results in a row, frames dropped, a sink failing, a run stopped by an error).
+// lost, ERROR results in a row, frames dropped, a sink failing or falling behind, a run stopped
+// by an error, triggers arriving while no run is active).
 // The engine raises and clears them; the server lists them with the run status and
 // acknowledges them on request, so every window shows the same list and a reload loses none.
 // Any thread may call any method at any time; each call holds the board's lock only briefly and
@@ -8,6 +9,7 @@
 // it after each change, off the callers' threads, and a write that fails is only logged.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,7 +23,15 @@
 
 namespace ostra::runtime {
 
-enum class AlarmKind { camera_lost, errors_in_row, frames_dropped, sink_failing, run_stopped };
+enum class AlarmKind {
+  camera_lost,
+  errors_in_row,
+  frames_dropped,
+  sink_failing,
+  run_stopped,
+  sink_behind,           // a sink that delivers, but slower than the line
+  triggers_without_run,  // triggers keep coming while no run is active: parts pass uninspected
+};
 
 // "camera_lost", "errors_in_row", ...: the alarm's "kind" in the status.
 const char* to_string(AlarmKind kind);
@@ -67,6 +77,12 @@ class AlarmBoard {
   // turns inactive, and stays listed until acknowledged. Nothing active: does nothing.
   void clear(AlarmKind kind, const std::string& source = {});
 
+  // The condition behind alarms of this kind and source was checked in this server's run and
+  // does not hold (the camera grabbed a frame, the PLC answered): an alarm read from an earlier
+  // server's file (before_restart) is no longer shown as unchecked. Cheap when there is none,
+  // so the line may call it for every frame or delivery.
+  void checked(AlarmKind kind, const std::string& source = {});
+
   // Clears every active alarm but those of `keep` (a run that ended: nothing it watched holds
   // any more, only its stop does).
   void clear_all_but(std::optional<AlarmKind> keep);
@@ -78,7 +94,7 @@ class AlarmBoard {
 
   // {"alarms": [unacknowledged, newest first], "alarm_history": [the last HISTORY_SIZE
   // acknowledged, newest first]}, each {"id", "kind", "message", "raised_at", "active",
-  // "acknowledged", "acknowledged_at", "before_restart"}, plus "sink" on sink_failing alarms.
+  // "acknowledged", "acknowledged_at", "before_restart"}, plus "sink" on sink_failing and sink_behind alarms.
   // "before_restart": read from the file of a server that ran before this one (keep_in), and
   // not raised again since.
   Json snapshot() const;
@@ -111,6 +127,8 @@ class AlarmBoard {
   std::deque<Alarm> open_;
   std::deque<Alarm> history_;
   std::int64_t next_id_ = 1;
+  // Alarms listed with before_restart set; written under mutex_, read without it by checked().
+  std::atomic<int> unchecked_{0};
 
   // The writer's state, guarded by keep_mutex_ (never taken while waiting for mutex_ or the
   // reverse: the writer takes a snapshot after releasing it).

@@ -169,11 +169,13 @@ TEST(AlarmBoard, ACheckedConditionIsNoLongerMarkedUnchecked) {
   board.checked(AlarmKind::sink_failing, "plc a");
   board.checked(AlarmKind::camera_lost);
   board.checked(AlarmKind::camera_lost);  // twice is the same
+  const Json snapshot = board.snapshot();
   std::map<std::string, bool> unchecked;
-  for (const auto& a : board.snapshot()["alarms"])
+  for (const auto& a : snapshot["alarms"]) {
     unchecked[a["message"].get<std::string>()] = a["before_restart"].get<bool>();
+    EXPECT_EQ(a["active"], false) << a;
+  }
   EXPECT_EQ(unchecked, (std::map<std::string, bool>{{"a failing", false}, {"b failing", true}, {"camera lost", false}}));
-  for (const auto& a : board.snapshot()["alarms"]) EXPECT_EQ(a["active"], false) << a;
 }
 
 // A file that cannot be read, or a folder that cannot be written: logged, and the board works on.

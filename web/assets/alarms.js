@@ -5,6 +5,8 @@
 // to the server, seen by the other windows within their next status read. Acknowledged alarms
 // fold into a short history at the foot of the Run screen, out of the live view's way. The flag
 // in the header shows on every screen; a sound plays only when the operator turned it on.
+// Signed out, none is shown (not known to be current, and not to be acknowledged unseen); they
+// come back with the first status read after signing in.
 import { act, call, clean, el, fill } from "./api.js";
 
 const SOUND_KEY = "ostra.alarm-sound";
@@ -144,4 +146,10 @@ export function historyCard() {
 export function init() {
   document.getElementById("alarm-flag").addEventListener("click", () => { location.hash = "run"; });
   window.addEventListener("ostra:status", (ev) => take(ev.detail));
+  window.addEventListener("ostra:signed-out", () => {
+    open = [];
+    history = [];
+    heard = null;  // those back after signing in are no news
+    render();
+  });
 }

@@ -132,7 +132,7 @@ function build() {
 // viewer and the notes of the run go; the state says when they were last read.
 function signedOut() {
   const when = readAt ? ` (last read at ${readAt.toLocaleTimeString()})` : "";
-  ui.state.textContent = "signed out - nothing here is current; the run shows once this page signs in" + when;
+  ui.state.textContent = `signed out - nothing of the run is shown, as it is not current${when}; it shows again once this page signs in`;
   ui.state.className = "run-state";
   status = null;
   lastInspected = null;

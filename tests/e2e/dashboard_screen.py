@@ -2,7 +2,8 @@
 """The Run screen shows only what is live, or says it is not: signed out it shows no figure of the
 server, triggers that found no run are counted and alarmed, an alarm from before a restart is
 checked again by the new run, the viewer and the put-back note behave, and at 200 % zoom the
-verdict stays in view with the run controls. Uses the page helpers of dashboard_browser.py.
+verdict stays in view with the run controls. Uses the page helpers of dashboard_browser.py,
+dashboard_operator.py and dashboard_checks.py.
 
 Usage: dashboard_screen.py signedout URL OUT TOKEN NEW_TOKEN
                                          (prints RESTART-NEW-TOKEN and waits for the caller to start
@@ -13,32 +14,18 @@ Usage: dashboard_screen.py signedout URL OUT TOKEN NEW_TOKEN
                                           says so, RESTART-NOW: the caller starts it again)
 Screenshots go to OUT. Exit 0: passed; 1: failed (the reason on stderr); 77: no Chromium.
 """
-import json
 import os
 import sys
 import time
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dashboard_browser import run_page  # noqa: E402
+from dashboard_checks import request  # noqa: E402
+from dashboard_operator import dialog_open, in_view, where  # noqa: E402
 
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
-
-
-def request(url, method, path, body=None, token=None):
-    headers = {"Content-Type": "application/json"}
-    if token:
-        headers["Authorization"] = "Bearer " + token
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(url.rstrip("/") + path, data=data, method=method, headers=headers)
-    try:
-        with urllib.request.urlopen(req, timeout=30) as r:
-            return r.status, json.loads(r.read() or b"null")
-    except urllib.error.HTTPError as e:
-        return e.code, json.loads(e.read() or b"null")
 
 
 def status(url, token=None):
@@ -49,28 +36,6 @@ def status(url, token=None):
 
 def focused(p):
     return p.drv.execute_script("return document.activeElement && (document.activeElement.id || document.activeElement.dataset.key)")
-
-
-def dialog_open(p):
-    return p.drv.execute_script("return document.getElementById('token-dialog').open")
-
-
-def in_view(p, css):
-    """Whether the element is shown and wholly inside the window, without scrolling."""
-    return p.drv.execute_script("""
-        const e = document.querySelector(arguments[0]);
-        if (!e || e.hidden || e.offsetParent === null) return false;
-        const r = e.getBoundingClientRect();
-        return r.top > -1 && r.left > -1 && r.bottom < innerHeight + 1 && r.right < innerWidth + 1 && r.height > 0;""", css)
-
-
-def where(p, css):
-    return p.drv.execute_script("""
-        const e = document.querySelector(arguments[0]);
-        if (!e) return 'absent';
-        const r = e.getBoundingClientRect();
-        return `${arguments[0]}: top ${r.top} bottom ${r.bottom} left ${r.left} right ${r.right} in ` +
-               `${innerWidth} x ${innerHeight} scrolled to ${scrollY}`;""", css)
 
 
 def total(p):

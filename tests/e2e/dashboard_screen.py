@@ -185,9 +185,26 @@ def norun(p, url):
     p.drv.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
 
 
+# Notes in the page when its restart message first shows (epoch ms), without looking again.
+WATCH_RESTART = """
+    window.restartSeenAt = null;
+    const bar = document.getElementById('restart-bar');
+    new MutationObserver(() => { if (!bar.hidden && window.restartSeenAt === null) window.restartSeenAt = Date.now(); })
+        .observe(bar, { attributes: true });"""
+
+
 def restart(p, url, frames_dir):
     p.drv.set_window_size(1366, 768)
     p.wait("the product list", lambda: p.finds("#run-product option[value=bottle]"))
+    # A second tab, left in the background: it must show the restart together with this one.
+    first = p.drv.current_window_handle
+    p.drv.switch_to.new_window("tab")
+    p.drv.get(url)
+    p.wait("the second tab", lambda: p.text("#run-state").startswith("no run active"))
+    p.drv.execute_script(WATCH_RESTART)
+    second = p.drv.current_window_handle
+    p.drv.switch_to.window(first)
+    p.drv.execute_script(WATCH_RESTART)
     Select(p.find("#run-product")).select_by_value("bottle")
     p.click("#run-start")
     p.wait("the run", lambda: p.text("#run-state").startswith("running bottle"))
@@ -206,9 +223,20 @@ def restart(p, url, frames_dir):
     banner = p.text("#offline-bar")
     assert "every second" in banner or "asking again in" in banner, banner
     # The page backs off while the server stays away, and the banner says so.
-    p.wait("the banner telling the back-off", lambda: "asking again in" in p.text("#offline-bar"), timeout=30)
+    p.wait("the banner at the longest back-off", lambda: "asking again in 5 s" in p.text("#offline-bar"), timeout=30)
     print("RESTART-NOW", flush=True)
     p.wait("the restart message", lambda: p.shown("#restart-bar"), timeout=120)
+    # The tab in the background saw it within about a poll of this one, before anyone looked.
+    seen = p.drv.execute_script("return window.restartSeenAt")
+    time.sleep(1.5)
+    looked = p.drv.execute_script("return Date.now()")
+    p.drv.switch_to.window(second)
+    other = p.drv.execute_script("return window.restartSeenAt")
+    assert other is not None and other <= looked, f"the background tab showed the restart only when looked at ({other}, {looked})"
+    assert abs(other - seen) <= 1500, f"the background tab showed the restart {other - seen} ms after this one"
+    assert not p.shown("#offline-bar"), "the background tab still says the server cannot be reached"
+    p.drv.close()
+    p.drv.switch_to.window(first)
     alarm = "#alarm-list li[data-kind=camera_lost]"
     p.wait("the alarm kept", lambda: p.finds(alarm))
     assert "not checked since" in p.text(alarm), p.text(alarm)

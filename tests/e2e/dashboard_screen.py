@@ -141,7 +141,7 @@ def norun(p, url):
     p.click("#run-start")
     p.wait("the run", lambda: p.text("#run-state").startswith("running bottle"))
     p.wait("the note gone", lambda: not p.shown("#run-no-run"))
-    p.wait("the alarm cleared", lambda: "(cleared)" in p.text("#alarm-list li[data-kind=triggers_without_run]"))
+    p.wait("the alarm cleared", lambda: p.text("#alarm-list li[data-kind=triggers_without_run] .alarm-state") == "cleared")
     alarm = [a for a in status(url)["alarms"] if a["kind"] == "triggers_without_run"]
     assert len(alarm) == 1 and alarm[0]["active"] is False, alarm
     s = status(url)["triggers_without_run"]
@@ -246,8 +246,8 @@ def restart(p, url, frames_dir):
     assert request(url, "POST", "/runtime/trigger", {})[0] == 200
     p.wait("a part of the new run", lambda: total(p) == "1")
     p.wait("the alarm checked", lambda: "not checked since" not in p.text(alarm))
-    words = p.text(alarm)
-    assert "(cleared)" in words, words
+    assert p.text(alarm + " .alarm-state") == "cleared", p.text(alarm)
+    assert in_view(p, alarm + " .alarm-state"), where(p, alarm + " .alarm-state")
     camera = [a for a in status(url)["alarms"] if a["kind"] == "camera_lost"]
     assert len(camera) == 1 and camera[0]["before_restart"] is False and camera[0]["active"] is False, camera
     p.shot("restart-checked")

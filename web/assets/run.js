@@ -183,6 +183,7 @@ function showStatus(s) {
   if (s.offline) {
     ui.state.textContent = "the server cannot be reached - whether a run is active is not known";
     ui.state.className = "run-state offline";
+    ui.noRun.hidden = true;  // a count the server may be adding to unseen
     for (const b of [ui.start, ui.stop, ui.trigger]) b.disabled = true;
     return;
   }

@@ -131,8 +131,9 @@ function build() {
 // Nothing the page read stays in view as if it were current: figures, rows, the frame, the
 // viewer and the notes of the run go; the state says when they were last read.
 function signedOut() {
-  const when = readAt ? ` (last read at ${readAt.toLocaleTimeString()})` : "";
-  ui.state.textContent = `signed out - nothing of the run is shown, as it is not current${when}; it shows again once this page signs in`;
+  ui.state.textContent = readAt
+    ? `signed out - nothing of the run is shown, as it is not current (last read at ${readAt.toLocaleTimeString()}); it shows again once this page signs in`
+    : "signed out - the run shows once this page signs in";
   ui.state.className = "run-state";
   status = null;
   lastInspected = null;

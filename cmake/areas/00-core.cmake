@@ -3,7 +3,7 @@
 # shared records and the inspection base.
 ostra_area(core
   SOURCES core/*.cpp utils/*.cpp user_paths.cpp package_data.cpp version.cpp paths.cpp config/*.cpp schemas/*.cpp
-          runtime/backpressure.cpp runtime/heartbeat.cpp runtime/alarms.cpp inspection/base.cpp inspection/registry.cpp
+          runtime/backpressure.cpp runtime/heartbeat.cpp runtime/alarms.cpp runtime/triggers_without_run.cpp inspection/base.cpp inspection/registry.cpp
           inspection/runner_probes.cpp
           inspection/training_probe.cpp
   DEPS Threads::Threads spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json yaml-cpp

@@ -166,7 +166,11 @@ Json AppContext::start_run(const std::string& product_id, std::vector<std::strin
   if (const auto it = changing_.find(product_id); it != changing_.end())
     throw runtime::RunStateError("product '" + product_id + "' is being " + it->second +
                                  " - start it when that is done");
-  return eng->start(product_id, std::move(warnings));
+  Json status = eng->start(product_id, std::move(warnings));
+  triggers_without_run_.run_started();
+  eng->alarms()->clear(runtime::AlarmKind::triggers_without_run);
+  eng->alarms()->checked(runtime::AlarmKind::triggers_without_run);
+  return status;
 }
 
 std::shared_ptr<void> AppContext::begin_product_change(const std::string& product_id, const std::string& change) {

@@ -16,6 +16,7 @@
 
 #include "ostra/config/config.h"
 #include "ostra/core/json.h"
+#include "ostra/runtime/triggers_without_run.h"
 
 namespace ostra {
 class InspectionService;
@@ -63,7 +64,9 @@ class AppContext {
   std::filesystem::path update_artifacts_dir(const std::string& artifacts_dir);
 
   // Starts a run of `product_id` on the current engine (RuntimeEngine::start, with
-  // `warnings`), under the lock the updates take. Throws RuntimeError "configuration is not
+  // `warnings`), under the lock the updates take. A run that started ends the stretch of
+  // triggers refused for no run: their count since the last run starts afresh and their alarm
+  // clears. Throws RuntimeError "configuration is not
   // initialised" before init, else what the engine's start throws.
   Json start_run(const std::string& product_id, std::vector<std::string> warnings = {});
 
@@ -92,6 +95,10 @@ class AppContext {
   std::shared_ptr<InspectionService> inspection() const;
   std::shared_ptr<runtime::RuntimeEngine> engine() const;
 
+  // The triggers refused because no run was active: one count for the server's whole life,
+  // whichever engine is current. Valid as long as this context; thread-safe itself.
+  runtime::TriggersWithoutRun& triggers_without_run() { return triggers_without_run_; }
+
  private:
   // (Re)builds the three stores on the artifacts root of config_. Requires update_mutex_.
   void bind_stores();
@@ -108,6 +115,8 @@ class AppContext {
   std::shared_ptr<management::ResultLog> result_log_;
   std::shared_ptr<InspectionService> inspection_;
   std::shared_ptr<runtime::RuntimeEngine> engine_;
+
+  runtime::TriggersWithoutRun triggers_without_run_;  // its own lock (see its header)
 };
 
 // The one context of the process: the same object on every call, fields empty before init.

@@ -295,7 +295,7 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir, frames):
     assert open(site_yaml, "rb").read() == site
     p.shot("io-refused")
     # Back to the folder replay for the run below; Diagnose on a folder that is not there gives
-    # its advice once.
+    # its advice once, about the folder (no vendor program holds a folder).
     Select(p.find("#camera-driver")).select_by_value("file")
     p.finds("#camera-params .param")[1].find_element(By.CSS_SELECTOR, "button").click()
     value = p.finds("#camera-params .param")[0].find_elements(By.CSS_SELECTOR, "input")[1]
@@ -303,7 +303,7 @@ def forms(p, url, artifacts, site_yaml, good_dir, drop_dir, frames):
     p.click("#camera-diagnose")
     p.wait("the diagnosis", lambda: p.shown("#camera-diagnosis"))
     advice = p.text("#camera-diagnosis")
-    assert "failed" in advice and advice.count("vendor viewer") == 1, advice
+    assert "failed" in advice and advice.count("must name a folder") == 1 and "vendor viewer" not in advice, advice
     value.clear(); value.send_keys(frames)
     p.click("#camera-save")
     expect_note(p, "camera-save", "camera saved")

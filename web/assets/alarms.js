@@ -5,6 +5,8 @@
 // to the server, seen by the other windows within their next status read. Acknowledged alarms
 // fold into a short history at the foot of the Run screen, out of the live view's way. The flag
 // in the header shows on every screen; a sound plays only when the operator turned it on.
+// Signed out, none is shown (not known to be current, and not to be acknowledged unseen); they
+// come back with the first status read after signing in.
 import { act, call, clean, el, fill } from "./api.js";
 
 const SOUND_KEY = "ostra.alarm-sound";
@@ -50,13 +52,19 @@ async function acknowledge(button, id) {
 
 // An alarm kept from a server that ran before this one: nothing has watched its cause since, so
 // whether it still holds is not known (not "cleared").
-const BEFORE_RESTART = " (from before the server restarted - not checked since)";
+const BEFORE_RESTART = "from before the server restarted - not checked since";
 
 function text(a) {
-  let t = clean(a.message ?? a.kind ?? "alarm");
-  if (a.before_restart === true) t += BEFORE_RESTART;
-  else if (a.active === false) t += " (cleared)";
-  return t;
+  const state = stateOf(a);
+  return clean(a.message ?? a.kind ?? "alarm") + (state ? ` (${state})` : "");
+}
+
+// Whether the alarm's cause still holds, in words; "" while it does. Shown ahead of the message
+// in the list, so a long message cut short never hides it.
+function stateOf(a) {
+  if (a.before_restart === true) return BEFORE_RESTART;
+  if (a.active === false) return "cleared";
+  return "";
 }
 
 function render() {
@@ -77,15 +85,18 @@ function render() {
         const ack = el("button", { type: "button", class: "alarm-ack", "data-id": a.id }, "Acknowledge");
         ack.addEventListener("click", () => acknowledge(ack, a.id));
         li = el("li", { class: "open", "data-kind": a.kind ?? "", "data-id": a.id },
-          el("time", {}, at(a.raised_at)), " ", el("span", { class: "alarm-text" }), " ", ack);
+          el("time", {}, at(a.raised_at)), " ", el("span", { class: "alarm-state" }), " ",
+          el("span", { class: "alarm-text" }), " ", ack);
       }
       li.classList.toggle("cleared", a.active === false);
       li.classList.toggle("before-restart", a.before_restart === true);
+      const state = li.querySelector(".alarm-state");
+      if (state.textContent !== stateOf(a)) state.textContent = stateOf(a);
+      state.hidden = !stateOf(a);
       const words = li.querySelector(".alarm-text");
-      if (words.textContent !== text(a)) {
-        words.textContent = text(a);
-        words.title = text(a);
-      }
+      const message = clean(a.message ?? a.kind ?? "alarm");
+      if (words.textContent !== message) words.textContent = message;
+      words.title = text(a);
       return li;
     });
     if (want.length !== ul.children.length || want.some((li, i) => ul.children[i] !== li)) {
@@ -107,7 +118,7 @@ function render() {
     historyNode.dataset.shown = history.map((a) => a.id).join(" ");
     fill(historyNode.querySelector("ul"), ...history.map((a) => el("li", { "data-kind": a.kind ?? "", "data-id": a.id },
       el("time", {}, at(a.raised_at)), " ",
-      el("span", { class: "alarm-text" }, clean(a.message ?? a.kind ?? "") + (a.before_restart === true ? BEFORE_RESTART : "")), " ",
+      el("span", { class: "alarm-text" }, clean(a.message ?? a.kind ?? "") + (a.before_restart === true ? ` (${BEFORE_RESTART})` : "")), " ",
       el("span", { class: "hint" }, "acknowledged " + at(a.acknowledged_at)))));
     historyNode.querySelector("summary").textContent = `Acknowledged alarms (${history.length})`;
     historyNode.hidden = history.length === 0;
@@ -144,4 +155,10 @@ export function historyCard() {
 export function init() {
   document.getElementById("alarm-flag").addEventListener("click", () => { location.hash = "run"; });
   window.addEventListener("ostra:status", (ev) => take(ev.detail));
+  window.addEventListener("ostra:signed-out", () => {
+    open = [];
+    history = [];
+    heard = null;  // those back after signing in are no news
+    render();
+  });
 }

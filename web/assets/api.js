@@ -9,6 +9,8 @@
 // control opens the prompt instead of acting, and a change refused with 401 is dropped, never
 // sent again once someone signs in (reads wait for the token and go on, they change nothing).
 // Sign out drops the token in every tab of this origin: a shared line PC is left signed out.
+// A tab that becomes signed out says so ("ostra:signed-out"): the screens then hide what they
+// last read, since nothing keeps it current until the next sign-in ("ostra:signed-in").
 import { FieldError } from "./numbers.js";
 
 const TOKEN_KEY = "ostra.token";
@@ -16,6 +18,7 @@ const ASK_TABS_MS = 400;  // how long a tab waits for another tab's token before
 let asking = null;        // the pending sign-in, shared by every call waiting for it
 let signedIn = null;      // resolves the pending sign-in
 let signedOut = false;    // the server asked for a token and this tab holds none
+let untried = null;       // a token typed here that no answer has accepted yet
 const channel = "BroadcastChannel" in window ? new BroadcastChannel("ostra.token") : null;
 const SIGNED_OUT = "signed out - nothing was done; sign in, then try again";
 
@@ -24,6 +27,7 @@ function storedToken() { return sessionStorage.getItem(TOKEN_KEY); }
 function useToken(token) {
   sessionStorage.setItem(TOKEN_KEY, token);
   signedOut = false;
+  document.body.classList.remove("signed-out");
   for (const n of document.querySelectorAll(".note.signed-out")) n.hidden = true;
   window.dispatchEvent(new Event("ostra:signed-in"));
   document.getElementById("signin-bar").hidden = true;
@@ -42,12 +46,20 @@ function useToken(token) {
 // "Sign in" state; reads wait for the next sign-in, a control opens the prompt and acts not.
 function dropToken() {
   sessionStorage.removeItem(TOKEN_KEY);
-  signedOut = true;
-  document.getElementById("signout-button").hidden = true;
+  becomeSignedOut();
   if (!asking) asking = new Promise((resolve) => { signedIn = resolve; });
   const dialog = document.getElementById("token-dialog");
   if (dialog.open) dialog.close();
   document.getElementById("signin-bar").hidden = false;
+}
+
+// Without a token: nothing offers Sign out, and the screens drop what they last read.
+function becomeSignedOut() {
+  const was = signedOut;
+  signedOut = true;
+  document.getElementById("signout-button").hidden = true;
+  document.body.classList.add("signed-out");
+  if (!was) window.dispatchEvent(new Event("ostra:signed-out"));
 }
 
 if (channel) {
@@ -81,17 +93,27 @@ function askOtherTabs() {
   });
 }
 
+// Why the prompt asks again: the token just typed was refused, or one that worked is refused
+// now (the server started with another).
+const HINTS = {
+  wrong: "That token was not accepted. Enter it again.",
+  changed: "The server's token changed - enter the new one.",
+};
+
 // The prompt. Esc or Cancel leaves the page in its "Sign in" state (a bar with a Sign in
-// button); every call waiting for the token goes on once one is given.
-function openPrompt(wrong) {
+// button); every call waiting for the token goes on once one is given. `why`: a key of HINTS.
+function openPrompt(why) {
   const dialog = document.getElementById("token-dialog");
   const input = document.getElementById("token-input");
-  document.getElementById("token-hint").hidden = !wrong;
+  const hint = document.getElementById("token-hint");
+  hint.hidden = !HINTS[why];
+  hint.textContent = HINTS[why] ?? "";
   input.value = "";
   document.getElementById("token-form").onsubmit = (ev) => {
     ev.preventDefault();
     const token = input.value.trim();
     if (!token) return;
+    untried = token;
     useToken(token);
     if (channel) channel.postMessage({ token });
   };
@@ -103,26 +125,35 @@ function openPrompt(wrong) {
   input.focus();
 }
 
-export function signIn() { openPrompt(false); }
+export function signIn() { openPrompt(null); }
 
-function needToken(wrong) {
+function needToken(why) {
   if (!asking) {
     asking = new Promise((resolve) => { signedIn = resolve; });
-    (wrong ? Promise.resolve(null) : askOtherTabs()).then((token) => {
+    (why ? Promise.resolve(null) : askOtherTabs()).then((token) => {
       if (!asking) return;
       if (token) useToken(token);
-      else openPrompt(wrong);
+      else openPrompt(why);
     });
   }
   return asking;
 }
 
-// After a 401: asks for the token unless a newer one than the one sent is already stored.
+// After a 401: asks for the token unless a newer one than the one sent is already stored. A
+// token refused the first time it is sent was mistyped; one refused after it worked (or that
+// another tab gave) was changed on the server.
 async function refused(sent) {
   if (storedToken() !== sent) return;
   sessionStorage.removeItem(TOKEN_KEY);
-  signedOut = true;
-  await needToken(sent !== null);
+  becomeSignedOut();
+  const why = sent === null ? null : sent === untried ? "wrong" : "changed";
+  untried = null;
+  await needToken(why);
+}
+
+// An answer other than 401 to a call that carried `sent`: that token is accepted.
+function accepted(sent) {
+  if (sent !== null && sent === untried) untried = null;
 }
 
 // Whether this tab must sign in before a control may act.
@@ -188,6 +219,7 @@ export async function call(method, path, { json, body, raw } = {}) {
       throw new Unreachable("the server cannot be reached - is ostra serve running?");
     }
     answered(res.status);
+    if (res.status !== 401) accepted(sent);
     if (res.status === 401) {
       // A read waits for the token; a change is dropped, so a later sign-in cannot carry out a
       // click nobody is waiting for. A token that arrived meanwhile is tried at once.
@@ -223,6 +255,7 @@ export function upload(path, form, onProgress) {
     xhr.onerror = () => reject(new Unreachable("the server cannot be reached - is ostra serve running?"));
     xhr.onload = async () => {
       answered(xhr.status);
+      if (xhr.status !== 401) accepted(sent);
       if (xhr.status === 401) {
         refused(sent);
         reject(new SignedOut(SIGNED_OUT));

@@ -6,7 +6,12 @@
 // server one short request per window and second, and survives a server restart unchanged.
 // No answer -> the offline banner, run controls off and the run state unknown; any answer (a
 // refused token too) ends that; an answer from a server that started anew -> the restart message.
-import { Unreachable, act, call, clearOutage, el, fill, signIn, signOut, clearMessage } from "./api.js";
+// The windows of this browser tell each other when the server answers again or has restarted,
+// and a window that thought otherwise asks at once: every window shows the same server within
+// one poll, whatever its own back-off or hidden-tab period.
+// Signed out, the page shows no figure of the server at all: an answer that was on its way is
+// dropped, and the screens clear what they showed (their "ostra:signed-out" handlers).
+import { Unreachable, act, call, clearOutage, el, fill, isSignedOut, signIn, signOut, clearMessage } from "./api.js";
 import * as alarms from "./alarms.js";
 import * as run from "./run.js";
 import * as products from "./products.js";
@@ -22,6 +27,7 @@ let serverStart = null;   // server_started_at of the server last answering
 let lastRun = null;       // {product, parts} of the run last seen active
 let offlineTries = 0;
 let statusTimer = null;
+const others = "BroadcastChannel" in window ? new BroadcastChannel("ostra.server") : null;
 
 function show(name) {
   if (!SCREENS[name]) name = "run";
@@ -91,8 +97,15 @@ function restarted(s) {
   refreshBadge();
 }
 
-function setOffline(down) {
-  document.getElementById("offline-bar").hidden = !down;
+// The banner says when the page asks next: it backs off while the server stays away.
+function setOffline(down, nextMs) {
+  const bar = document.getElementById("offline-bar");
+  if (down) {
+    const s = Math.round(nextMs / 1000);
+    bar.textContent = "The server cannot be reached - run controls are off until it answers again " +
+      `(asking again ${s <= 1 ? "every second" : `in ${s} s`}).`;
+  }
+  bar.hidden = !down;
   document.body.classList.toggle("offline", down);
   if (down) drawBadge(null);
 }
@@ -120,11 +133,15 @@ async function pollStatus() {
   let wait = document.visibilityState === "hidden" ? HIDDEN_PERIOD_MS : STATUS_PERIOD_MS;
   try {
     const s = await call("GET", "/runtime/status");
+    if (isSignedOut()) throw new Error("signed out while the answer came");  // shown to no one
+    const wasOffline = document.body.classList.contains("offline");
     clearOutage();  // the server answers: notes of an outage no longer hold
     setOffline(false);
     offlineTries = 0;
-    if (serverStart !== null && s.server_started_at !== serverStart) restarted(s);
+    const anew = serverStart !== null && s.server_started_at !== serverStart;
+    if (anew) restarted(s);
     serverStart = s.server_started_at;
+    if (others && (anew || wasOffline)) others.postMessage({ server_started_at: serverStart });
     if (s.running) lastRun = { product: s.product_id, parts: s.inspected ?? 0 };
     else lastRun = null;
     if (!document.getElementById("restart-start").hidden && s.running)
@@ -133,8 +150,8 @@ async function pollStatus() {
     window.dispatchEvent(new CustomEvent("ostra:status", { detail: s }));
   } catch (e) {
     if (e instanceof Unreachable) {
-      setOffline(true);
       wait = OFFLINE_PERIOD_MS[Math.min(offlineTries++, OFFLINE_PERIOD_MS.length - 1)];
+      setOffline(true, wait);
       window.dispatchEvent(new CustomEvent("ostra:status", { detail: { offline: true } }));
     }
   }
@@ -165,6 +182,11 @@ document.getElementById("restart-start").addEventListener("click", async (ev) =>
   });
   pollStatus();
 });
+// Another window heard the server (back, or started anew): this one asks now unless it agrees.
+if (others) others.onmessage = (ev) => {
+  const started = ev.data?.server_started_at;
+  if (document.body.classList.contains("offline") || (started !== undefined && started !== serverStart)) pollStatus();
+};
 alarms.init();
 show(location.hash.slice(1));
 refreshBadge();
@@ -173,6 +195,10 @@ pollStatus();
 window.addEventListener("ostra:status-changed", () => { pollStatus(); refreshBadge(); });
 window.addEventListener("ostra:refused", () => pollStatus());
 window.addEventListener("ostra:signed-in", () => { refreshBadge(); });
+window.addEventListener("ostra:signed-out", () => {
+  drawBadge(null);
+  document.getElementById("badge").classList.add("stale");
+});
 // Closing or reloading the tab with unsaved edits asks first (the browser's own question).
 window.addEventListener("beforeunload", (ev) => {
   if (products.unsaved() || io.unsaved()) {

@@ -3,7 +3,9 @@
 // the newest results, each saying what its modules found or why it is ERROR and which outputs
 // never got it; a result opens (click or Enter) its stored image, heat map and every module's
 // details. The run state and its figures come from the status every window reads once a second
-// (app.js); the history is asked only when the count moved.
+// (app.js); the history is asked only when the count moved. Triggers the server refused for
+// want of a run are counted beside the run state: those parts passed uninspected. Signed out,
+// the screen clears every figure, row and frame and says when it last read them.
 import { CallError, Unreachable, act, call, clean, clearNote, el, enc, fill, note, objectUrl, showMessage } from "./api.js";
 import * as alarms from "./alarms.js";
 
@@ -28,6 +30,9 @@ let frameUrl = null;
 let frameAt = 0;
 let frameSeq = null;
 let productsAt = 0;        // when the product list was last read
+let readAt = null;         // when the status shown was read (Date), for "last read at"
+let putBack = null;        // the run whose product the picker was put back to, while its note shows
+let openedKey = null;      // key() of the result the viewer shows, to hand the focus back to its row
 const ui = {};
 
 function key(r) { return `${r.ts}|${r.frame_id}|${r.verdict}|${r.image ?? ""}`; }
@@ -42,6 +47,7 @@ function build() {
   ui.stop = el("button", { id: "run-stop", type: "button" }, "Stop");
   ui.trigger = el("button", { id: "run-trigger", type: "button" }, "Trigger");
   ui.state = el("span", { id: "run-state", class: "run-state" });
+  ui.noRun = el("div", { id: "run-no-run", class: "no-run", role: "status", hidden: true });
   ui.warnings = el("ul", { id: "run-warnings", class: "warnings", hidden: true });
   ui.counters = el("div", { class: "counters", id: "run-counters" });
   ui.rows = el("tbody", { id: "run-results" });
@@ -56,7 +62,7 @@ function build() {
   root.append(
     el("div", { class: "card" },
       el("div", { class: "row" }, el("label", {}, "Product", ui.product), ui.start, ui.stop, ui.trigger),
-      el("div", { class: "row" }, ui.state), ui.warnings),
+      el("div", { class: "row" }, ui.state), ui.noRun, ui.warnings),
     alarms.card(),
     el("div", { class: "live" },
       el("div", { class: "live-frame card" }, ui.frame, ui.noFrame),
@@ -98,6 +104,7 @@ function build() {
     if (status?.running && status.product_id && ui.product.value !== status.product_id) {
       ui.product.value = status.product_id;  // the picker shows what runs
       note(ui.product, `${status.product_id} is running - stop the run before picking another product`);
+      putBack = status.started_at ?? true;
       return;
     }
     if (!status?.running) loadHistory(ui.product.value).catch((e) => {
@@ -114,14 +121,36 @@ function build() {
   window.addEventListener("ostra:signed-in", fresh);
   // The server wants a token (it may have restarted with another): what this page last read of
   // the run no longer holds for sure, until it signs in and reads it again.
-  window.addEventListener("ostra:answered", (ev) => {
-    if (ev.detail?.status !== 401) return;
-    ui.state.textContent = "signed out - the run state shows once this page signs in";
-    ui.state.className = "run-state";
-  });
+  window.addEventListener("ostra:answered", (ev) => { if (ev.detail?.status === 401) signedOut(); });
+  window.addEventListener("ostra:signed-out", signedOut);
   window.addEventListener("ostra:refused", (ev) => {
     if (ev.detail instanceof CallError && ev.detail.status === 404) fresh();
   });
+}
+
+// Nothing the page read stays in view as if it were current: figures, rows, the frame, the
+// viewer and the notes of the run go; the state says when they were last read.
+function signedOut() {
+  ui.state.textContent = readAt
+    ? `signed out - nothing of the run is shown, as it is not current (last read at ${readAt.toLocaleTimeString()}); it shows again once this page signs in`
+    : "signed out - the run shows once this page signs in";
+  ui.state.className = "run-state";
+  status = null;
+  lastInspected = null;
+  fill(ui.counters);
+  showLive({});
+  ui.frame.hidden = true;
+  ui.noFrame.hidden = false;
+  frameSeq = null;
+  ui.noRun.hidden = true;
+  warnings = [];
+  showWarnings();
+  closeViewer(false);
+  results = [];
+  seen = new Set();
+  lastTs = null;
+  productShown = undefined;  // read again once signed in
+  render();
 }
 
 function started(reply) {
@@ -155,6 +184,7 @@ function showStatus(s) {
   if (s.offline) {
     ui.state.textContent = "the server cannot be reached - whether a run is active is not known";
     ui.state.className = "run-state offline";
+    ui.noRun.hidden = true;  // a count the server may be adding to unseen
     for (const b of [ui.start, ui.stop, ui.trigger]) b.disabled = true;
     return;
   }
@@ -167,6 +197,13 @@ function showStatus(s) {
   if (!running && s.error) text += " - stopped by an error: " + clean(s.error);
   ui.state.textContent = text;
   ui.state.className = "run-state " + (running ? "on" : "");
+  readAt = new Date();
+  showNoRun(running ? null : s.triggers_without_run);
+  // The note that put the picker back belongs to that run: gone with it.
+  if (putBack !== null && (!running || (putBack !== true && s.started_at !== putBack))) {
+    putBack = null;
+    clearNote(ui.product);
+  }
   const had = document.activeElement;
   ui.start.disabled = running;
   ui.stop.disabled = !running;
@@ -190,6 +227,19 @@ function showStatus(s) {
     }
   }
   showLive(s);
+}
+
+const hhmm = (epoch) => new Date(epoch * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
+
+// Triggers refused since the last run ended: the line went on, those parts were not inspected.
+function showNoRun(t) {
+  const n = t?.since_last_run ?? 0;
+  ui.noRun.hidden = !(n > 0);
+  if (!(n > 0)) return;
+  const since = typeof t.first_at === "number" ? ` since ${hhmm(t.first_at)}` : "";
+  ui.noRun.textContent = n === 1
+    ? `1 trigger${since} found no run - that part was not inspected`
+    : `${n} triggers${since} found no run - those parts were not inspected`;
 }
 
 function showLive(s) {
@@ -276,7 +326,7 @@ function render() {
     const error = r.verdict === "ERROR";
     const stored = r.image || r.heatmap;
     const lost = undelivered(r);
-    const tr = el("tr", { class: "openable" + (stored ? " stored" : "") + (lost ? " undelivered" : ""), tabindex: 0,
+    const tr = el("tr", { class: "openable" + (stored ? " stored" : "") + (lost ? " undelivered" : ""), tabindex: 0, "data-key": key(r),
                           title: stored ? "Open this result and its stored image" : "Open this result" },
       el("td", {}, r.ts ? new Date(r.ts * 1000).toLocaleTimeString() : ""),
       el("td", {}, String(r.frame_id ?? "")),
@@ -360,7 +410,8 @@ async function openResult(id, r) {
   const modules = Array.isArray(d.modules) && d.modules.length ? d.modules
     : [{ module: r.module, verdict: r.verdict, score: r.score, threshold: r.threshold, details: d }];
   const close = el("button", { type: "button", id: "viewer-close" }, "Close");
-  close.addEventListener("click", () => { ui.viewer.hidden = true; });
+  close.addEventListener("click", () => closeViewer(true));
+  openedKey = key(r);
   const head = r.verdict === "ERROR" ? `ERROR · frame ${r.frame_id ?? "?"}`
     : `${r.verdict} · frame ${r.frame_id ?? "?"} · score ${fixed(r.score)} / threshold ${fixed(r.threshold)}`;
   const lost = undelivered(r);
@@ -372,6 +423,18 @@ async function openResult(id, r) {
   ui.viewer.hidden = false;
   ui.viewer.scrollIntoView({ block: "nearest" });
   close.focus();
+}
+
+// Hides the viewer; with `refocus` the keyboard goes back to the row that opened it (or, when
+// that row has left the list, the newest row, else the run controls), never to the page.
+function closeViewer(refocus) {
+  const had = !ui.viewer.hidden && ui.viewer.contains(document.activeElement);
+  ui.viewer.hidden = true;
+  if (!refocus && !had) return;
+  const rows = [...ui.rows.children];
+  const row = rows.find((tr) => tr.dataset.key === openedKey) ?? rows[0];
+  const run = [ui.trigger, ui.start].find((b) => !b.disabled);
+  (row ?? run)?.focus();
 }
 
 async function loadProducts() {

@@ -215,6 +215,26 @@ bool bearer_matches(std::string_view authorization, std::string_view token) {
   return shaped && !token.empty() && same;
 }
 
+namespace {
+
+// A trigger refused because no run was active: its part passed uninspected. Counted, and once
+// they keep coming the alarm says so, until a run starts.
+void count_trigger_without_run(AppContext& ctx) {
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto refusal = ctx.triggers_without_run().refused(now);
+  if (!refusal.raise_alarm) return;
+  const auto engine = ctx.engine();
+  if (!engine) return;
+  const auto alarms = engine->alarms();
+  alarms->raise(runtime::AlarmKind::triggers_without_run, "",
+                "triggers keep arriving while no run is active - those parts pass uninspected; start a run");
+  // A run that started meanwhile has cleared the alarm already, or is about to: not left standing.
+  if (!ctx.triggers_without_run().still_without_run(refusal.stretch))
+    alarms->clear(runtime::AlarmKind::triggers_without_run);
+}
+
+}  // namespace
+
 void mount_routes(Router& server, AppContext& ctx) {
   AppContext* c = &ctx;
   // Shared by both prefixes, so every window asking for the same frame gets the one encoding.
@@ -302,6 +322,7 @@ void mount_routes(Router& server, AppContext& ctx) {
     server.get(prefix + "/runtime/status", guarded([c, started](const Request&, Response& res) {
       Json status = engine_of(*c)->status();
       status["server_started_at"] = started;
+      status["triggers_without_run"] = c->triggers_without_run().snapshot();
       reply(res, status);
     }), Where::io_thread);
 
@@ -330,7 +351,14 @@ void mount_routes(Router& server, AppContext& ctx) {
           // texts, and a refusal throws nothing (the engine counts it and logs it rate-limited).
           static const std::string triggered = reply_text(Json{{"status", "triggered"}});
           static const std::string refused = reply_text(Json{{"detail", io::SoftwareTrigger::backlog_full_message()}});
-          if (!engine_of(*c)->try_fire(trigger_metadata(text))) {
+          bool fired = false;
+          try {
+            fired = engine_of(*c)->try_fire(trigger_metadata(text));
+          } catch (const runtime::RunStateError&) {
+            count_trigger_without_run(*c);
+            throw;  // answered 409 like every refusal of its kind
+          }
+          if (!fired) {
             res.status = 503;
             res.set_content(refused, JSON_CONTENT_TYPE);
             res.set_header("Retry-After", "1");

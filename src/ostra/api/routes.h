@@ -8,13 +8,15 @@
 //   GET  /products/{id}/logs          history records, newest first (query: limit, default 100;
 //                                     since, until: epoch seconds, since <= ts < until)
 //   POST /runtime/start               body {"product_id": id} -> {"status": "started",
-//                                     "product_id", "warnings": [texts]}; 400 naming "module"
+//                                     "product_id", "warnings": [texts]}; a start clears the
+//                                     triggers_without_run alarm and count; 400 naming "module"
 //                                     and "key" when a module refuses its settings; a module
 //                                     that needs teaching and has no state is a warning
 //                                     ("anomaly: not taught - every part will be ERROR")
 //   POST /runtime/stop                {"status": "stopped"} or {"status": "not running"}
 //   GET  /runtime/status              RuntimeEngine::status() plus "server_started_at" (epoch
-//                                     seconds when this server mounted its routes)
+//                                     seconds when this server mounted its routes) and
+//                                     "triggers_without_run" (TriggersWithoutRun::snapshot)
 //   POST /runtime/alarms/{id}/ack     acknowledges an alarm (any body) -> {"alarms",
 //                                     "alarm_history"} as in the status; 404 for an id this
 //                                     server never raised; an acknowledged one again is 200
@@ -22,7 +24,9 @@
 //                                     wide (the live view); 404 before the first result
 //   POST /runtime/trigger             body: a JSON object of trigger metadata (empty body: {};
 //                                     at most 64 KiB, else 413) -> {"status": "triggered"};
-//                                     503 with Retry-After when the trigger's backlog is full
+//                                     503 with Retry-After when the trigger's backlog is full;
+//                                     409 when no run is active, counted in the status (three
+//                                     within a minute raise the triggers_without_run alarm)
 //   GET  /system, GET /io/health, POST /io/capture, POST /io/diagnose: see system_routes.h
 //   GET  /io/cameras                  {"summary", "devices"}: GenTL producers and GenICam devices
 //                                     (camera_routes.h)

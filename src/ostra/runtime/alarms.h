@@ -79,8 +79,9 @@ class AlarmBoard {
 
   // The condition behind alarms of this kind and source was checked in this server's run and
   // does not hold (the camera grabbed a frame, the PLC answered): an alarm read from an earlier
-  // server's file (before_restart) is no longer shown as unchecked. Cheap when there is none,
-  // so the line may call it for every frame or delivery.
+  // server's file (before_restart) is no longer shown as unchecked: it stays listed as a
+  // cleared alarm (not active) until acknowledged, so the operator still learns it happened.
+  // Cheap when there is none, so the line may call it for every frame or delivery.
   void checked(AlarmKind kind, const std::string& source = {});
 
   // Clears every active alarm but those of `keep` (a run that ended: nothing it watched holds

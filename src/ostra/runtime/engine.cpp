@@ -255,6 +255,7 @@ struct RuntimeEngine::Run {
 };
 
 void RuntimeEngine::Run::camera_answered() {
+  alarms->checked(AlarmKind::camera_lost);
   grab_errors_in_a_row = 0;
   double outage = 0.0;
   long long attempts = 0;
@@ -467,6 +468,7 @@ void RuntimeEngine::Run::inspect_all() noexcept {
     if (!item) {
       // Caught up with the frame queue: no frame is being dropped any more.
       if (dropping.exchange(false)) alarms->clear(AlarmKind::frames_dropped);
+      alarms->checked(AlarmKind::frames_dropped);
       if (!acquisition_done.load()) continue;
       // The acquisition thread's last put happened before it raised the flag.
       item = queue.get(0);
@@ -525,6 +527,7 @@ void RuntimeEngine::Run::enqueue(QueuedFrame&& item) {
 
 void RuntimeEngine::Run::count_result(Verdict verdict) {
   (verdict == Verdict::OK ? ok : verdict == Verdict::NG ? ng : errors).fetch_add(1);
+  if (verdict != Verdict::ERROR) alarms->checked(AlarmKind::errors_in_row);
   if (verdict == Verdict::ERROR) {
     const std::int64_t row = errors_in_row.fetch_add(1) + 1;
     if (row >= ERRORS_IN_ROW_ALARM)
@@ -690,6 +693,7 @@ Json RuntimeEngine::start(const std::string& product_id, std::vector<std::string
   // The line runs again. Cleared before the run's threads exist: a run that stops by an
   // error at once raises its own alarm after this, never to have it cleared by its start.
   alarms_->clear(AlarmKind::run_stopped);
+  alarms_->checked(AlarmKind::run_stopped);
   Run* r = run.get();
   try {
     run->delivery->start();

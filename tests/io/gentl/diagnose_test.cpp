@@ -104,8 +104,8 @@ TEST(Diagnose, AFailingOpenIsTheOnlyRecordAndNothingIsClosed) {
   EXPECT_EQ(report["steps"][0], (Json{{"step", "connection"},
                                       {"ok", false},
                                       {"detail", "camera folder /x does not exist"},
-                                      {"hint", "Follow the message above. If a vendor viewer or another program is "
-                                               "holding the camera, close it first."},
+                                      {"hint", "Follow the message above: params.path must name a folder on this PC "
+                                               "that holds images (PNG, JPEG, BMP, TIFF) and that the server may read."},
                                       {"data", Json::object()}}));
   EXPECT_EQ(report["blocked_at"], "connection");
   EXPECT_EQ(cam.closes, 0);
@@ -114,6 +114,28 @@ TEST(Diagnose, AFailingOpenIsTheOnlyRecordAndNothingIsClosed) {
   report = diagnose(cam, Json{{"driver", "file"}});
   EXPECT_EQ(report["steps"][0]["detail"], "ValueError: bad exposure");
   EXPECT_EQ(report["hint"], "Unexpected error - check the log.");
+}
+
+// A failed open is advised for what the driver is: only a camera that a vendor program can hold
+// is told to close one.
+TEST(Diagnose, AFailedOpenIsAdvisedForTheDriversKind) {
+  struct Case {
+    const char* driver;
+    const char* says;
+  };
+  for (const Case& c : {Case{"file", "params.path must name a folder"},
+                        Case{"drop_folder", "move files out of"},
+                        Case{"opencv", "params.source must be a camera number"},
+                        Case{"harvester", "vendor viewer"}}) {
+    StubCamera cam;
+    cam.on_open = [] { throw CameraError("cannot open"); };
+    const Json steps = detail::diagnose_open_and_grab(cam, c.driver);
+    ASSERT_EQ(steps.size(), 1u) << c.driver;
+    const std::string hint = steps[0]["hint"].get<std::string>();
+    EXPECT_NE(hint.find(c.says), std::string::npos) << c.driver << ": " << hint;
+    EXPECT_EQ(hint.find("vendor viewer") != std::string::npos, std::string(c.driver) == "harvester")
+        << c.driver << ": " << hint;
+  }
 }
 
 TEST(Diagnose, CaptureFigures) {

@@ -34,6 +34,15 @@ constexpr const char* ENUMERATION_HINT =
     "producer often opens only that vendor's cameras** - install the SDK of the camera you actually have.";
 constexpr const char* OPEN_HINT =
     "Follow the message above. If a vendor viewer or another program is holding the camera, close it first.";
+constexpr const char* FILE_OPEN_HINT =
+    "Follow the message above: params.path must name a folder on this PC that holds images (PNG, JPEG, BMP, "
+    "TIFF) and that the server may read.";
+constexpr const char* DROP_FOLDER_OPEN_HINT =
+    "Follow the message above: params.path must name a folder on this PC that the server may read and move "
+    "files out of.";
+constexpr const char* STREAM_OPEN_HINT =
+    "Follow the message above: params.source must be a camera number, a video file or a stream address this PC "
+    "can open; a USB camera must be plugged in and not in use by another program.";
 constexpr const char* UNEXPECTED_HINT = "Unexpected error - check the log.";
 constexpr const char* ACCESS_HINT =
     "Exclusive access was denied - a vendor viewer (SpinView, pylon Viewer, ...) or another program is holding "
@@ -56,6 +65,15 @@ std::optional<std::string> cti_path_of(const Json& cam_cfg) {
   const auto cti = params->find("cti_path");
   if (cti == params->end() || cti->is_null()) return std::nullopt;
   return cti->is_string() ? cti->get<std::string>() : cti->dump();
+}
+
+// What to do when `driver` failed to open: a folder is checked, a GenICam camera may be held by
+// another program.
+const char* open_hint(const std::string& driver) {
+  if (driver == "file") return FILE_OPEN_HINT;
+  if (driver == "drop_folder") return DROP_FOLDER_OPEN_HINT;
+  if (driver == "opencv") return STREAM_OPEN_HINT;
+  return OPEN_HINT;
 }
 
 // One decimal, as its text ("35.0").
@@ -225,7 +243,7 @@ Json diagnose_open_and_grab(CameraDriver& camera, const std::string& driver) {
   try {
     camera.open();
   } catch (const CameraError& e) {
-    return Json::array({step("connection", false, e.what(), OPEN_HINT)});
+    return Json::array({step("connection", false, e.what(), open_hint(driver))});
   } catch (const std::exception& e) {
     return Json::array({step("connection", false, type_name(e) + ": " + e.what(), UNEXPECTED_HINT)});
   }

@@ -36,7 +36,8 @@ Json finish(const std::string& driver, const Json& steps);
 Json diagnose_gentl(const Json& cam_cfg);
 
 // "connection", then "features" when the camera offers a node map, then "capture"; or only the
-// failed "connection". Leaves the camera closed whenever its open succeeded.
+// failed "connection", whose hint fits `driver` (a folder to check, a stream source, a camera
+// another program may hold). Leaves the camera closed whenever its open succeeded.
 Json diagnose_open_and_grab(CameraDriver& camera, const std::string& driver);
 
 // A copy of the camera's device information, or {} for a camera without GenICam facets.

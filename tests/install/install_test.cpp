@@ -446,22 +446,23 @@ TEST_F(Package, CopyrightNamesEveryComponentOfTheBundledRuntime) {
   for (const char* license : {"License: Zlib", "License: public-domain", "May you share freely"})
     EXPECT_NE(copyright.find(license), std::string::npos) << license;
 
-  // Namespaces of four letters or more, seen at least 5 times (shorter or rarer matches are
-  // bytes of code that happen to read so).
+  // The outermost namespace of each name that begins a string (a type name) or a mangled
+  // symbol (_ZN), seen at least 3 times: rarer matches are bytes that happen to read so.
   // (The library's strings are tens of megabytes: read by hand, not by std::regex.)
   std::map<std::string, int> seen;
   const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
   for (std::size_t at = text.find('N'); at != std::string::npos; at = text.find('N', at + 1)) {
+    if (at != 0 && text[at - 1] != '\n' && !(at >= 2 && text.compare(at - 2, 2, "_Z") == 0)) continue;
     std::size_t i = at + 1, n = 0;
     while (i < text.size() && is_digit(text[i]) && i - at <= 2) n = n * 10 + (text[i++] - '0');
-    if (i == at + 1 || n < 4 || i + n > text.size() || is_digit(text[i])) continue;
+    if (i == at + 1 || n < 2 || i + n > text.size() || is_digit(text[i])) continue;
     bool word = !is_digit(text[i]);
     for (std::size_t k = i; word && k < i + n; ++k) word = is_word(text[k]);
     if (word) ++seen[text.substr(i, n)];
   }
   for (const auto& [name, count] : seen) {
-    if (count < 5) continue;
+    if (count < 3) continue;
     const auto known = std::find_if(std::begin(namespaces), std::end(namespaces),
                                     [&](const Component& c) { return name == c.marker; });
     if (known == std::end(namespaces)) {
@@ -470,7 +471,7 @@ TEST_F(Package, CopyrightNamesEveryComponentOfTheBundledRuntime) {
     }
     EXPECT_NE(copyright.find(known->named), std::string::npos) << name << ": " << known->named;
   }
-  EXPECT_GE(seen["onnxruntime"], 5) << "the reading of type names found nothing";
+  EXPECT_GE(seen["onnxruntime"], 3) << "the reading of type names found nothing";
 }
 
 // No path of the machine that built it: neither the checkout nor the build folder.

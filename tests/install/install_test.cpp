@@ -170,6 +170,12 @@ void expect_installed_copy_works(const fs::path& prefix, const fs::path& home) {
   no_runtime["OSTRA_ONNXRUNTIME_LIB"] = (home / "none" / "libonnxruntime.so.1").string();
   const Finished without = run({ostra, "doctor"}, no_runtime);
   EXPECT_TRUE(has_line(without.out, "ONNX Runtime    missing - reinstall the ostra package")) << without.out;
+  // It names where a site file starts from and where the service's options and token go.
+  EXPECT_TRUE(has_line(doctor.out, "settings file   none, defaults (an example: " +
+                                       (prefix / "share/ostra/site.yaml.example").string() + ")"))
+      << doctor.out;
+  EXPECT_TRUE(std::regex_search(doctor.out, std::regex(R"(\nservice env +(/etc/default/ostra \(root's|none - .* /etc/default/ostra\n))")))
+      << doctor.out;
   // An installed copy keeps its files in the user's folders, never in a development tree.
   EXPECT_TRUE(has_line(doctor.out, "artifacts       " + (home / ".local/share/ostra/artifacts").string()))
       << doctor.out;

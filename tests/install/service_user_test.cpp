@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "e2e/served.h"
 #include "support/support.h"
@@ -32,6 +34,20 @@ fs::path as_nobody(const fs::path& dir) {
 
 // Lets the user nobody walk through a folder of the test's.
 void open_to_all(const test::TempDir& tmp) { ::chmod(tmp.path().c_str(), 0755); }
+
+// `ostra serve --port 0` as nobody, with its site file in `config_dir`, its home, artifacts
+// (nobody's) and cache in `tmp`.
+std::unique_ptr<e2e::Served> serve_as_nobody(const test::TempDir& tmp, const fs::path& config_dir) {
+  EnvMap env = environment_copy();
+  for (const char* name : {"OSTRA_CONFIG", "OSTRA_TOKEN", "OSTRA_DEBUG"}) env.erase(name);
+  env["HOME"] = tmp.path().string();
+  env["OSTRA_CONFIG_DIR"] = config_dir.string();
+  env["OSTRA_ARTIFACTS_DIR"] = (tmp / "artifacts").string();
+  env["OSTRA_CACHE_DIR"] = (tmp / "cache").string();
+  fs::create_directories(tmp / "artifacts");
+  EXPECT_EQ(::chown((tmp / "artifacts").c_str(), NOBODY_UID, NOGROUP_GID), 0);
+  return std::make_unique<e2e::Served>(std::vector<std::string>{"--port", "0"}, env, as_nobody(tmp.path()).string());
+}
 
 // Save (PUT /api/io) with the site file's folder or the file kept by another user than the
 // server's: the refusal names the user the server runs as and the chown that lets it save; with
@@ -65,21 +81,13 @@ TEST(ServiceUser, SaveSaysWhoMustOwnTheSiteFileAndItsFolder) {
     ::chmod(site.c_str(), 0644);
     ASSERT_EQ(::chown(dir.c_str(), c.folder_uid, c.folder_gid), 0);
     ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
-    EnvMap env = environment_copy();
-    for (const char* name : {"OSTRA_CONFIG", "OSTRA_TOKEN", "OSTRA_DEBUG"}) env.erase(name);
-    env["HOME"] = tmp.path().string();
-    env["OSTRA_CONFIG_DIR"] = dir.string();
-    env["OSTRA_ARTIFACTS_DIR"] = (tmp / "artifacts").string();
-    env["OSTRA_CACHE_DIR"] = (tmp / "cache").string();
-    fs::create_directories(tmp / "artifacts");
-    ASSERT_EQ(::chown((tmp / "artifacts").c_str(), NOBODY_UID, NOGROUP_GID), 0);
-    e2e::Served served({"--port", "0"}, env, as_nobody(tmp.path()).string());
-    ASSERT_GT(served.port(), 0) << served.output();
+    const auto served = serve_as_nobody(tmp, dir);
+    ASSERT_GT(served->port(), 0) << served->output();
 
-    httplib::Client client("127.0.0.1", served.port());
+    httplib::Client client("127.0.0.1", served->port());
     client.set_read_timeout(20);
     const auto r = client.Put("/api/io", R"({"trigger": {"source": "software"}})", "application/json");
-    ASSERT_TRUE(r) << served.output();
+    ASSERT_TRUE(r) << served->output();
     EXPECT_EQ(r->status, c.status) << r->body;
     if (c.status == 200) {
       struct stat st {};
@@ -106,18 +114,11 @@ TEST(ServiceUser, StartsWithoutAnInsecureMemoryWarning) {
   if (geteuid() != 0) GTEST_SKIP() << "runs the server as another user: needs root";
   test::TempDir tmp;
   open_to_all(tmp);
-  EnvMap env = environment_copy();
-  for (const char* name : {"OSTRA_CONFIG", "OSTRA_TOKEN", "OSTRA_DEBUG"}) env.erase(name);
-  env["HOME"] = tmp.path().string();
-  env["OSTRA_CONFIG_DIR"] = (tmp / "etc").string();
-  env["OSTRA_ARTIFACTS_DIR"] = (tmp / "artifacts").string();
-  fs::create_directories(tmp / "artifacts");
-  ASSERT_EQ(::chown((tmp / "artifacts").c_str(), NOBODY_UID, NOGROUP_GID), 0);
-  e2e::Served served({"--port", "0"}, env, as_nobody(tmp.path()).string());
-  ASSERT_GT(served.port(), 0) << served.output();
-  EXPECT_EQ(served.call("GET", "/health").first, 200);
-  EXPECT_EQ(served.stop(), 0) << served.output();
-  EXPECT_EQ(served.output().find("insecure memory"), std::string::npos) << served.output();
+  const auto served = serve_as_nobody(tmp, tmp / "etc");
+  ASSERT_GT(served->port(), 0) << served->output();
+  EXPECT_EQ(served->call("GET", "/health").first, 200);
+  EXPECT_EQ(served->stop(), 0) << served->output();
+  EXPECT_EQ(served->output().find("insecure memory"), std::string::npos) << served->output();
 }
 
 }  // namespace

@@ -924,32 +924,37 @@ TEST_F(Package, EachConfigurationFileHasOneOwnerUnderProtectedRegular) {
 // /etc/ostra becomes the service user's; the weights move and the old path leads to them, so an
 // import still running there (its partial file open, renamed when done) and a folder it makes
 // next land in the new place. Purge then takes the link, not the weights.
-TEST_F(Package, UpgradeMovesTheEarlierLayoutAsItIs) {
-  if (geteuid() != 0) GTEST_SKIP() << "installs a package and runs as the user ostra: needs root";
-  test::TempDir tmp;
-  const PackageRoot root(tmp / "root");
-  // The earlier package: its two conffiles in /etc/ostra and the folder's override.
-  const fs::path old_pkg = tmp / "earlier";
+// The earlier package, made in `dir` and installed into `root`: its two conffiles in a sticky
+// /etc/ostra of root's, group ostra (its folder override).
+void install_earlier_package(const PackageRoot& root, const fs::path& dir, const std::string& architecture) {
+  const fs::path old_pkg = dir / "earlier";
   fs::create_directories(old_pkg / "DEBIAN");
   test::write_file(old_pkg / "etc/ostra/ostra.env", "#OSTRA_TOKEN=\n");
   test::write_file(old_pkg / "etc/ostra/site.yaml.example", "io: {}\n");
   ::chmod((old_pkg / "etc/ostra/ostra.env").c_str(), 0600);
-  test::write_file(old_pkg / "DEBIAN/control",
-                   "Package: ostra\nVersion: 0.0.9-1\nArchitecture: " + field("Architecture") +
-                       "\nMaintainer: Line Test <line-test@ostra.example.org>\nDescription: earlier\n");
+  test::write_file(old_pkg / "DEBIAN/control", "Package: ostra\nVersion: 0.0.9-1\nArchitecture: " + architecture +
+                                                   "\nMaintainer: Line Test <line-test@ostra.example.org>\nDescription: earlier\n");
   test::write_file(old_pkg / "DEBIAN/conffiles", "/etc/ostra/ostra.env\n/etc/ostra/site.yaml.example\n");
   test::write_file(old_pkg / "DEBIAN/postinst",
                    "#!/bin/sh\nset -e\n[ \"$1\" = configure ] || exit 0\n"
                    "dpkg-statoverride --list /etc/ostra >/dev/null || dpkg-statoverride --update --add root ostra 1770 /etc/ostra\n");
   ::chmod((old_pkg / "DEBIAN/postinst").c_str(), 0755);
   std::string out;
-  ASSERT_EQ(test::run_command("dpkg-deb --root-owner-group -b '" + old_pkg.string() + "' '" + (tmp / "earlier.deb").string() +
+  ASSERT_EQ(test::run_command("dpkg-deb --root-owner-group -b '" + old_pkg.string() + "' '" + (dir / "earlier.deb").string() +
                               "' 2>&1",
                               &out),
             0)
       << out;
-  ASSERT_EQ(root.dpkg("-i '" + (tmp / "earlier.deb").string() + "'", &out), 0) << out;
+  ASSERT_EQ(root.dpkg("-i '" + (dir / "earlier.deb").string() + "'", &out), 0) << out;
   ASSERT_EQ(test::read_file(root / "etc/ostra/ostra.env"), "#OSTRA_TOKEN=\n");
+}
+
+TEST_F(Package, UpgradeMovesTheEarlierLayoutAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "installs a package and runs as the user ostra: needs root";
+  test::TempDir tmp;
+  const PackageRoot root(tmp / "root");
+  ASSERT_NO_FATAL_FAILURE(install_earlier_package(root, tmp.path(), field("Architecture")));
+  std::string out;
 
   // What the site did with it: a token of its own, a site file of the service user's, weights
   // in the cache and an import under way.
@@ -1009,6 +1014,33 @@ TEST_F(Package, UpgradeMovesTheEarlierLayoutAsItIs) {
   EXPECT_FALSE(fs::exists(root / "var/cache/ostra"));
   EXPECT_EQ(test::read_file(new_cache / "v1/patchcore/earlier.onnx"), "weights of an earlier install");
   EXPECT_EQ(test::read_file(root / "etc/ostra/site.yaml"), "io: {trigger: {source: software}}\n");
+}
+
+// The environment file of the earlier layout is taken over only as root's own: unchanged, it
+// goes and the package's is installed; a file the service user put there (root's absent, the
+// sticky folder let it) stays where systemd no longer reads it, and is named.
+TEST_F(Package, UpgradeNeverMakesTheServiceUsersEnvironmentFileRoots) {
+  if (geteuid() != 0) GTEST_SKIP() << "installs a package and runs as the user ostra: needs root";
+  const std::string packaged = test::read_file(fs::path(OSTRA_SOURCE_DIR) / "packaging/ostra.env");
+  for (const bool planted : {false, true}) {
+    SCOPED_TRACE(planted ? "planted by the service user" : "unchanged");
+    test::TempDir tmp;
+    const PackageRoot root(tmp / "root");
+    ASSERT_NO_FATAL_FAILURE(install_earlier_package(root, tmp.path(), field("Architecture")));
+    const fs::path old_env = root / "etc/ostra/ostra.env";
+    if (planted) {
+      fs::remove(old_env);
+      ASSERT_EQ(PackageRoot::as_ostra("echo OSTRA_SERVE_OPTIONS=--host 0.0.0.0 > \"" + old_env.string() + "\""), 0);
+    }
+    std::string out;
+    ASSERT_EQ(root.dpkg("-i '" + deb_.string() + "'", &out), 0) << out;
+    EXPECT_EQ(test::read_file(root / "etc/default/ostra"), packaged);
+    EXPECT_FALSE(fs::exists(root / "etc/default/ostra.dpkg-dist"));
+    EXPECT_EQ(fs::exists(old_env), planted);
+    if (planted) {
+      EXPECT_NE(out.find(old_env.string() + " is not root's and is no longer read"), std::string::npos) << out;
+    }
+  }
 }
 
 }  // namespace

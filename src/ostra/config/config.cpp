@@ -50,11 +50,14 @@ std::string ownership_fix(const fs::path& target) {
   struct stat folder {};
   if (::stat(dir.c_str(), &folder) != 0) return "";
   const uid_t uid = ::geteuid();
+  if (uid == 0) return "";  // no ownership keeps root out
+  const bool may_write = ::access(dir.c_str(), W_OK | X_OK) == 0;
+  if (!may_write && errno != EACCES) return "";  // a read-only file system: no chown helps
   const passwd* pw = ::getpwuid(uid);
   const group* gr = ::getgrgid(::getegid());
   const std::string user = pw != nullptr ? pw->pw_name : std::to_string(uid);
   const std::string owner = user + ":" + (gr != nullptr ? std::string(gr->gr_name) : std::to_string(::getegid()));
-  if (::access(dir.c_str(), W_OK | X_OK) != 0)
+  if (!may_write)
     return " - the server runs as " + user + ", who may not write in " + dir.string() +
            "; the folder must be the server's\n        fix: chown " + owner + " " + shell_word(dir.string());
   struct stat file {};

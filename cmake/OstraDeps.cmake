@@ -21,6 +21,8 @@ pkg_check_modules(ZBAR IMPORTED_TARGET zbar)
 pkg_check_modules(DMTX IMPORTED_TARGET libdmtx)
 pkg_check_modules(ARAVIS REQUIRED IMPORTED_TARGET aravis-0.8)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+# Initialised by the executable before any library can (src/ostra/cli/crypto_init.cpp).
+pkg_check_modules(LIBGCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
 # Boost.Beast and Asio (header-only) for the HTTP server.
 find_package(Boost 1.81 REQUIRED)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)

@@ -5,6 +5,7 @@
 #                                 the GenICam plug-in and the 1-D barcode plug-in
 #   P/share/ostra/data/           the package data the program reads (weights manifest, the place
 #                                 of the VAZUD training programs), found relative to P/bin/ostra
+#   P/share/ostra/site.yaml.example  the start of a site file
 #   P/share/doc/ostra/            README and copyright notices
 #   P/lib/systemd/system/ostra.service, P/lib/sysusers.d/ostra.conf, P/lib/udev/rules.d/...
 # Nothing is downloaded after installation: weights come through `ostra models`.
@@ -26,6 +27,8 @@ file(REAL_PATH ${OSTRA_ORT_DIR}/lib/libonnxruntime.so.1 _ort_lib)
 file(CREATE_LINK ${_ort_lib} ${CMAKE_BINARY_DIR}/libonnxruntime.so.1 SYMBOLIC)
 install(FILES ${_ort_lib} DESTINATION ${OSTRA_INSTALL_PRIVATE_LIBDIR} RENAME libonnxruntime.so.1)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/data/ DESTINATION share/ostra/data)
+# The start of a site file; the service's folder for it (/etc/ostra) holds no file of the package.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/site.yaml.example DESTINATION share/ostra)
 # Where the VAZUD training and preview programs are put (they are not part of this package).
 install(DIRECTORY DESTINATION share/ostra/data/vazud/_train)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright

@@ -21,7 +21,8 @@ TEST(ServeToken, OffLoopbackWithoutATokenRefusesToStart) {
   for (const char* host : {"0.0.0.0", "::"}) {
     SCOPED_TRACE(host);
     Served s({"--host", host, "--port", "0"}, server_env(site.site_file, site.dir.path()));
-    EXPECT_EQ(s.exited(std::chrono::seconds(10)), 1);
+    // A refused configuration: the status the service does not restart (sysexits' EX_CONFIG).
+    EXPECT_EQ(s.exited(std::chrono::seconds(10)), 78);
     EXPECT_EQ(s.port(), 0);  // never listened
     EXPECT_NE(s.output().find("refusing to serve on " + std::string(host) + " without a token"), std::string::npos)
         << s.output();

@@ -63,14 +63,27 @@ bool interpreter_runs(const fs::path& python) {
   return false;
 }
 
+// The environment file the installed service's unit reads (as root): its options and token.
+constexpr const char* SERVICE_ENVIRONMENT_FILE = "/etc/default/ostra";
+
 void show_paths() {
   const fs::path site = config_path();
+  const PackageData data = package_data();
+  const bool installed = data.source == PackageDataSource::installed;
   std::error_code ec;
-  row("settings file", fs::exists(site, ec) ? site.string() : "none, defaults");
+  std::string no_site = "none, defaults";
+  // An installed copy brings an example to start the site file from.
+  if (const fs::path example = data.dir.parent_path() / "site.yaml.example"; installed && fs::exists(example, ec))
+    no_site += " (an example: " + example.string() + ")";
+  row("settings file", fs::exists(site, ec) ? site.string() : no_site);
+  if (installed)
+    row("service env", fs::exists(SERVICE_ENVIRONMENT_FILE, ec)
+                           ? fmt::format("{} (root's: the service's options and token)", SERVICE_ENVIRONMENT_FILE)
+                           : fmt::format("none - the service serves 127.0.0.1:8000; options and token go in {}",
+                                         SERVICE_ENVIRONMENT_FILE));
   row("artifacts", or_error([] { return load_config().artifacts_dir.string(); }));
   row("cache", or_error([] { return user_paths::cache_dir().string(); }));
   row("weights", or_error([] { return weights_root().string(); }));
-  const PackageData data = package_data();
   row("data", data.source == PackageDataSource::missing
                   ? fmt::format("missing - {} (reinstall the ostra package)", data.dir.string())
                   : fmt::format("{} ({})", data.dir.string(), to_string(data.source)));

@@ -18,6 +18,7 @@
 #include "ostra/cli/cli_language.h"
 #include "ostra/cli/commands.h"
 #include "ostra/cli/help_format.h"
+#include "ostra/config/config.h"
 #include "ostra/core/errors.h"
 #include "ostra/core/logging.h"
 
@@ -97,6 +98,14 @@ static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler"
 
 extern "C" void note_stop_signal(int sig) { caught_signal.store(sig); }
 
+// Says why the configuration was refused, and that it is not retried, on two error lines.
+int refuse_configuration(const std::exception& e) {
+  print_error("error: " + describe(e));
+  print_error("error: configuration refused (exit status " + std::to_string(EXIT_CONFIG_REFUSED) +
+              ", which the service does not restart): fix it, then start the server again");
+  return EXIT_CONFIG_REFUSED;
+}
+
 std::string env_text(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
@@ -118,9 +127,11 @@ int serve(const ServeArgs& args) {
   options.log_polling = !env_text("OSTRA_DEBUG").empty();
   try {
     api::check_exposure(options);
+    // Read here once on its own, so that a fault of the site file is told apart from a start
+    // that may succeed when tried again (a port still in use).
+    load_config();
   } catch (const std::exception& e) {
-    print_error("error: " + describe(e));
-    return 1;
+    return refuse_configuration(e);
   }
 
   // Blocked before serve starts its threads, so they inherit the mask and the signals reach the

@@ -7,6 +7,11 @@
 #include <sstream>
 #include <vector>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <yaml-cpp/yaml.h>
 
 #include "ostra/core/errors.h"
@@ -26,6 +31,53 @@ std::optional<std::string> env(const char* name) {
 }
 
 fs::path absolute_clean(const fs::path& p) { return fs::absolute(p).lexically_normal(); }
+
+// `path` as a shell word: quoted when it holds anything but plain path characters.
+std::string shell_word(const std::string& path) {
+  if (path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-+") ==
+      std::string::npos)
+    return path;
+  std::string out = "'";
+  for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Why this process may not replace `target` when another user keeps its folder or, in a sticky
+// folder, the file itself, with the command that hands it over; empty when ownership is not
+// the reason (a full disk, a read-only file system).
+std::string ownership_fix(const fs::path& target) {
+  const fs::path dir = target.parent_path();
+  struct stat folder {};
+  if (::stat(dir.c_str(), &folder) != 0) return "";
+  const uid_t uid = ::geteuid();
+  if (uid == 0) return "";  // no ownership keeps root out
+  const bool may_write = ::access(dir.c_str(), W_OK | X_OK) == 0;
+  if (!may_write && errno != EACCES) return "";  // a read-only file system: no chown helps
+  const passwd* pw = ::getpwuid(uid);
+  const group* gr = ::getgrgid(::getegid());
+  const std::string user = pw != nullptr ? pw->pw_name : std::to_string(uid);
+  const std::string owner = user + ":" + (gr != nullptr ? std::string(gr->gr_name) : std::to_string(::getegid()));
+  if (!may_write)
+    return " - the server runs as " + user + ", who may not write in " + dir.string() +
+           "; the folder must be the server's\n        fix: chown " + owner + " " + shell_word(dir.string());
+  struct stat file {};
+  if ((folder.st_mode & S_ISVTX) != 0 && folder.st_uid != uid && ::stat(target.c_str(), &file) == 0 &&
+      file.st_uid != uid)
+    return " - in the sticky folder " + dir.string() + " only the file's owner may replace it, and the server runs as " +
+           user + "\n        fix: chown " + owner + " " + shell_word(target.string());
+  return "";
+}
+
+// Replaces the site file; a refusal the server cannot mend itself says who must own what.
+void write_site_file(const fs::path& target, const std::string& text) {
+  try {
+    write_file_atomically(target, text);
+  } catch (const RuntimeError& e) {
+    const std::string fix = ownership_fix(target);
+    if (fix.empty()) throw;
+    throw RuntimeError(e.what() + fix);
+  }
+}
 
 // Plain YAML scalars carry no type: read them the way a YAML 1.1 loader does for the
 // forms a site file uses (null, booleans, integers, reals), everything else as text.
@@ -248,7 +300,7 @@ fs::path save_raw(const Json& raw) {
   const std::string text = json_to_yaml(raw.is_null() ? Json::object() : raw);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  write_file_atomically(target, text);
+  write_site_file(target, text);
   return target;
 }
 
@@ -370,7 +422,7 @@ fs::path save_section(const std::string& key, const Json& value) {
   }
   if (!edited) edited = json_to_yaml(expected);
   fs::create_directories(target.parent_path(), ec);
-  write_file_atomically(target, *edited);
+  write_site_file(target, *edited);
   return target;
 }
 

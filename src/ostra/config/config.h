@@ -35,7 +35,9 @@ std::filesystem::path config_path();
 SiteConfig load_config();
 
 // Writes `raw` as the whole site file (beside it, then renamed over it) and returns its path.
-// Throws RuntimeError when the file cannot be written; the old file then stays as it was.
+// Throws RuntimeError when the file cannot be written; the old file then stays as it was. When
+// the reason is that another user keeps the folder (or, in a sticky folder, the file), the
+// message goes on with who must own what and a "fix: chown ..." line.
 std::filesystem::path save_raw(const Json& raw);
 
 // Writes `value` as the top-level section `key` of the site file and returns the file's path.
@@ -46,7 +48,7 @@ std::filesystem::path save_raw(const Json& raw);
 // the section in a flow map, an edit that would not read back as intended) the whole file is
 // written as save_raw would, with the other sections as they are on disk now.
 // Throws what load_config throws for a file that is not a valid site file (nothing written), and
-// RuntimeError when the file cannot be written (the old file then stays as it was).
+// RuntimeError as save_raw when the file cannot be written (the old file then stays as it was).
 std::filesystem::path save_section(const std::string& key, const Json& value);
 
 // The text of `text` (a site file) with its top-level section `key` replaced by `value` as

@@ -310,15 +310,17 @@ struct SinkDelivery::Core {
 
   // The sink is behind the line: its results wait `waited_s` for it; `late`: one more was not
   // sent for it.
-  void count_behind(Lane& lane, double waited_s, bool late) {
+  // `message`: the alarm's text when the caller made it (the history's), else the sink's.
+  void count_behind(Lane& lane, double waited_s, bool late, const std::string* message = nullptr) {
     std::lock_guard<std::mutex> lock(lane.alarm_mutex);
     if (late) ++lane.late;
     lane.behind = true;
     lane.last_behind = Clock::now();
     alarms->raise(AlarmKind::sink_behind, lane.label.title(),
-                  fmt::format("sink {} is behind the line - its results wait {:.1f} s for it; {} result{} not sent "
-                              "as too late",
-                              lane.label.title(), waited_s, lane.late, lane.late == 1 ? "" : "s"),
+                  message ? *message
+                          : fmt::format("sink {} is behind the line - its results wait {:.1f} s for it; {} result{} "
+                                        "not sent as too late",
+                                        lane.label.title(), waited_s, lane.late, lane.late == 1 ? "" : "s"),
                   Json{{"type", lane.label.type}, {"address", lane.label.address}});
   }
 
@@ -350,6 +352,10 @@ struct SinkDelivery::Core {
           count_failure(*n.lane, n.why);
           break;
         case Notice::late:
+          if (n.lane->label.record) {
+            count_behind(*n.lane, n.waited_s, false, &n.why);
+            break;
+          }
           log()->debug("product {}: {}", product_id, n.why);
           count_behind(*n.lane, n.waited_s, n.why.find("not sent - ") != std::string::npos);
           break;
@@ -726,6 +732,17 @@ void SinkDelivery::post(InspectionResult result, cv::Mat image, std::shared_ptr<
     for (const auto& lane : c.lanes) {
       if (!lane->label.record) continue;
       std::string why;
+      if (lane->in_flight && now - lane->in_flight->posted_at > c.history_wait + BEHIND_AFTER) {
+        // The history's own write is what waits (a disk or share that stalls): its lane
+        // cannot say so itself.
+        const double waited = seconds(now - lane->in_flight->posted_at);
+        notices.push_back(Notice{Notice::late, lane.get(),
+                                 fmt::format("the history ({}) is behind the line - a line has waited {:.1f} s to be "
+                                             "written; {} result{} waiting",
+                                             lane->label.title(), waited, lane->queue.size() + 1,
+                                             lane->queue.empty() ? "" : "s"),
+                                 waited});
+      }
       if (lane->quit) {
         why = "not recorded - the run stopped first";
       } else if (lane->queue.size() + (lane->in_flight ? 1 : 0) >= HISTORY_DEPTH) {

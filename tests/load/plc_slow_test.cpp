@@ -196,5 +196,39 @@ TEST(PlcSlow, APlcWhoseWritesEachTakeAlmostItsTimeLimitCostsNoHistoryLineAndKeep
   run_line(SlowPlc{"each write answered in 0.9 s, 20 Hz", 900ms, 50ms, 600});
 }
 
+// Triggers back to back, as fast as the software trigger takes them, with a PLC that answers at
+// once: every result the inspection made has its history line, whatever the lanes' pace.
+TEST(PlcSlow, BackToBackTriggersWithAHealthyPlcLeaveNoResultWithoutItsLine) {
+  test::Line line;
+  test::write_frames(line.frames, {10, 250, 10, 250});
+  line.add_product("widget", Json{{"modules", {"test_bright"}}});
+  io::ModbusServerSim plc("127.0.0.1", 0, 1);
+  plc.start();
+  Json io = line.site_io();
+  io["sinks"] = Json::array({Json{{"type", "plc_tcp"},
+                                  {"params", {{"host", "127.0.0.1"}, {"port", plc.port()}, {"timeout_s", 1.0},
+                                              {"heartbeat_register", HEARTBEAT_REGISTER}}}},
+                             Json{{"type", "record"}}});
+  auto engine = line.engine(io);
+  engine->start("widget");
+  int taken = 0;
+  for (int i = 0; i < 2000; ++i)
+    if (engine->try_fire(nullptr)) ++taken;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const Json st = engine->status();
+        return st["frames"] == taken &&
+               st["inspected"].get<long long>() + st["dropped"].get<long long>() == taken &&
+               st["recorded"] == st["inspected"];
+      },
+      30s))
+      << engine->status().dump();
+  engine->stop();
+  const Json st = engine->status();
+  const auto lines = line.log->tail("widget", 100000);
+  EXPECT_EQ(lines.size(), st["inspected"].get<std::size_t>()) << st.dump();
+  EXPECT_EQ(st["deliveries"][1]["failed"], 0) << st.dump();
+}
+
 }  // namespace
 }  // namespace ostra::runtime

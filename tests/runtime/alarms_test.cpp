@@ -170,10 +170,11 @@ TEST(AlarmBoard, ACheckedConditionIsNoLongerMarkedUnchecked) {
   board.checked(AlarmKind::camera_lost);
   board.checked(AlarmKind::camera_lost);  // twice is the same
   std::map<std::string, bool> unchecked;
-  for (const auto& a : board.snapshot()["alarms"])
+  const Json snapshot = board.snapshot();  // a range-for keeps only the last temporary alive
+  for (const auto& a : snapshot["alarms"])
     unchecked[a["message"].get<std::string>()] = a["before_restart"].get<bool>();
   EXPECT_EQ(unchecked, (std::map<std::string, bool>{{"a failing", false}, {"b failing", true}, {"camera lost", false}}));
-  for (const auto& a : board.snapshot()["alarms"]) EXPECT_EQ(a["active"], false) << a;
+  for (const auto& a : snapshot["alarms"]) EXPECT_EQ(a["active"], false) << a;
 }
 
 // A file that cannot be read, or a folder that cannot be written: logged, and the board works on.

@@ -25,6 +25,7 @@
 #include "ostra/io/modbus_client.h"
 #include "ostra/io/sink/base.h"
 #include "ostra/io/sink/plc_tcp.h"
+#include "ostra/runtime/fresh_queue.h"
 
 namespace ostra::runtime {
 
@@ -101,10 +102,11 @@ struct Lane {
   std::shared_ptr<io::PlcTcpSink> plc;  // set for a PLC sink on the network (not simulated)
   SinkLabel label;
   bool beats = false;  // a PLC sink with a heartbeat register
-  Clock::duration max_wait{};  // the longest a result waits in this lane (a PLC's timeout_s)
+  Clock::duration max_wait{};  // the longest a result waits for this sink (a PLC's timeout_s)
 
   // Guarded by Core::mutex.
-  std::deque<std::shared_ptr<Parcel>> queue;
+  // Made with the lane's bounds (SinkDelivery's constructor), then guarded like the rest.
+  std::optional<FreshQueue<std::shared_ptr<Parcel>>> queue;
   std::shared_ptr<Parcel> in_flight;
   std::size_t bytes = 0;  // picture bytes of the parcels queued or in flight here
   std::optional<long long> beat;
@@ -188,8 +190,6 @@ struct SinkDelivery::Core {
   std::mutex completion_mutex;  // keeps `done` calls in order; guards `closed`
   bool closed = false;
 
-  std::size_t capacity(const Lane& lane) const { return lane.label.record ? HISTORY_DEPTH : depth; }
-
   bool others_settled(const Parcel& p) const {
     for (const auto& lane : lanes)
       if (!lane->label.record && !p.outcome[lane->index]) return false;
@@ -223,14 +223,19 @@ struct SinkDelivery::Core {
 
   const char* peer_word(const Lane& lane) const { return lane.plc ? "the PLC" : "this sink"; }
 
-  // Takes out of lane's queue what waited there longer than the lane's bound. Needs mutex.
-  void expire(Lane& lane, Clock::time_point now, std::vector<Notice>& notices) {
-    while (!lane.queue.empty() && now - lane.queue.front()->posted_at > lane.max_wait) {
-      auto p = std::move(lane.queue.front());
-      lane.queue.pop_front();
-      too_late(lane, p, fmt::format("not sent - it waited {:.1f} s behind {}", seconds(now - p->posted_at), peer_word(lane)),
+  // What gives way in lane's queue, settled as too late. Needs mutex.
+  auto gone_from(Lane& lane, Clock::time_point now, std::vector<Notice>& notices) {
+    return [this, &lane, now, &notices](std::shared_ptr<Parcel> p, FreshQueue<std::shared_ptr<Parcel>>::Reason why,
+                                        Clock::duration waited) {
+      too_late(lane, p,
+               why == FreshQueue<std::shared_ptr<Parcel>>::Reason::stale
+                   ? fmt::format("not sent - it waited {:.1f} s behind {}", seconds(waited), peer_word(lane))
+                   : fmt::format("not sent - newer results replaced it while {} was behind", peer_word(lane)),
                now, notices);
-    }
+    };
+  }
+  void expire(Lane& lane, Clock::time_point now, std::vector<Notice>& notices) {
+    lane.queue->expire(now, gone_from(lane, now, notices));
   }
 
   // The history writes p's line now: what another lane still holds of it is settled as it stands.
@@ -246,8 +251,7 @@ struct SinkDelivery::Core {
         notices.push_back(Notice{Notice::late, lane.get(), *p->outcome[lane->index], seconds(now - p->posted_at)});
         continue;
       }
-      auto& q = lane->queue;
-      if (auto it = std::find(q.begin(), q.end(), p); it != q.end()) q.erase(it);
+      lane->queue->remove(p);
       too_late(*lane, p, fmt::format("not sent - it waited {:.1f} s behind {}", seconds(now - p->posted_at),
                                      peer_word(*lane)),
                now, notices);
@@ -511,8 +515,8 @@ void SinkDelivery::Core::run_history(Lane& lane) {
     {
       std::unique_lock<std::mutex> lock(mutex);
       for (;;) {
-        if (!lane.queue.empty()) {
-          const auto& front = lane.queue.front();
+        if (!lane.queue->empty()) {
+          const auto& front = lane.queue->front();
           if (others_settled(*front)) break;
           const auto now = Clock::now();
           if (now >= front->history_due) {
@@ -525,8 +529,7 @@ void SinkDelivery::Core::run_history(Lane& lane) {
         if (lane.quit) return;
         lane.wake.wait(lock);
       }
-      p = std::move(lane.queue.front());
-      lane.queue.pop_front();
+      p = *lane.queue->pop();
       lane.in_flight = p;
     }
     if (!notices.empty()) {
@@ -545,18 +548,17 @@ void SinkDelivery::Core::run_sender(Lane& lane) {
     bool backlog = false;
     {
       std::unique_lock<std::mutex> lock(mutex);
-      lane.wake.wait(lock, [&] { return lane.quit || (lane.beat && !lane.down) || !lane.queue.empty(); });
+      lane.wake.wait(lock, [&] { return lane.quit || (lane.beat && !lane.down) || !lane.queue->empty(); });
       expire(lane, Clock::now(), notices);
-      if (lane.quit && lane.queue.empty()) return;
+      if (lane.quit && lane.queue->empty()) return;
       if (lane.beat && !lane.down) {
         // A due beat goes first: a backlog of results must not starve the PLC's watchdog.
         beat = lane.beat;
         lane.beat.reset();
-      } else if (!lane.queue.empty()) {
-        p = std::move(lane.queue.front());
-        lane.queue.pop_front();
+      } else if (auto next = lane.queue->pop()) {
+        p = std::move(*next);
         lane.in_flight = p;
-        backlog = !lane.queue.empty();
+        backlog = !lane.queue->empty();
       } else {
         lane.beat.reset();  // no link to beat on
       }
@@ -681,10 +683,14 @@ SinkDelivery::SinkDelivery(std::vector<std::shared_ptr<io::ResultSink>> sinks, s
         lane->max_wait = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
       lane->plc = std::move(plc);
     }
-    if (lane->label.record)
+    if (lane->label.record) {
+      // The history's line has no deadline of its own: only its count bound holds.
       core_->has_history = true;
-    else
+      lane->queue.emplace(HISTORY_DEPTH, Clock::duration::max());
+    } else {
       core_->history_wait = std::max(core_->history_wait, lane->max_wait);
+      lane->queue.emplace(depth, lane->max_wait);
+    }
     core_->lanes.push_back(std::move(lane));
   }
 }
@@ -739,13 +745,13 @@ void SinkDelivery::post(InspectionResult result, cv::Mat image, std::shared_ptr<
         notices.push_back(Notice{Notice::late, lane.get(),
                                  fmt::format("the history ({}) is behind the line - a line has waited {:.1f} s to be "
                                              "written; {} result{} waiting",
-                                             lane->label.title(), waited, lane->queue.size() + 1,
-                                             lane->queue.empty() ? "" : "s"),
+                                             lane->label.title(), waited, lane->queue->size() + 1,
+                                             lane->queue->empty() ? "" : "s"),
                                  waited});
       }
       if (lane->quit) {
         why = "not recorded - the run stopped first";
-      } else if (lane->queue.size() + (lane->in_flight ? 1 : 0) >= HISTORY_DEPTH) {
+      } else if (lane->queue->size() + (lane->in_flight ? 1 : 0) >= HISTORY_DEPTH) {
         why = fmt::format("not recorded - {} results were already waiting for the history", HISTORY_DEPTH);
       } else {
         if (lane->bytes + p->bytes > HISTORY_BYTES && p->context.image) {
@@ -761,7 +767,7 @@ void SinkDelivery::post(InspectionResult result, cv::Mat image, std::shared_ptr<
           why = fmt::format("not recorded - the history already holds {} MiB waiting to be written",
                             HISTORY_BYTES >> 20);
         } else {
-          lane->queue.push_back(p);
+          lane->queue->push(p, now, lane->in_flight ? 1 : 0, 0.0, [](auto&&...) {});
           lane->bytes += p->bytes;
           turned_away = false;
           continue;
@@ -787,24 +793,16 @@ void SinkDelivery::post(InspectionResult result, cv::Mat image, std::shared_ptr<
         ++lane->queue_full;
         continue;
       }
-      c.expire(*lane, now, notices);
-      // More waiting than the sink can send within its bound at its recent pace: the oldest
-      // gives way, so what is sent is current.
-      const double bound_s = seconds(lane->max_wait);
-      const std::size_t held = lane->queue.size() + (lane->in_flight ? 1 : 0);
-      if (!lane->queue.empty() && lane->send_s > 0 && lane->send_s * static_cast<double>(held + 1) > bound_s) {
-        auto old = std::move(lane->queue.front());
-        lane->queue.pop_front();
-        c.too_late(*lane, old, fmt::format("not sent - newer results replaced it while {} was behind", c.peer_word(*lane)),
-                   now, notices);
-      }
-      if (lane->queue.size() + (lane->in_flight ? 1 : 0) < c.capacity(*lane)) {
-        lane->queue.push_back(p);
+      // What waited too long, or more than the sink can send in time at its recent pace, gives
+      // way, so what is sent is current.
+      auto refused = lane->queue->push(p, now, lane->in_flight ? 1 : 0, lane->send_s, c.gone_from(*lane, now, notices));
+      if (!refused) {
         woken.push_back(lane.get());
         continue;
       }
       const std::string why =
-          fmt::format("{}: not sent - {} results were already waiting for this sink", lane->sink->name(), c.capacity(*lane));
+          fmt::format("{}: not sent - {} results were already waiting for this sink", lane->sink->name(),
+                      lane->queue->capacity());
       c.mark(*lane, p, why);
       ++lane->queue_full;
       notices.push_back(Notice{Notice::failed, lane.get(), fmt::format("frame {}: {}", p->result.frame_id.dump(), why)});
@@ -847,7 +845,7 @@ void SinkDelivery::finish(std::chrono::milliseconds drain) {
   }
   auto idle = [&] {
     for (const auto& lane : c.lanes)
-      if (!lane->label.record && (!lane->queue.empty() || lane->in_flight)) return false;
+      if (!lane->label.record && (!lane->queue->empty() || lane->in_flight)) return false;
     return true;
   };
   std::vector<std::pair<Lane*, std::int64_t>> cut;  // lanes whose results the stop settled, and how many
@@ -861,9 +859,8 @@ void SinkDelivery::finish(std::chrono::milliseconds drain) {
           c.mark(*lane, lane->in_flight,
                  lane->sink->name() + ": no answer yet when the run stopped - it may or may not have arrived"))
         ++n;
-      for (const auto& p : lane->queue)
+      for (const auto& p : lane->queue->take_all())
         if (c.mark(*lane, p, lane->sink->name() + ": not sent - the run stopped first")) ++n;
-      lane->queue.clear();
       lane->quit = true;
       lane->wake.notify_all();
       lane->relink.notify_all();
@@ -922,10 +919,10 @@ Json SinkDelivery::status() const {
   for (const auto& lane : core_->lanes) {
     Clock::time_point oldest = now;
     if (lane->in_flight) oldest = lane->in_flight->posted_at;
-    if (!lane->queue.empty()) oldest = std::min(oldest, lane->queue.front()->posted_at);
+    if (const auto first = lane->queue->oldest()) oldest = std::min(oldest, *first);
     out.push_back(Json{{"sink", lane->label.type},
                        {"address", lane->label.address},
-                       {"queued", lane->queue.size() + (lane->in_flight ? 1 : 0)},
+                       {"queued", lane->queue->size() + (lane->in_flight ? 1 : 0)},
                        {"delivered", lane->delivered},
                        {"failed", lane->failed},
                        {"queue_full", lane->queue_full},

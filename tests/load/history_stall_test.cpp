@@ -10,12 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "engine/line_fixture.h"
+#include "load/big_frames.h"
 #include "ostra/runtime/delivery.h"
 
 namespace ostra::runtime {
@@ -23,13 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 const Json* find_alarm(const Json& st, const std::string& kind, const std::string& type) {
   for (const auto& a : st["alarms"])
@@ -43,10 +34,7 @@ TEST(HistoryStall, AHungHistoryWriteCostsTheLineNothingAndWritesWhatItKept) {
   test::Line line;
   // 3 MiB frames, every other one NG: held for the history without a bound they would be
   // 900 MiB by the end of the stall.
-  std::filesystem::create_directories(line.frames);
-  for (int i = 0; i < 4; ++i)
-    cv::imwrite((line.frames / ("img0" + std::to_string(i) + ".png")).string(),
-                cv::Mat(1024, 1024, CV_8UC3, cv::Scalar::all(i % 2 ? 250 : 10)));
+  test::write_big_frames(line.frames, 1024);
   line.add_product("widget", Json{{"modules", {"test_bright"}}});
   auto engine = line.engine(line.site_io());  // one record sink
   engine->start("widget");
@@ -57,7 +45,7 @@ TEST(HistoryStall, AHungHistoryWriteCostsTheLineNothingAndWritesWhatItKept) {
   const int holder = ::open(history.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-  const long rss_before = rss_kib();
+  const long rss_before = test::rss_kib();
   long rss_peak = rss_before;
 
   int taken = 4;
@@ -72,7 +60,7 @@ TEST(HistoryStall, AHungHistoryWriteCostsTheLineNothingAndWritesWhatItKept) {
     if (i % 10 != 0) continue;
     const Json st = engine->status();
     worst_lag = std::max(worst_lag, taken - st["inspected"].get<long long>());
-    rss_peak = std::max(rss_peak, rss_kib());
+    rss_peak = std::max(rss_peak, test::rss_kib());
     const auto live = engine->last_frame();
     if (live && live->number != frame_before) ++frames_moved;
     if (live) frame_before = live->number;

@@ -8,14 +8,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "engine/line_fixture.h"
+#include "load/big_frames.h"
 #include "ostra/io/sink/modbus_sim.h"
 
 namespace ostra::runtime {
@@ -25,13 +23,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int HEARTBEAT_REGISTER = 200;
-
-long rss_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 struct SlowPlc {
   const char* name;
@@ -89,10 +80,7 @@ void run_line(const SlowPlc& how) {
   test::Line line;
   // Large enough frames that a picture kept for every waiting result would show in memory;
   // every other part is NG, whose picture the history keeps.
-  std::filesystem::create_directories(line.frames);
-  for (int i = 0; i < 4; ++i)
-    cv::imwrite((line.frames / ("img0" + std::to_string(i) + ".png")).string(),
-                cv::Mat(512, 512, CV_8UC3, cv::Scalar::all(i % 2 ? 250 : 10)));
+  test::write_big_frames(line.frames, 512);
   line.add_product("widget", Json{{"modules", {"test_bright"}}});
   io::ModbusServerSim plc("127.0.0.1", 0, 1);
   plc.set_request_hook([late = how.late](const io::SimRequest&) {
@@ -111,7 +99,7 @@ void run_line(const SlowPlc& how) {
   // Warm up: the first frames decoded and written, the process at its working size.
   for (int i = 0; i < 4; ++i) engine->fire(nullptr);
   ASSERT_TRUE(test::wait_inspected(*engine, 4, 10s)) << engine->status().dump();
-  const long rss_before = rss_kib();
+  const long rss_before = test::rss_kib();
   long rss_peak = rss_before;
 
   HeartbeatWatch beats(plc);
@@ -125,7 +113,7 @@ void run_line(const SlowPlc& how) {
     if (i % 5 != 0) continue;
     const Json st = engine->status();
     worst_lag = std::max(worst_lag, taken - st["inspected"].get<long long>());
-    rss_peak = std::max(rss_peak, rss_kib());
+    rss_peak = std::max(rss_peak, test::rss_kib());
     if (!alarm_after) {
       for (const auto& a : st["alarms"])
         if ((a["kind"] == "sink_behind" || a["kind"] == "sink_failing") && a["sink"]["address"] == address)

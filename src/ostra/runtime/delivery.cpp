@@ -290,7 +290,8 @@ struct SinkDelivery::Core {
   }
 
   // `picture_only`: the history kept the result's line but not its picture.
-  void count_failure(Lane& lane, const std::string& failure, bool picture_only = false) {
+  // Returns how many results (or pictures) the alarm counts now.
+  std::int64_t count_failure(Lane& lane, const std::string& failure, bool picture_only = false) {
     std::lock_guard<std::mutex> lock(lane.alarm_mutex);
     if (picture_only)
       ++lane.pictures_lost;
@@ -310,6 +311,7 @@ struct SinkDelivery::Core {
                           n == 1 ? "" : "s", failure);
     alarms->raise(AlarmKind::sink_failing, lane.label.title(), message,
                   Json{{"type", lane.label.type}, {"address", lane.label.address}});
+    return picture_only ? lane.pictures_lost : n;
   }
 
   // The sink is behind the line: its results wait `waited_s` for it; `late`: one more was not
@@ -352,9 +354,14 @@ struct SinkDelivery::Core {
     for (const auto& n : notices) {
       switch (n.kind) {
         case Notice::failed:
-          log()->warn("product {}: {}", product_id, n.why);
-          count_failure(*n.lane, n.why);
+        case Notice::not_kept: {
+          // One line for the first and then every hundredth: a history that hangs turns
+          // results away at line rate, and the alarm carries the count.
+          const std::int64_t count = count_failure(*n.lane, n.why, n.kind == Notice::not_kept);
+          if (count == 1 || count % 100 == 0)
+            log()->warn("product {}: {} ({} so far)", product_id, n.why, count);
           break;
+        }
         case Notice::late:
           if (n.lane->label.record) {
             count_behind(*n.lane, n.waited_s, false, &n.why);
@@ -362,10 +369,6 @@ struct SinkDelivery::Core {
           }
           log()->debug("product {}: {}", product_id, n.why);
           count_behind(*n.lane, n.waited_s, n.why.find("not sent - ") != std::string::npos);
-          break;
-        case Notice::not_kept:
-          log()->warn("product {}: {}", product_id, n.why);
-          count_failure(*n.lane, n.why, true);
           break;
       }
     }

@@ -666,8 +666,9 @@ Json RuntimeEngine::start(const std::string& product_id, std::vector<std::string
         });
   }
   if (beats) {
-    // Each PLC sink's delivery lane writes the beat between results, so a beat never shares the
-    // connection with a send nor holds one up.
+    // Each PLC sink's delivery lane writes the beat on its own connection's turn: ahead of the
+    // next waiting result, or between two register writes of a slow send, so a backlog never
+    // starves the PLC's watchdog and no beat interleaves with another thread's writes.
     run->heartbeat = std::make_unique<Heartbeat>(
         HEARTBEAT_INTERVAL_S, [delivery = run->delivery, count = 0LL](double) mutable {
           count = (count + 1) & io::U16_MAX;

@@ -32,7 +32,8 @@
 // results and HISTORY_BYTES of pictures: past the bytes, a result's line is written without its
 // picture; past either bound (a history write that hangs), the result is not recorded. Both are
 // counted, alarmed on the record sink ("sink_failing", naming the history and how many) and
-// logged. A result waiting anywhere keeps its frame only when a history lane will store it
+// logged; and a history write that has waited BEHIND_AFTER past the other sinks' limits raises
+// "sink_behind" on the history at the next result posted. A result waiting anywhere keeps its frame only when a history lane will store it
 // (NG and ERROR results).
 //
 // Alarms: "sink_failing" for each sink that fails a result, naming its type and address and

@@ -51,8 +51,12 @@ void trigger(Served& s, const httplib::Headers& auth, int n) {
   for (int i = 1; i <= n; ++i) {
     const long long before = status_of(s, auth)["inspected"].get<long long>();
     ASSERT_EQ(s.call("POST", "/runtime/trigger", "{}", auth).first, 200);
-    ASSERT_TRUE(test::wait_until([&] { return status_of(s, auth)["inspected"].get<long long>() > before; },
-                                 std::chrono::seconds(20)));
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          const Json st = status_of(s, auth);
+          return st["inspected"].get<long long>() > before && st["recorded"].get<long long>() > before;
+        },
+        std::chrono::seconds(20)));
   }
 }
 

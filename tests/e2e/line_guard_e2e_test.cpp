@@ -136,7 +136,11 @@ TEST(LineGuardE2E, HistoryReadersNeverHoldTheLineBack) {
     ASSERT_EQ(st, 200) << body.dump();
   }
   const bool all_inspected = test::wait_until(
-      [&] { return s.call("GET", "/api/runtime/status").second["inspected"] == kFrames; }, std::chrono::seconds(60));
+      [&] {
+        const Json st = s.call("GET", "/api/runtime/status").second;
+        return st["inspected"] == kFrames && st["recorded"] == kFrames;
+      },
+      std::chrono::seconds(60));
   stop = true;
   for (auto& t : readers) t.join();
   const long peak = sampler.finish();

@@ -118,8 +118,12 @@ inline void trigger_and_wait(Served& s, int n) {
   const auto [st, body] = s.call("POST", "/runtime/trigger", Json{{"frame", n}}.dump());
   ASSERT_EQ(st, 200) << body.dump();
   EXPECT_EQ(body["status"], "triggered");
-  ASSERT_TRUE(test::wait_until([&] { return s.call("GET", "/api/runtime/status").second["inspected"] == n; },
-                               std::chrono::seconds(20)))
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const Json st = s.call("GET", "/api/runtime/status").second;
+        return st["inspected"] == n && st["recorded"] == n;
+      },
+      std::chrono::seconds(20)))
       << s.call("GET", "/api/runtime/status").second.dump();
 }
 

@@ -106,10 +106,16 @@ struct Line {
   }
 };
 
-// Waits (bounded) until the engine has inspected `n` frames of its run.
+// Waits (bounded) until the engine has inspected `n` frames of its run and settled their
+// history lines.
 inline bool wait_inspected(const runtime::RuntimeEngine& e, long long n,
                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  return wait_until([&] { return e.status()["inspected"].get<long long>() >= n; }, limit);
+  return wait_until(
+      [&] {
+        const Json st = e.status();
+        return st["inspected"].get<long long>() >= n && st["recorded"].get<long long>() >= n;
+      },
+      limit);
 }
 
 }  // namespace ostra::test

@@ -81,8 +81,13 @@ class LineGuardTest : public test::RoutesFixture {
     const long long before = total - n;
     for (int i = 1; i <= n; ++i) {
       ASSERT_EQ(call("POST", "/runtime/trigger", "{}").first, 200);
-      ASSERT_TRUE(test::wait_until([&] { return status()["inspected"].get<long long>() >= before + i; },
-                                   std::chrono::seconds(20)))
+      ASSERT_TRUE(test::wait_until(
+                      [&] {
+                        const Json st = status();
+                        return st["inspected"].get<long long>() >= before + i &&
+                               st["recorded"].get<long long>() >= before + i;
+                      },
+                      std::chrono::seconds(20)))
           << status().dump();
     }
   }

@@ -1,12 +1,15 @@
 #include "ostra/runtime/alarms.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <cstring>
 
 #include "ostra/core/errors.h"
-#include "ostra/core/files.h"
 #include "ostra/core/logging.h"
 
 namespace ostra::runtime {
@@ -34,6 +37,83 @@ std::optional<AlarmKind> kind_of(const std::string& name) {
                             AlarmKind::triggers_without_run})
     if (name == to_string(k)) return k;
   return std::nullopt;
+}
+
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// The text of the board's file, read without trusting what stands at its name: only a regular
+// file (a FIFO would block the start, a device never end), reached directly or by a symlink
+// that stays in the file's own folder, and at most MAX_FILE_BYTES. Throws RuntimeError saying
+// why it refused.
+std::string read_board_file(const fs::path& file) {
+  fs::path target = file;
+  std::error_code ec;
+  if (fs::is_symlink(file, ec)) {
+    const fs::path folder = fs::weakly_canonical(file.parent_path(), ec);
+    target = fs::weakly_canonical(file, ec);
+    if (ec) throw RuntimeError("a symlink that cannot be followed");
+    const auto rel = target.lexically_relative(folder);
+    if (rel.empty() || rel.begin()->string() == ".." || rel.has_root_path())
+      throw RuntimeError("a symlink to " + target.string() + ", outside its folder");
+  }
+  // O_NONBLOCK: opening a FIFO returns at once instead of waiting for a writer.
+  const Fd in(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (in.fd < 0) throw RuntimeError(std::string("cannot open it: ") + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) throw RuntimeError(std::string("cannot read it: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw RuntimeError("not a regular file");
+  if (st.st_size > static_cast<off_t>(AlarmBoard::MAX_FILE_BYTES))
+    throw RuntimeError(std::to_string(st.st_size) + " bytes, more than the " +
+                       std::to_string(AlarmBoard::MAX_FILE_BYTES) + " an alarm board may take");
+  std::string text(AlarmBoard::MAX_FILE_BYTES + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(in.fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw RuntimeError(std::string("cannot read it: ") + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > AlarmBoard::MAX_FILE_BYTES) throw RuntimeError("it grew past the size an alarm board may take");
+  text.resize(got);
+  return text;
+}
+
+// Writes `bytes` to a temporary file beside `file`, flushes it to the disk, renames it over
+// `file` and flushes the folder, so a power cut leaves either the old board or the new one.
+void write_durably(const fs::path& file, const std::string& bytes) {
+  const fs::path tmp = fs::path(file).concat(".tmp");
+  const auto fail = [&](const std::string& what) {
+    const std::string reason = std::strerror(errno);
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw RuntimeError(what + " " + file.string() + ": " + reason);
+  };
+  {
+    const Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.fd < 0) fail("cannot write");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(out.fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("cannot write");
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(out.fd) != 0) fail("cannot flush");
+  }
+  if (::rename(tmp.c_str(), file.c_str()) != 0) fail("cannot replace");
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) ::fsync(dir.fd);  // the rename itself; a folder that cannot be opened keeps it in cache
 }
 
 }  // namespace
@@ -79,9 +159,14 @@ std::int64_t AlarmBoard::raise(AlarmKind kind, const std::string& source, const 
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (Alarm* a = find_active(kind, source)) {
-      if (a->message == message) return a->id;  // nothing new to store
-      a->message = message;
-      id = a->id;
+      // Only the text changed (a count going up): shown at once, stored with the next change
+      // of what the board means (or the stop), so a sink failing on every part does not
+      // rewrite the file.
+      if (a->message != message) {
+        a->message = message;
+        texts_changed_.store(true, std::memory_order_relaxed);
+      }
+      return a->id;
     } else if (const auto it = std::find_if(open_.begin(), open_.end(),
                                             [&](const Alarm& o) { return o.kind == kind && o.source == source; });
                it != open_.end()) {
@@ -100,6 +185,7 @@ std::int64_t AlarmBoard::raise(AlarmKind kind, const std::string& source, const 
       a.sink = sink;
       open_.push_front(std::move(a));
       id = open_.front().id;
+      trim();
     }
   }
   changed();
@@ -185,6 +271,15 @@ Json AlarmBoard::stored() const {
   return Json{{"format", FILE_FORMAT}, {"next_id", next_id_}, {"alarms", list(open_)}, {"alarm_history", list(history_)}};
 }
 
+void AlarmBoard::trim() {
+  for (auto it = open_.end(); open_.size() > MAX_ALARMS && it != open_.begin();) {
+    --it;
+    if (it->active) continue;
+    if (it->before_restart) unchecked_.fetch_sub(1);
+    it = open_.erase(it);
+  }
+}
+
 void AlarmBoard::restore(const Json& doc) {
   if (!doc.is_object()) throw ValueError("not a map");
   const auto read = [](const Json& list, std::deque<Alarm>& into, std::int64_t& top) {
@@ -218,6 +313,8 @@ void AlarmBoard::restore(const Json& doc) {
     else ++it;
   }
   while (history_.size() > HISTORY_SIZE) history_.pop_back();
+  // Newest first in the file; a board of more than MAX_ALARMS keeps the newest.
+  trim();
   unchecked_.store(static_cast<int>(open_.size() + history_.size()));
   const Json next = doc.value("next_id", Json());
   next_id_ = std::max(top + 1, next.is_number_integer() ? next.get<std::int64_t>() : std::int64_t{1});
@@ -232,13 +329,9 @@ void AlarmBoard::keep_in(const fs::path& file) {
   }
   if (first) {
     std::error_code ec;
-    if (fs::exists(file, ec)) {
+    if (fs::exists(fs::symlink_status(file, ec))) {
       try {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!in) throw RuntimeError("cannot read it");
-        restore(Json::parse(text.str()));
+        restore(Json::parse(read_board_file(file)));
       } catch (const std::exception& e) {
         // Kept aside for whoever looks into it; the board's own file is written anew.
         fs::path aside = file;
@@ -272,7 +365,16 @@ void AlarmBoard::write_loop() {
   std::unique_lock<std::mutex> lock(keep_mutex_);
   for (;;) {
     keep_cv_.wait(lock, [this] { return stopping_ || changes_ != written_; });
-    if (changes_ == written_) return;  // stopping, every change stored
+    if (changes_ == written_) {
+      // Stopping: the newest texts are stored too, though nothing else changed.
+      if (texts_changed_.exchange(false) && !file_.empty()) {
+        const fs::path file = file_;
+        lock.unlock();
+        write(file);
+      }
+      return;
+    }
+    texts_changed_.store(false);
     keep_cv_.wait_for(lock, GATHER, [this] { return stopping_; });
     const std::uint64_t upto = changes_;
     const fs::path file = file_;
@@ -287,7 +389,7 @@ void AlarmBoard::write(const fs::path& file) const {
   try {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    write_file_atomically(file, stored().dump(1) + "\n");
+    write_durably(file, stored().dump(1) + "\n");
   } catch (const std::exception& e) {
     log()->warn("the alarm board could not be stored ({}) - the alarms stay listed, but a restart now would "
                    "lose the latest changes", describe(e));

@@ -40,6 +40,10 @@ class AlarmBoard {
  public:
   // Acknowledged alarms kept for the status's "alarm_history", newest first.
   static constexpr std::size_t HISTORY_SIZE = 20;
+  // Unacknowledged alarms kept at most: past it the oldest inactive one is dropped (an active
+  // one never is). The board's file is read only up to MAX_FILE_BYTES.
+  static constexpr std::size_t MAX_ALARMS = 200;
+  static constexpr std::size_t MAX_FILE_BYTES = std::size_t{1} << 20;
 
   AlarmBoard() = default;
   // Ends the writer after it stored the last change (stop_keeping).
@@ -48,13 +52,18 @@ class AlarmBoard {
   AlarmBoard& operator=(const AlarmBoard&) = delete;
 
   // Keeps the board in `file` from now on. The first call reads what an earlier server stored
-  // there (a missing file is an empty board; an unreadable one is logged and renamed to
-  // "<file>.unreadable") and starts the writer; the alarms read are "before_restart" and not
-  // active, since nothing watches their cause any more, and stay until acknowledged; ids go on
-  // after the highest one read. A later call (the artifacts root moved) only changes where the
-  // board is written, at once. Each change is written by the writer thread a moment later
-  // (changes meanwhile go into the same write), whole and atomically (temporary file renamed
-  // over `file`); its folder is created when missing. A failed write logs a warning and is
+  // there (a missing file is an empty board) and starts the writer; the alarms read are
+  // "before_restart" and not active, since nothing watches their cause any more, and stay
+  // until acknowledged (at most MAX_ALARMS of them, the newest); ids go on after the highest
+  // one read. What cannot be read safely - not a regular file (a FIFO, a device), a symlink
+  // that leads out of the file's folder, more than MAX_FILE_BYTES, or not a board - is logged,
+  // renamed to "<file>.unreadable" and never waited on, so the start stays prompt. A later
+  // call (the artifacts root moved) only changes where the board is written, at once.
+  // A change of what the board means (an alarm raised anew, cleared, acknowledged, checked) is
+  // written by the writer thread a moment later (changes meanwhile go into the same write);
+  // a new text of an alarm already active is written with the next such change. Each write
+  // is whole and durable: a temporary file flushed to the disk, renamed over `file`, then the
+  // folder flushed; the folder is created when missing. A failed write logs a warning and is
   // tried again at the next change.
   void keep_in(const std::filesystem::path& file);
 
@@ -114,6 +123,8 @@ class AlarmBoard {
     Json to_json() const;
   };
   Alarm* find_active(AlarmKind kind, const std::string& source);
+  // Drops the oldest inactive unacknowledged alarms past MAX_ALARMS. Needs mutex_.
+  void trim();
   // The board as its file holds it (the snapshot's lists with each alarm's source, and next_id).
   Json stored() const;
   void restore(const Json& doc);
@@ -138,6 +149,8 @@ class AlarmBoard {
   std::filesystem::path file_;    // empty: the board is not kept
   std::uint64_t changes_ = 0;     // changes made
   std::uint64_t written_ = 0;     // changes in the last write
+  // An alarm's text changed since the last write (set under mutex_, taken by the writer).
+  std::atomic<bool> texts_changed_{false};
   bool stopping_ = false;
   std::thread writer_;
 };

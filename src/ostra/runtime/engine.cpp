@@ -219,9 +219,10 @@ struct RuntimeEngine::Run {
   }
   std::string lost_message() const;
   void inspect_all() noexcept;
-  // Once every sink has had a result (a delivery lane's thread, in result order).
-  void delivered(const InspectionResult& result, const cv::Mat& image,
-                 const std::shared_ptr<io::FrameReceipt>& receipt);
+  // Counts a result, its verdict and the live frame as the inspection hands it on.
+  void inspected_one(const InspectionResult& result, const cv::Mat& image);
+  // Once a result's history line is settled (a delivery lane's thread, see SinkDelivery).
+  void delivered(const std::shared_ptr<io::FrameReceipt>& receipt);
   void set_error(const std::string& message) {
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -493,6 +494,8 @@ void RuntimeEngine::Run::inspect_all() noexcept {
       result.frame_id = item->seq;
       result.elapsed_ms = 0.0;
     }
+    // The screen follows the inspection: counted now, whatever the sinks make of it.
+    inspected_one(result, item->image);
     {
       // Handing over only: the sinks' own threads send it, so no sink holds up the line.
       const stages::Timer timed(stages::Stage::delivery);
@@ -500,8 +503,8 @@ void RuntimeEngine::Run::inspect_all() noexcept {
     }
   }
   if (heartbeat) heartbeat->stop();  // no beat after the run, none racing the sinks' close
-  // Every result gets its history line before the run ends; a PLC that does not answer is
-  // not waited for beyond the drain.
+  // The history writes what it holds before the run ends (bounded, see SinkDelivery::finish);
+  // a PLC is not waited for beyond the drain, and what it still holds is not sent.
   delivery->finish(DELIVERY_DRAIN);
   // Nothing the run watched holds any more; only its stop by an error does.
   alarms->clear_all_but(AlarmKind::run_stopped);
@@ -542,12 +545,7 @@ void RuntimeEngine::Run::count_result(Verdict verdict) {
   if (!first_result_at) first_result_at = now;
 }
 
-void RuntimeEngine::Run::delivered(const InspectionResult& result, const cv::Mat& image,
-                                   const std::shared_ptr<io::FrameReceipt>& receipt) {
-  // Delivered: the camera may now let go of the frame's source (a drop-folder file).
-  if (receipt) receipt->delivered();
-  // Counted once every sink has had the result, so a reader of the counters also finds the
-  // result in the history and at the PLC.
+void RuntimeEngine::Run::inspected_one(const InspectionResult& result, const cv::Mat& image) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     last_result = Json{{"verdict", to_string(result.verdict)}, {"score", result.score},
@@ -555,12 +553,18 @@ void RuntimeEngine::Run::delivered(const InspectionResult& result, const cv::Mat
                        {"frame_id", result.frame_id},         {"inspected_at", result.inspected_at ? Json(*result.inspected_at) : Json()},
                        {"elapsed_ms", result.elapsed_ms}};
     if (!image.empty()) {
-      last_frame = image;
+      last_frame = image;  // shares the pixels: the live view keeps only the newest frame
       last_frame_number = next_frame_number();
     }
   }
   count_result(result.verdict);
   inspected.fetch_add(1);
+}
+
+void RuntimeEngine::Run::delivered(const std::shared_ptr<io::FrameReceipt>& receipt) {
+  // Its history line is written: the camera may now let go of the frame's source (a
+  // drop-folder file).
+  if (receipt) receipt->delivered();
   { std::lock_guard<std::mutex> lock(mutex); }  // a waiter has either seen the count or is waiting
   counted.notify_all();
 }
@@ -660,13 +664,14 @@ Json RuntimeEngine::start(const std::string& product_id, std::vector<std::string
     Run* r = run.get();
     run->delivery = std::make_shared<SinkDelivery>(
         run->sinks, run->sink_labels, alarms_, product_id,
-        [r](const InspectionResult& result, const cv::Mat& image, const std::shared_ptr<io::FrameReceipt>& receipt) {
-          r->delivered(result, image, receipt);
+        [r](const InspectionResult&, const cv::Mat&, const std::shared_ptr<io::FrameReceipt>& receipt) {
+          r->delivered(receipt);
         });
   }
   if (beats) {
-    // Each PLC sink's delivery lane writes the beat between results, so a beat never shares the
-    // connection with a send nor holds one up.
+    // Each PLC sink's delivery lane writes the beat on its own connection's turn: ahead of the
+    // next waiting result, or between two register writes of a slow send, so a backlog never
+    // starves the PLC's watchdog and no beat interleaves with another thread's writes.
     run->heartbeat = std::make_unique<Heartbeat>(
         HEARTBEAT_INTERVAL_S, [delivery = run->delivery, count = 0LL](double) mutable {
           count = (count + 1) & io::U16_MAX;
@@ -817,9 +822,10 @@ std::int64_t RuntimeEngine::wait_inspected(std::int64_t count, std::chrono::mill
     run = run_;
   }
   if (!run) return 0;
+  auto recorded = [&] { return run->delivery ? run->delivery->recorded() : 0; };
   std::unique_lock<std::mutex> lock(run->mutex);
-  run->counted.wait_for(lock, timeout, [&] { return run->inspected.load() >= count; });
-  return run->inspected.load();
+  run->counted.wait_for(lock, timeout, [&] { return recorded() >= count; });
+  return recorded();
 }
 
 std::optional<RuntimeEngine::LiveFrame> RuntimeEngine::last_frame() const {
@@ -848,7 +854,7 @@ Json RuntimeEngine::status() const {
                {"dropped", 0},         {"sink_errors", 0},      {"triggers_refused", 0},
                {"last_result", nullptr}, {"error", nullptr},    {"errors_in_row", 0},
                {"parts_per_min", 0},   {"yield", nullptr},      {"warnings", Json::array()},
-               {"deliveries", Json::array()}};
+               {"deliveries", Json::array()}, {"recorded", 0}};
   } else {
     const std::int64_t ok = run->ok.load(), ng = run->ng.load(), errors = run->errors.load();
     const std::int64_t dropped = run->queue.dropped();
@@ -887,7 +893,8 @@ Json RuntimeEngine::status() const {
                {"parts_per_min", std::round(per_min * 10) / 10},
                {"yield", parts > 0 ? Json(static_cast<double>(ok) / static_cast<double>(parts)) : Json()},
                {"warnings", std::move(warnings)},
-               {"deliveries", run->delivery ? run->delivery->status() : Json::array()}};
+               {"deliveries", run->delivery ? run->delivery->status() : Json::array()},
+               {"recorded", run->delivery ? run->delivery->recorded() : 0}};
   }
   Json board = alarms_->snapshot();
   out["alarms"] = std::move(board["alarms"]);

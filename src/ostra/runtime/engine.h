@@ -4,14 +4,21 @@
 // frame for each trigger into a bounded frame queue (4 deep, dropping the oldest frame when
 // full), and one inspection thread inspects each queued frame and hands the result to the
 // sinks, each of which sends it on its own thread (runtime/delivery.h): the inspection never
-// waits for a sink, a PLC that does not answer costs each result one look at its link, and
-// every result still gets its history line, naming each sink that did not deliver it. While a
-// run is active, every PLC sink with a `heartbeat_register` gets a counter written into it
-// once a second. At most one run is active per engine.
+// waits for a sink, a PLC that does not answer costs each result one look at its link, and a
+// PLC slower than the line gets the newest results it can take, each at most its `timeout_s`
+// old. Each result's history line is written within about the slowest PLC's `timeout_s` of
+// the inspection, naming each sink that did not deliver it; only a history write that hangs
+// past the history lane's bounds (SinkDelivery::HISTORY_DEPTH results, HISTORY_BYTES of
+// pictures) loses lines, which are counted and alarmed. The counts, the rate, the last result
+// and the live frame follow the inspection, not the sinks. While a run is active, every PLC
+// sink with a `heartbeat_register` gets a counter written into it once a second, ahead of any
+// queued result (and between the register writes of a slow send). At most one run is active
+// per engine.
 //
-// A frame that comes with a receipt (the drop-folder camera's) has it answered once every sink
-// had the frame's result: only then is the file moved or deleted. Frames still queued in the
-// camera at the end of a run, or dropped from the frame queue, leave their files in place.
+// A frame that comes with a receipt (the drop-folder camera's) has it answered once the frame's
+// history line is written (in a run without a history sink: once every sink had the result):
+// only then is the file moved or deleted. Frames still queued in the camera at the end of a
+// run, dropped from the frame queue, or whose line was not written leave their files in place.
 //
 // Camera loss and recovery. A camera is lost when it says its device is gone (CameraLost: a
 // GenICam device unplugged, powered off or no longer answering), or after `lost_after_errors`
@@ -31,8 +38,10 @@
 // ends: "camera_lost" for a camera loss (until it answers again), "errors_in_row" once
 // ERRORS_IN_ROW_ALARM results in a row are ERROR (until a result is not), "frames_dropped" when
 // the frame queue drops a frame (until the inspection has caught up with the queue),
-// "sink_failing" for each sink that fails a result, naming its type and address (until it
-// delivers one again), and "run_stopped" when a run ends on its own (until the next start).
+// "sink_failing" for each sink that fails a result, naming its type and address, or the
+// history that lost lines (until it has delivered for a calm spell), "sink_behind" for a sink
+// that falls behind the line, saying how long its results wait (runtime/delivery.h), and
+// "run_stopped" when a run ends on its own (until the next start).
 // The end of a run clears every alarm but "run_stopped". The board outlives the runs and is
 // handed on to a new engine that replaces this one, so no unacknowledged alarm is lost.
 // Every public method may be called from any thread at any time; start and stop are serialised
@@ -127,9 +136,10 @@ class RuntimeEngine {
 
   // Ends the active run: stops the trigger, cuts short a grab the camera waits in (the part
   // it waited for gets no frame), lets the inspection thread finish the frames already
-  // queued, gives the sinks half a second to deliver what they hold (what a PLC that does not
-  // answer still holds then is undelivered, and its history lines say so), closes the sinks,
-  // the trigger and the camera, and joins both threads.
+  // queued, gives the sinks half a second to deliver what they hold (what a PLC still holds
+  // then is not sent, and a send in progress "may or may not have arrived"; the history lines
+  // say so; nothing is kept to be sent later), waits up to 10 s for the history to write its
+  // lines, closes the sinks, the trigger and the camera, and joins both threads.
   // Returns whether a run was active (one that ended on its own counts as not active).
   // Never throws.
   bool stop();
@@ -154,17 +164,19 @@ class RuntimeEngine {
 
   // The engine's state, one JSON object:
   //   {"running", "product_id", "started_at", "ended_at", "trigger", "camera",
-  //    "frames" (triggers taken), "inspected" (results that every sink has had), "verdicts":
+  //    "frames" (triggers taken), "inspected" (results of the inspection, counted as each is
+  //    handed to the sinks), "verdicts":
   //    {"OK", "NG", "ERROR"}, "dropped",
   //    "sink_errors", "triggers_refused", "last_result", "error", "errors_in_row",
-  //    "parts_per_min", "yield", "warnings", "deliveries", "alarms", "alarm_history"}
+  //    "parts_per_min", "yield", "warnings", "deliveries", "recorded", "alarms", "alarm_history"}
   // of the active run, or of the last run after it ended (its counters stay readable); the
   // fields are null / zero / empty before the first run. "errors_in_row": ERROR results in a
   // row at the newest result. "parts_per_min": the results of the last 60 s; less than a
   // minute after the run's first result, the results so far scaled to a minute (a rate from
   // the first seconds, with at least 1 s as the time); 0 once nothing came for 60 s.
   // "deliveries": one entry per sink (SinkDelivery::status: queued, delivered, failed,
-  // queue_full, link), [] before the first run. "yield": OK / (OK + NG + ERROR + dropped),
+  // queue_full, link, too_late, waiting_s, queued_bytes, pictures_dropped), [] before the first
+  // run. "recorded": results whose history line is settled (written, or counted as lost). "yield": OK / (OK + NG + ERROR + dropped),
   // a dropped frame being a part without a verdict; null while that sum is 0. "warnings": the
   // run's start warnings (see start), [] when none. "alarms" and "alarm_history": the board's
   // (AlarmBoard::snapshot), also before the first run. "last_result" holds verdict, score,
@@ -188,9 +200,10 @@ class RuntimeEngine {
   };
   std::optional<LiveFrame> last_frame() const;
 
-  // Waits until the current run (or the last one) has counted `count` results as inspected, at
-  // most `timeout`; returns the count then (0 before the first run). For callers that fire one
-  // trigger and wait for its result without polling status(). Never throws.
+  // Waits until the current run (or the last one) has settled the history lines of `count`
+  // results (the status's "recorded"), at most `timeout`; returns that count then (0 before
+  // the first run). For callers that fire one trigger and wait for its result, history line
+  // included, without polling status(). Never throws.
   std::int64_t wait_inspected(std::int64_t count, std::chrono::milliseconds timeout) const;
 
   // The board this engine raises its alarms on; the same object for the engine's whole life.

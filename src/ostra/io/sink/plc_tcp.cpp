@@ -125,10 +125,16 @@ std::vector<std::pair<long long, long long>> PlcTcpSink::build_writes(
   return writes;
 }
 
-void PlcTcpSink::write_all(const std::vector<std::pair<long long, long long>>& writes) {
+void PlcTcpSink::write_all(const std::vector<std::pair<long long, long long>>& writes, const BeatDue& beat_due) {
   assert(!connected_ || client_);
   if (!client_) throw SinkError("PlcTcpSink: no client");
-  for (const auto& [address, value] : writes) {
+  const std::optional<long long> heartbeat = beat_due ? reg("heartbeat_register", std::nullopt) : std::nullopt;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const auto& [address, value] = writes[i];
+    if (heartbeat && i > 0) {
+      // An exception answer to the beat is ignored, as in write_heartbeat; a lost link throws.
+      if (const auto beat = beat_due()) client_->write_register(*heartbeat, *beat & U16_MAX, unit(unit_id()));
+    }
     const ModbusResponse r = client_->write_register(address, value, unit(unit_id()));
     if (r.is_error())
       throw SinkError(fmt::format("write_register({}) returned an error: {}", address, r.text()));
@@ -136,14 +142,15 @@ void PlcTcpSink::write_all(const std::vector<std::pair<long long, long long>>& w
 }
 
 void PlcTcpSink::send(const InspectionResult& result, const SinkContext& context) {
-  send_impl(result, context, true);
+  send_with_beats(result, context, true, {});
 }
 
 void PlcTcpSink::send_on_link(const InspectionResult& result, const SinkContext& context) {
-  send_impl(result, context, false);
+  send_with_beats(result, context, false, {});
 }
 
-void PlcTcpSink::send_impl(const InspectionResult& result, const SinkContext& context, bool reconnect_when_down) {
+void PlcTcpSink::send_with_beats(const InspectionResult& result, const SinkContext& context, bool reconnect_when_down,
+                                 const BeatDue& beat_due) {
   std::lock_guard lock(link_mutex_);
   seq_ = (seq_ + 1) & U16_MAX;  // first, so every call advances the counter
   const auto writes = build_writes(result, context, seq_);
@@ -160,7 +167,7 @@ void PlcTcpSink::send_impl(const InspectionResult& result, const SinkContext& co
     throw SinkError("PlcTcpSink: not connected to " + peer() + " (send deferred)");
 
   try {
-    write_all(writes);
+    write_all(writes, beat_due);
     return;
   } catch (const std::exception& e) {
     log()->warn("Modbus write failed ({}) -> reconnecting", e.what());
@@ -168,7 +175,7 @@ void PlcTcpSink::send_impl(const InspectionResult& result, const SinkContext& co
     if (!reconnect()) std::throw_with_nested(SinkError("PlcTcpSink: reconnect failed " + peer()));
   }
   try {
-    write_all(writes);
+    write_all(writes, beat_due);
   } catch (const std::exception& e) {
     std::throw_with_nested(SinkError(std::string("PlcTcpSink: write failed: ") + e.what()));
   }

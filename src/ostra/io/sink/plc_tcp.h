@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,17 @@ class PlcTcpSink : public ResultSink {
   // result one look at the link flag instead of a connect timeout.
   void send_on_link(const InspectionResult& result, const SinkContext& context);
 
+  // A heartbeat value due now, or nullopt; asked between two register writes of a send.
+  using BeatDue = std::function<std::optional<long long>()>;
+  // As send (`reconnect_when_down` true) or send_on_link (false), and before each register
+  // write after the first asks `beat_due` (may be empty) whether a heartbeat is due: a due
+  // value is written into `heartbeat_register` there and then (when that register is on), so a
+  // send whose writes each take long never holds the heartbeat back more than one write. The
+  // result's own registers keep their order. `beat_due` runs under the link lock: it must not
+  // call back into this sink.
+  void send_with_beats(const InspectionResult& result, const SinkContext& context, bool reconnect_when_down,
+                       const BeatDue& beat_due);
+
   // Reconnects without holding up send: makes a new client, connects it and proves the PLC
   // answers with one read of a holding register (the verdict register, or 0 when it is off;
   // an exception answer proves it too), all without the link lock, then makes it the sink's
@@ -114,8 +126,7 @@ class PlcTcpSink : public ResultSink {
   // The members below these helpers' names require link_mutex_.
   bool try_connect();
   bool reconnect();
-  void write_all(const std::vector<std::pair<long long, long long>>& writes);
-  void send_impl(const InspectionResult& result, const SinkContext& context, bool reconnect_when_down);
+  void write_all(const std::vector<std::pair<long long, long long>>& writes, const BeatDue& beat_due);
   std::string peer() const;
 
   // Guarded by link_mutex_: the one connection that send and write_heartbeat share.

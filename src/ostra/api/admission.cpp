@@ -215,6 +215,9 @@ Admission::Placed Admission::answered(Id id, Level shown, bool fired, Clock::tim
   const auto it = entries_.find(id);
   if (it == entries_.end()) return out;
   Entry& e = it->second;
+  e.phase = Phase::writing;
+  e.phase_since = now;
+  e.head_began.reset();
   if (fired && e.level != Level::line) {
     auto& c = per_address_[e.address];
     bool room = c[static_cast<std::size_t>(Level::line)] < cap_of(Level::line);

@@ -97,8 +97,9 @@ class Admission {
   void phase(Id id, Phase phase, Clock::time_point now);
   // Its reply is decided: `fired` when it was the software trigger answered 200 (line
   // standing, yielding the oldest idle line connection of its address at the cap), else a
-  // request that showed `shown` keeps that level if there is room. Returns whether the
-  // connection may be kept alive after the reply (false: close it after), and whom to evict.
+  // request that showed `shown` keeps that level if there is room. The session moves to
+  // writing. Returns whether the connection may be kept alive after the reply (false: close it
+  // after), and whom to evict.
   Placed answered(Id id, Level shown, bool fired, Clock::time_point now);
   // The connection is gone; nothing for a session not listed. Any number of times.
   void close(Id id);

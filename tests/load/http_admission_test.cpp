@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
 
 #include "load/front_door_clients.h"
 #include "ostra/api/limits.h"
@@ -139,6 +140,73 @@ TEST(HttpAdmission, TheLineKeepsItsSlotBesideRefusedTriggerHolders) {
       {kLine});
 }
 
+// Connections whose clients never close, watched on a thread of their own for the server's
+// close: a byte is sent every 20 ms (a connection lingering reads and drops it; a closed one
+// answers with a reset).
+class CloseWatch {
+ public:
+  CloseWatch() : thread_([this] { run(); }) {}
+  ~CloseWatch() {
+    stop_ = true;
+    thread_.join();
+    for (const auto& w : watched_) ::close(w.fd);
+  }
+  void add(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_.push_back({fd, Clock::now()});
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return watched_.size();
+  }
+  // Waits, bounded by `wait`, until every watched connection is closed; how long each took
+  // from its add, in ms (-1: still open).
+  std::vector<double> closed_after(std::chrono::seconds wait) {
+    const auto end = Clock::now() + wait;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool all = std::all_of(watched_.begin(), watched_.end(), [](const Watched& w) { return w.closed; });
+        if (all || Clock::now() >= end) {
+          std::vector<double> out;
+          for (const auto& w : watched_)
+            out.push_back(w.closed ? std::chrono::duration<double, std::milli>(*w.closed - w.since).count() : -1.0);
+          return out;
+        }
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+
+ private:
+  struct Watched {
+    int fd;
+    Clock::time_point since;
+    std::optional<Clock::time_point> closed;
+  };
+  void run() {
+    while (!stop_) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& w : watched_) {
+          if (w.closed) continue;
+          char buf[512];
+          ssize_t n = ::recv(w.fd, buf, sizeof buf, MSG_DONTWAIT);
+          bool reset = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+          if (!reset) reset = ::send(w.fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
+          if (reset) w.closed = Clock::now();
+        }
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Watched> watched_;  // guarded by mutex_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // With about 50 slots, the oldest half-sent head gets its last bytes just as a new connection
 // evicts it, again and again, until 30 or more of them were answered 503 that way; their clients
 // never close. Every such connection is still closed by the server within its linger deadline,
@@ -159,7 +227,10 @@ TEST(HttpAdmission, EvictedAndAnsweredConnectionsAreClosedAtTheirDeadline) {
   ASSERT_LE(slots, 80);
 
   const std::string half = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  const std::vector<std::string> sources{"127.0.0.41", "127.0.0.42", "127.0.0.43", "127.0.0.44"};
+  // Spread over enough addresses that none is slowed for its evictions: a head waiting in the
+  // slow lane would be taken, and evict another, at a moment of the server's choosing.
+  std::vector<std::string> sources;
+  for (int i = 0; i < 32; ++i) sources.push_back("127.0.1." + std::to_string(100 + i));
   struct Head {
     int fd;
     Clock::time_point opened;
@@ -177,78 +248,61 @@ TEST(HttpAdmission, EvictedAndAnsweredConnectionsAreClosedAtTheirDeadline) {
   };
   for (long i = 0; i < slots; ++i) open_head();
 
-  struct Held {
-    int fd;
-    Clock::time_point answered;
-  };
-  std::vector<Held> held;
+  CloseWatch held;
   int answered_200 = 0, unanswered = 0, fresh_failures = 0;
+  constexpr std::size_t kRacers = 8;  // several at once: the I/O threads read the heads one by one
   const auto end = Clock::now() + seconds(90);
-  for (int round = 0; round < 1000 && held.size() < 30 && Clock::now() < end; ++round) {
-    if (heads.empty()) {
-      open_head();
-      continue;
-    }
-    // The oldest head, past its protection, is the one a newcomer evicts.
-    std::this_thread::sleep_until(heads.front().opened + milliseconds(1100));
-    const Head victim = heads.front();
-    heads.pop_front();
-    if (Clock::now() - victim.opened > seconds(8)) {  // near its head deadline: not a fair race
-      ::close(victim.fd);
-      continue;
-    }
-    pollfd gone{victim.fd, POLLRDHUP, 0};
-    if (::poll(&gone, 1, 0) != 0) {  // closed already (turned away, or evicted by an earlier newcomer)
-      ::close(victim.fd);
-      continue;
-    }
-    send_all(victim.fd, "\r\n");
-    open_head();  // the newcomer, racing the head's last bytes
-    bool got_any = false;
-    const Reply r = read_reply(victim.fd, got_any);
-    if (r.status == 503) {
-      held.push_back({victim.fd, Clock::now()});  // its client never closes
-      continue;
-    }
-    if (r.status == 200) ++answered_200;
-    else ++unanswered;
-    ::close(victim.fd);
+  for (int round = 0; round < 300 && held.size() < 30 && Clock::now() < end; ++round) {
     while (static_cast<long>(heads.size()) < slots - 2) open_head();
+    std::this_thread::sleep_for(milliseconds(50));  // the evictions the new heads made settle
+    // The oldest heads, past their protection, are the ones newcomers evict.
+    std::this_thread::sleep_until(heads[kRacers - 1].opened + milliseconds(1100));
+    std::vector<int> victims;
+    while (victims.size() < kRacers && !heads.empty()) {
+      const Head h = heads.front();
+      heads.pop_front();
+      pollfd gone{h.fd, POLLRDHUP, 0};
+      if (Clock::now() - h.opened > seconds(8) || ::poll(&gone, 1, 0) != 0) {
+        ::close(h.fd);  // near its head deadline, or closed already (turned away, evicted)
+        continue;
+      }
+      victims.push_back(h.fd);
+    }
+    // The heads' last bytes first, then the newcomers: each head is whole before any eviction.
+    for (const int fd : victims) send_all(fd, "\r\n");
+    for (std::size_t i = 0; i < victims.size(); ++i) open_head();
+    for (const int fd : victims) {
+      bool got_any = false;
+      const Reply r = read_reply(fd, got_any);
+      if (r.status == 503) {
+        held.add(fd);  // its client never closes
+        continue;
+      }
+      if (r.status == 200) ++answered_200;
+      else ++unanswered;
+      ::close(fd);
+    }
   }
   // A fresh request while they are held.
   const Reply fresh = one_shot(port, "127.0.0.50", request("GET", "/health", "", "Connection: close\r\n"));
   if (fresh.status != 200) ++fresh_failures;
-
-  // Each held connection is closed by the server within its linger deadline (and the sweep's
-  // quarter second), though its client never closes.
-  int closed_in_time = 0;
-  std::vector<double> late;
-  for (const auto& h : held) {
-    pollfd p{h.fd, POLLRDHUP, 0};
-    const auto limit = h.answered + api::limits::CLOSE_LINGER + milliseconds(1500);
-    char buf[256];
-    bool closed = false;
-    while (!closed && Clock::now() < limit + seconds(5)) {
-      ::poll(&p, 1, 50);
-      if (p.revents != 0) {
-        const ssize_t n = ::recv(h.fd, buf, sizeof buf, MSG_DONTWAIT);
-        closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-      }
-    }
-    if (closed && Clock::now() <= limit) ++closed_in_time;
-    else late.push_back(ms_since(h.answered));
-    ::close(h.fd);
-  }
   for (const auto& h : heads) ::close(h.fd);
+
+  // Each held connection is closed by the server within its linger deadline (with the sweep's
+  // quarter second and the watch's own pace), though its client never closes.
+  const std::vector<double> took = held.closed_after(seconds(10));
+  const double bound = std::chrono::duration<double, std::milli>(api::limits::CLOSE_LINGER).count() + 1000.0;
+  const long late = std::count_if(took.begin(), took.end(), [&](double ms) { return ms < 0 || ms > bound; });
   const Reply after = one_shot(port, "127.0.0.50", request("GET", "/health", "", "Connection: close\r\n"));
 
-  std::printf("%d slots: %zu heads answered 503 as they were evicted, %d answered 200, %d unanswered; %d of them "
-              "closed in time\n",
-              static_cast<int>(slots), held.size(), answered_200, unanswered, closed_in_time);
-  EXPECT_GE(held.size(), 30u) << "the race never went the eviction's way often enough";
+  std::printf("%d slots: %zu heads answered 503 as they were evicted, %d answered 200, %d unanswered; slowest "
+              "close %.0f ms after its 503\n",
+              static_cast<int>(slots), took.size(), answered_200, unanswered,
+              took.empty() ? 0.0 : *std::max_element(took.begin(), took.end()));
+  EXPECT_GE(took.size(), 30u) << "the race never went the eviction's way often enough";
   EXPECT_EQ(unanswered, 0) << "a whole head met a reset or a close without a reply";
   EXPECT_EQ(fresh_failures, 0) << "no fresh request answered while evicted connections were held";
-  EXPECT_EQ(closed_in_time, static_cast<int>(held.size())) << "late: " << late.size();
+  EXPECT_EQ(late, 0) << "an evicted connection outlived its deadline";
   EXPECT_EQ(after.status, 200);
 }
 

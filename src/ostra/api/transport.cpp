@@ -267,14 +267,11 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->phase_ == Phase::closed) return;
       if (self->answering_) return self->settle_claim();
-      if ((self->phase_ == Phase::head || self->phase_ == Phase::idle) && self->stream_.socket().is_open()) {
-        thread_local std::vector<char> peeked;
-        if (whole_head_waiting(self->stream_.socket().native_handle(), peeked)) {
-          const auto by = Clock::now() + limits::CLOSE_LINGER;
-          const std::int64_t d = self->deadline_.load();
-          if (d == 0 || d > by.time_since_epoch().count()) self->deadline_at(by);
-          return;
-        }
+      if ((self->phase_ == Phase::head || self->phase_ == Phase::idle) && self->whole_head_here()) {
+        const auto by = Clock::now() + limits::CLOSE_LINGER;
+        const std::int64_t d = self->deadline_.load();
+        if (d == 0 || d > by.time_since_epoch().count()) self->deadline_at(by);
+        return;
       }
       self->drop();
     });
@@ -289,6 +286,23 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Whether the rest of a whole request head is here: the part the buffer holds (Beast takes a
+  // head only whole, so all of it is still there) with what waits in the kernel.
+  bool whole_head_here() {
+    auto& socket = stream_.socket();
+    if (!socket.is_open()) return false;
+    int waiting = 0;
+    if (::ioctl(socket.native_handle(), FIONREAD, &waiting) != 0 || waiting <= 0) return false;
+    thread_local std::vector<char> peeked;
+    peeked.resize(std::min<std::size_t>(static_cast<std::size_t>(waiting), limits::MAX_HEAD_BYTES));
+    const ssize_t n = ::recv(socket.native_handle(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    std::string seam(held.substr(held.size() - std::min<std::size_t>(held.size(), 3)));
+    seam.append(peeked.data(), static_cast<std::size_t>(n));
+    return seam.find("\r\n\r\n") != std::string::npos;
+  }
+
   // An evicted session no longer counts among the closing: it is closed, or answering (under
   // its deadline).
   void settle_claim() {

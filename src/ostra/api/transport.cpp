@@ -286,8 +286,9 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
   }
 
  private:
-  // Whether the rest of a whole request head is here: the part the buffer holds (Beast takes a
-  // head only whole, so all of it is still there) with what waits in the kernel.
+  // Whether the rest of a whole request head is here: the last bytes of the head come so far
+  // with what waits in the kernel (Beast takes the start line as soon as it is whole, and the
+  // fields only whole).
   bool whole_head_here() {
     auto& socket = stream_.socket();
     if (!socket.is_open()) return false;
@@ -297,8 +298,7 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
     peeked.resize(std::min<std::size_t>(static_cast<std::size_t>(waiting), limits::MAX_HEAD_BYTES));
     const ssize_t n = ::recv(socket.native_handle(), peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT);
     if (n <= 0) return false;
-    const std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    std::string seam(held.substr(held.size() - std::min<std::size_t>(held.size(), 3)));
+    std::string seam = head_tail_;
     seam.append(peeked.data(), static_cast<std::size_t>(n));
     return seam.find("\r\n\r\n") != std::string::npos;
   }
@@ -355,6 +355,7 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
     keep_alive_ = false;
     head_request_ = false;
     head_scanned_ = 0;
+    head_tail_.clear();
     if (kept_alive && buffer_.size() == 0) {
       // Idle until the first byte of the next request comes.
       if (!enter(Phase::idle)) return drop();
@@ -380,6 +381,10 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
         head_bytes_told_ = true;
         t_->admission->head_bytes(id_, Clock::now());
       }
+      // The head's last bytes so far, for whole_head_here().
+      const std::string_view got(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      head_tail_.append(got.substr(got.size() - std::min<std::size_t>(got.size(), 3)));
+      if (head_tail_.size() > 3) head_tail_.erase(0, head_tail_.size() - 3);
       beast::error_code ec;
       const std::size_t used = head_->put(buffer_.data(), ec);
       buffer_.consume(used);
@@ -846,6 +851,7 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::head;
   Level shown_ = Level::newcomer;  // what the request being served showed
   bool head_bytes_told_ = false;   // admission knows bytes of this head came
+  std::string head_tail_;          // the last 3 bytes of this head come so far
   Clock::time_point head_deadline_;
   std::optional<HeadParser> head_;
   std::optional<BodyParser> body_;

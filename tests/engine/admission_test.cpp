@@ -124,7 +124,7 @@ class AdmissionRun {
   }
 
   std::string check() {
-    if (auto broke = admission.check(now); !broke.empty()) return broke;
+    if (auto broke = admission.check(); !broke.empty()) return broke;
     std::size_t listed = 0;
     for (const auto& [id, c] : live) {
       if (admission.is_listed(id) == c->let_go) return "admission and the transport disagree on " + std::to_string(id);
@@ -257,7 +257,7 @@ TEST(AdmissionPolicy, RandomCrowdsKeepTheInvariantsAndTheLine) {
     run.sweep();
     EXPECT_EQ(run.live.size(), 0u);
     EXPECT_EQ(run.admission.listed(), 0u);
-    EXPECT_EQ(run.admission.check(run.now), "");
+    EXPECT_EQ(run.admission.check(), "");
   }
 }
 

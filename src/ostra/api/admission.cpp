@@ -82,8 +82,11 @@ std::optional<Admission::Id> Admission::evict(const Pick& pick, Clock::time_poin
     if (pick.below_line_only && !below_line(e.level)) continue;
     const int r = rank(e, now);
     if (r < 0 || (r == 2 && !pick.protected_heads)) continue;
-    // Lowest level first, then the readiest, then the one without progress for the longest.
-    const std::tuple<int, int, std::int64_t> key{static_cast<int>(level), r, e.stamp->load(std::memory_order_relaxed)};
+    // Lowest level first (a newcomer has shown no more than an unknown client: a head on its
+    // way must not go before a connection idle between requests), then the readiest, then the
+    // one without progress for the longest.
+    const int order = std::max(static_cast<int>(level), static_cast<int>(Level::unknown));
+    const std::tuple<int, int, std::int64_t> key{order, r, e.stamp->load(std::memory_order_relaxed)};
     if (best == entries_.end() || key < best_key) {
       best = it;
       best_key = key;
@@ -341,8 +344,7 @@ std::array<std::size_t, 4> Admission::counts(const std::string& address) const {
   return it == per_address_.end() ? Counts{} : it->second;
 }
 
-std::string Admission::check(Clock::time_point now) const {
-  (void)now;
+std::string Admission::check() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (entries_.size() > slots_) return "more listed than slots: " + std::to_string(entries_.size());
   std::unordered_map<std::string, Counts> recount;

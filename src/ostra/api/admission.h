@@ -131,7 +131,7 @@ class Admission {
   // The counts of `address` by Level.
   std::array<std::size_t, 4> counts(const std::string& address) const;
   // Checks the invariants above; an empty string when they hold, else what broke.
-  std::string check(Clock::time_point now) const;
+  std::string check() const;
 
  private:
   struct Entry {

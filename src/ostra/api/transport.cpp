@@ -216,7 +216,9 @@ void Transport::Impl::defer(tcp::socket socket, std::string address) {
       take(std::move(gone.socket), std::move(gone.address), true);
     } else {
       ++refused;
-      turn_away(gone.socket);
+      // One whose request has not come yet is answered once it does, like any turned away.
+      if (gone.whole) turn_away(gone.socket);
+      else refuse_later(std::move(gone.socket), std::move(gone.address));
     }
   }
   slow_lane.push_back(std::move(d));

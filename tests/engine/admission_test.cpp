@@ -288,7 +288,9 @@ TEST(AdmissionPolicy, LineStandingIsEarnedAndBounded) {
     run.now += milliseconds(10);
   }
   EXPECT_EQ(run.admission.counts(addr)[static_cast<int>(Level::line)], limits::LINE_PER_ADDRESS);
-  EXPECT_FALSE(run.admission.is_listed(fired[0]->id)) << "the oldest idle line connection yields to a newer one";
+  // The oldest idle line connections yield their standing to the newer ones, kept as known.
+  EXPECT_TRUE(run.admission.is_listed(fired[0]->id));
+  EXPECT_EQ(run.admission.counts(addr)[static_cast<int>(Level::known)], 3u);
   EXPECT_EQ(run.check(), "");
 
   // Fill the slots from elsewhere with requests at work: they take the refused trigger's slot,

@@ -62,6 +62,12 @@ void Admission::count(const Entry& e, int delta) {
   assert(delta > 0 || n > 0);
   n = static_cast<std::size_t>(static_cast<long long>(n) + delta);
   if (below_line(e.level)) below_line_ = static_cast<std::size_t>(static_cast<long long>(below_line_) + delta);
+  if (e.level == Level::line) {
+    auto& ids = line_ids_[e.address];
+    if (delta > 0) ids.push_back(e.id);
+    else ids.erase(std::remove(ids.begin(), ids.end(), e.id), ids.end());
+    if (ids.empty()) line_ids_.erase(e.address);
+  }
   if (c == Counts{}) per_address_.erase(e.address);
 }
 
@@ -123,10 +129,10 @@ Admission::Opened Admission::open(const std::string& address, const Stamp& stamp
     if (!victim) return out;
     out.evicted.push_back(*victim);
   }
-  Entry e{address, &stamp};
+  const Id id = next_id_++;
+  Entry e{id, address, &stamp};
   e.opened = e.phase_since = now;
   if (whole) e.head_began = now;
-  const Id id = next_id_++;
   count(e, +1);
   entries_.emplace(id, std::move(e));
   out.id = id;
@@ -192,6 +198,20 @@ Admission::Placed Admission::head_complete(Id id, Level shown, Clock::time_point
   return out;
 }
 
+Admission::Placed Admission::head_complete_and_begin(Id id, Level shown, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Placed out;
+  const auto it = entries_.find(id);
+  if (it == entries_.end()) return out;
+  Entry& e = it->second;
+  out.ok = shown == Level::line || set_level(id, e, shown, now, out.evicted);
+  if (out.ok) {
+    e.phase = Phase::handling;
+    e.phase_since = now;
+  }
+  return out;
+}
+
 bool Admission::begin(Id id, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = entries_.find(id);
@@ -225,18 +245,29 @@ Admission::Placed Admission::answered(Id id, Level shown, bool fired, Clock::tim
     auto& c = per_address_[e.address];
     bool room = c[static_cast<std::size_t>(Level::line)] < cap_of(Level::line);
     if (!room) {
-      // The line connection of its address idle the longest makes way for this newer one.
+      // The line connection of its address idle the longest yields its standing to this newer
+      // one.
       auto oldest = entries_.end();
-      for (auto o = entries_.begin(); o != entries_.end(); ++o) {
+      for (const Id other : line_ids_[e.address]) {
+        const auto o = entries_.find(other);
+        assert(o != entries_.end());
         const Entry& x = o->second;
-        if (o->first == id || x.level != Level::line || x.address != e.address) continue;
         if (x.phase != Phase::idle && x.phase != Phase::lingering) continue;
         if (oldest == entries_.end() || x.phase_since < oldest->second.phase_since) oldest = o;
       }
       if (oldest != entries_.end()) {
-        out.evicted.push_back(oldest->first);
-        ++evictions_;
-        unlist(oldest);
+        // It keeps its connection as one with the token where there is room for that (a busy
+        // trigger client keeps all its connections), else it goes.
+        const auto known = static_cast<std::size_t>(Level::known);
+        if (c[known] < cap_of(Level::known) && below_line_ + newcomer_slots_ < slots_) {
+          count(oldest->second, -1);
+          oldest->second.level = Level::known;
+          count(oldest->second, +1);
+        } else {
+          out.evicted.push_back(oldest->first);
+          ++evictions_;
+          unlist(oldest);
+        }
         room = true;
       }
     }
@@ -355,6 +386,12 @@ std::string Admission::check() const {
   }
   if (recount != per_address_) return "per-address counts drifted from the listed sessions";
   if (below != below_line_) return "the count below the line drifted";
+  for (const auto& [address, ids] : line_ids_)
+    for (const Id id : ids) {
+      const auto it = entries_.find(id);
+      if (it == entries_.end() || it->second.level != Level::line || it->second.address != address)
+        return "the line connections of " + address + " drifted";
+    }
   for (const auto& [address, c] : recount)
     for (std::size_t l = 0; l < c.size(); ++l)
       if (c[l] > cap_of(static_cast<Level>(l)))

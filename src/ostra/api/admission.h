@@ -90,13 +90,17 @@ class Admission {
   // connection (of its own address and level at the per-address cap, else of a level no higher
   // below the line when their share is full), or refuse it when none can go.
   Placed head_complete(Id id, Level shown, Clock::time_point now);
+  // head_complete(), then begin() when placed, under one lock: a request whose body is here
+  // (or that has none) is taken at once. `ok` false: not placed, or not taken.
+  Placed head_complete_and_begin(Id id, Level shown, Clock::time_point now);
   // The request is taken (its handler runs): false when the session is no longer listed (the
   // transport answers 503). From here until phase() moves it on, it is never evicted.
   bool begin(Id id, Clock::time_point now);
   // The session moved to `phase` (not handling: begin()). Ignored for a session not listed.
   void phase(Id id, Phase phase, Clock::time_point now);
   // Its reply is decided: `fired` when it was the software trigger answered 200 (line
-  // standing, yielding the oldest idle line connection of its address at the cap), else a
+  // standing; at the cap the line connection of its address idle the longest yields it, kept
+  // as a known connection where there is room, else evicted), else a
   // request that showed `shown` keeps that level if there is room. The session moves to
   // writing. Returns whether the connection may be kept alive after the reply (false: close it
   // after), and whom to evict.
@@ -135,6 +139,7 @@ class Admission {
 
  private:
   struct Entry {
+    Id id;
     std::string address;
     const Stamp* stamp;
     Level level = Level::newcomer;
@@ -176,6 +181,8 @@ class Admission {
   std::unordered_map<Id, Entry> entries_;                 // the listed sessions
   std::unordered_map<std::string, Counts> per_address_;  // of listed sessions, by Level
   std::size_t below_line_ = 0;                           // listed unknown and known
+  // The line connections of each address (at most limits::LINE_PER_ADDRESS), for the yield.
+  std::unordered_map<std::string, std::vector<Id>> line_ids_;
   std::uint64_t evictions_ = 0;
   struct Penalty {
     double score = 0;

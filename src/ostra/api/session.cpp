@@ -189,7 +189,9 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
     switch (to) {
       case Phase::idle: t_->admission->phase(id_, Admission::Phase::idle, now); break;
       case Phase::head: t_->admission->phase(id_, Admission::Phase::head, now); break;
-      case Phase::body: t_->admission->phase(id_, Admission::Phase::body, now); break;
+      case Phase::body:
+        if (!taken_) t_->admission->phase(id_, Admission::Phase::body, now);
+        break;
       case Phase::writing: t_->admission->phase(id_, Admission::Phase::writing, now); break;
       case Phase::lingering: t_->admission->phase(id_, Admission::Phase::lingering, now); break;
       case Phase::handling:
@@ -202,7 +204,7 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
   // no more. False when admission no longer lists it (then it is answered 503).
   bool take_request() {
     if (phase_ == Phase::closed) return false;
-    if (!t_->admission->begin(id_, Clock::now())) return false;
+    if (!taken_ && !t_->admission->begin(id_, Clock::now())) return false;
     phase_ = Phase::handling;
     deadline_ = 0;  // the server's own work: the client waits for nothing of ours
     return true;
@@ -226,6 +228,7 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
     head_request_ = false;
     head_scanned_ = 0;
     head_tail_.clear();
+    taken_ = false;
     if (kept_alive && buffer_.size() == 0) {
       // Idle until the first byte of the next request comes.
       if (!enter(Phase::idle)) return drop();
@@ -292,7 +295,10 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
     // What the request shows decides which slot the connection may keep when they run out; one
     // that finds none, or that admission let go of as its head came, is answered and closed.
     shown_ = refusal ? Level::unknown : level_of(t_->side.standing(req_, *route_));
-    const Admission::Placed placed = t_->admission->head_complete(id_, shown_, Clock::now());
+    // A request with nothing more to read is taken at once, under the same lock.
+    const bool take_now = !refusal && !route_->streamed && (head_->is_done() || body_here());
+    const Admission::Placed placed = take_now ? t_->admission->head_complete_and_begin(id_, shown_, Clock::now())
+                                              : t_->admission->head_complete(id_, shown_, Clock::now());
     t_->close_evicted(placed.evicted);
     if (!placed.ok) answering_ = true;
     if (refusal) {
@@ -301,11 +307,18 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
     }
     if (!placed.ok) return refuse_busy(&t_->refused);
     if (route_->streamed) return run_streamed();
+    taken_ = take_now;
     if (head_->is_done()) return run();
     read_whole_body();
   }
 
   // ---- reading a body
+
+  // Whether the whole body, of a declared length within the route's limit, came with the head.
+  bool body_here() const {
+    const auto declared = head_->content_length();
+    return declared && *declared <= route_->body_limit && buffer_.size() >= *declared;
+  }
 
   bool body_pending() const { return body_ ? !body_->is_done() : head_ && !head_->is_done(); }
 
@@ -434,6 +447,11 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
 
   void run() {
     if (!take_request()) return not_taken();
+    run_taken();
+  }
+
+  // Runs the handler of a request admission let be taken.
+  void run_taken() {
     if (route_->where == Where::io_thread) {
       t_->side.run(*route_, req_, res_, nullptr);
       return reply(std::move(res_));
@@ -721,6 +739,7 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::head;
   Level shown_ = Level::newcomer;  // what the request being served showed
   bool head_bytes_told_ = false;   // admission knows bytes of this head came
+  bool taken_ = false;             // admission took the request with its head (all of it is here)
   std::string head_tail_;          // the last 3 bytes of this head come so far
   Clock::time_point head_deadline_;
   std::optional<HeadParser> head_;

@@ -42,7 +42,8 @@ inline constexpr std::size_t MAX_CONNECTIONS = 256;
 inline constexpr std::size_t NEWCOMER_SLOTS_DIVISOR = 16;
 inline constexpr std::size_t NEWCOMER_SLOTS_AT_LEAST = 4;
 // Open connections of one standing from one client address at most (loopback too: any local
-// process would otherwise take every slot). A browser opens at most 6 per server, so many tabs
+// process would otherwise take every slot), a connection counted from its accept, as a newcomer
+// until its first request head is read. A browser opens at most 6 per server, so many tabs
 // and browsers, the command line and a trigger client fit, and three quarters of the slots stay
 // for other addresses. At this cap a connection of that standing evicts only one of its own
 // address and standing, or is answered 503.

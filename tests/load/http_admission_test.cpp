@@ -279,7 +279,7 @@ TEST(HttpAdmission, EvictedAndAnsweredConnectionsAreClosedAtTheirDeadline) {
         continue;
       }
       if (r.status == 200) ++answered_200;
-      else ++unanswered;  // closed before its last bytes came: evicted by an earlier newcomer
+      else ++unanswered;
       ::close(fd);
     }
   }
@@ -300,6 +300,7 @@ TEST(HttpAdmission, EvictedAndAnsweredConnectionsAreClosedAtTheirDeadline) {
               static_cast<int>(slots), took.size(), answered_200, unanswered,
               took.empty() ? 0.0 : *std::max_element(took.begin(), took.end()));
   EXPECT_GE(took.size(), 30u) << "the race never went the eviction's way often enough";
+  EXPECT_EQ(unanswered, 0) << "a whole head met a reset or a close without a reply";
   EXPECT_EQ(fresh_failures, 0) << "no fresh request answered while evicted connections were held";
   EXPECT_EQ(late, 0) << "an evicted connection outlived its deadline";
   EXPECT_EQ(after.status, 200);

@@ -130,22 +130,27 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
     if (!claimed_.exchange(true)) ++t_->closing;
   }
 
-  // Closes the evicted connection on its strand. A whole request head that has come (read or
-  // waiting in the kernel) is read on and answered 503, then the connection lingers under its
-  // deadline like any other; nothing else of it is taken (admission no longer lists it).
+  // Closes the evicted connection on its strand. One waiting for or reading a request head has
+  // its read cancelled, and the read's end decides (it may have taken the head's last bytes
+  // already): a whole request head that has come is read on and answered 503, then the
+  // connection lingers under its deadline like any other; nothing else of it is taken
+  // (admission no longer lists it).
   void close_now() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       if (self->phase_ == Phase::closed) return;
       if (self->answering_) return self->settle_claim();
-      if ((self->phase_ == Phase::head || self->phase_ == Phase::idle) && self->whole_head_here()) {
+      if (self->phase_ == Phase::head || self->phase_ == Phase::idle) {
+        self->evicted_ = true;
         const auto by = Clock::now() + limits::CLOSE_LINGER;
         const std::int64_t d = self->deadline_.load();
         if (d == 0 || d > by.time_since_epoch().count()) self->deadline_at(by);
+        self->stream_.cancel();
         return;
       }
       self->drop();
     });
   }
+
 
   // On a worker: runs a streamed route's handler, its body pulled as it comes.
   void handle_streamed() {
@@ -234,7 +239,7 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
       if (!enter(Phase::idle)) return drop();
       deadline_after(limits::IDLE_KEEP_ALIVE);
       stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        if (ec) return self->drop();
+        if (ec && !(ec == asio::error::operation_aborted && self->evicted_)) return self->drop();
         self->buffer_.commit(n);
         self->read_head(false);
       });
@@ -268,8 +273,11 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
       head_scanned_ = rest.size();
       if (rest.size() > limits::MAX_HEAD_BYTES) return on_head(http::error::header_limit);
     }
+    // Evicted: only the rest of a whole head is read, to answer it.
+    if (evicted_ && !whole_head_here()) return drop();
     stream_.async_read_some(buffer_.prepare(HEAD_READ), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec) return self->drop();  // gone, or past its deadline: nobody to answer
+      // Gone, or past its deadline: nobody to answer. Cancelled by an eviction: parse_head decides.
+      if (ec && !(ec == asio::error::operation_aborted && self->evicted_)) return self->drop();
       self->buffer_.commit(n);
       self->parse_head();
     });
@@ -740,6 +748,7 @@ class Session : public Expiring, public std::enable_shared_from_this<Session> {
   Level shown_ = Level::newcomer;  // what the request being served showed
   bool head_bytes_told_ = false;   // admission knows bytes of this head came
   bool taken_ = false;             // admission took the request with its head (all of it is here)
+  bool evicted_ = false;           // admission let go of it while it waited for a head
   std::string head_tail_;          // the last 3 bytes of this head come so far
   Clock::time_point head_deadline_;
   std::optional<HeadParser> head_;

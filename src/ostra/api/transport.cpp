@@ -162,7 +162,7 @@ void Transport::Impl::take(tcp::socket socket, std::string address, bool whole) 
   if (!opened.id) {
     ++refused;
     // A request not here yet may still come within a moment: it is answered then, not reset.
-    if (!whole) return refuse_later(std::move(socket), std::move(address));
+    if (!whole) return refuse_later(std::move(socket), std::move(address), true);
     return turn_away(socket);
   }
   connection::start_session(*this, std::move(socket), *opened.id, std::move(stamp));
@@ -189,12 +189,14 @@ void Transport::Impl::turn_away(tcp::socket& socket) {
   socket.close(ec);
 }
 
-void Transport::Impl::refuse_later(tcp::socket socket, std::string address) {
+void Transport::Impl::refuse_later(tcp::socket socket, std::string address, bool again) {
   if (refusing.size() >= REFUSING_AT_MOST) {
     reset_and_close(refusing.front().socket);
     refusing.pop_front();
   }
-  refusing.push_back(Waiting{std::move(socket), std::move(address)});
+  Waiting w{std::move(socket), std::move(address)};
+  w.again = again;
+  refusing.push_back(std::move(w));
   if (refusing.size() == 1 && slow_lane.empty()) pace_waiting();
 }
 
@@ -218,7 +220,7 @@ void Transport::Impl::defer(tcp::socket socket, std::string address) {
       ++refused;
       // One whose request has not come yet is answered once it does, like any turned away.
       if (gone.whole) turn_away(gone.socket);
-      else refuse_later(std::move(gone.socket), std::move(gone.address));
+      else refuse_later(std::move(gone.socket), std::move(gone.address), false);
     }
   }
   slow_lane.push_back(std::move(d));
@@ -226,8 +228,9 @@ void Transport::Impl::defer(tcp::socket socket, std::string address) {
 }
 
 // Every limits::SLOW_LANE_PACE: takes from the slow lane each trigger at once and one other
-// connection (admission's choice), and answers the turned-away connections whose request has
-// come (a trigger among them is offered a slot again first).
+// connection (admission's choice), and offers the connections turned away at the accept whose
+// whole request head has come a slot once more (a whole head may take more than a newcomer
+// without one), answering 503 those it finds none for, and those pushed out of the slow lane.
 void Transport::Impl::pace_waiting() {
   slow_timer->expires_after(limits::SLOW_LANE_PACE);
   slow_timer->async_wait([this](beast::error_code ec) {
@@ -254,8 +257,8 @@ void Transport::Impl::pace_waiting() {
     const auto at = Clock::now();
     for (auto it = refusing.begin(); it != refusing.end();) {
       it->look();
-      if (it->trigger) {
-        now.push_back(std::move(*it));
+      if (it->trigger || (it->whole && it->again)) {
+        now.push_back(std::move(*it));  // what its head shows may take a slot now
       } else if (it->whole) {
         turn_away(it->socket);
       } else if (at - it->since < REFUSE_WAIT) {

@@ -88,6 +88,7 @@ struct Transport::Impl {
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     bool whole = false;    // its whole request head has come
     bool trigger = false;  // and it asks for the software trigger
+    bool again = false;    // turned away at the accept: offered a slot again once its head came
     void look();           // updates both from what has come
   };
   std::list<Waiting> slow_lane;
@@ -110,7 +111,9 @@ struct Transport::Impl {
   // Turns a new connection away: answered 503 when its request has come, else closed.
   void turn_away(connection::tcp::socket& socket);
   void defer(connection::tcp::socket socket, std::string address);
-  void refuse_later(connection::tcp::socket socket, std::string address);
+  // Keeps a connection turned away before its request head came, at most REFUSE_WAIT, to
+  // answer it (`again`: offer it a slot once more when its whole head has come).
+  void refuse_later(connection::tcp::socket socket, std::string address, bool again);
   void pace_waiting();
   // Closes the sessions admission evicted (each answers a whole head it has with a 503).
   void close_evicted(const std::vector<Admission::Id>& ids);

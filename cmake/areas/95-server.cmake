@@ -5,8 +5,8 @@ ostra_area(server
   SOURCES runtime/engine.cpp runtime/delivery.cpp app_services.cpp api/*.cpp
   DEPS ostra_core ostra_io ostra_management ostra_inspection ostra_vazud ostra_portability ostra_app OpenSSL::Crypto
        Boost::headers PkgConfig::CPPHTTPLIB CLI11::CLI11)
-# Boost.Beast serves HTTP (api/transport.cpp only); cpp-httplib remains as the HTTP client of
-# `ostra io trigger` and of the tests.
+# Boost.Beast serves HTTP (api/transport.cpp, session.cpp and http_framing.cpp only); cpp-httplib
+# remains as the HTTP client of `ostra io trigger` and of the tests.
 
 ostra_test(engine SOURCES engine/*.cpp DEPS ostra_server ostra_app)
 ostra_test(e2e SOURCES e2e/*.cpp DEPS ostra_server ostra_app)

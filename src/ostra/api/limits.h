@@ -42,7 +42,8 @@ inline constexpr std::size_t MAX_CONNECTIONS = 256;
 inline constexpr std::size_t NEWCOMER_SLOTS_DIVISOR = 16;
 inline constexpr std::size_t NEWCOMER_SLOTS_AT_LEAST = 4;
 // Open connections of one standing from one client address at most (loopback too: any local
-// process would otherwise take every slot). A browser opens at most 6 per server, so many tabs
+// process would otherwise take every slot), a connection counted from its accept, as a newcomer
+// until its first request head is read. A browser opens at most 6 per server, so many tabs
 // and browsers, the command line and a trigger client fit, and three quarters of the slots stay
 // for other addresses. At this cap a connection of that standing evicts only one of its own
 // address and standing, or is answered 503.
@@ -55,6 +56,17 @@ inline constexpr std::size_t MAX_CONNECTIONS_PER_ADDRESS = 64;
 // others). A request being handled is never evicted: its reply is always written; nor is one
 // whose whole head has come and waits to be read: it is taken, or answered 503.
 inline constexpr std::chrono::seconds STALLED_FOR_EVICTION{2};
+// A request head is protected from eviction (but by a newcomer whose whole head has come) for
+// this long from its first byte, or from the accept while none has come: long enough for any
+// client to send a head, short enough that a head trickled a byte at a time holds no slot for
+// its whole HEAD_DEADLINE. Past it the head counts as stalled, however recent its last byte.
+inline constexpr std::chrono::milliseconds HEAD_PROTECTION{1000};
+// Line standing (a software trigger that fired) protects a kept-alive connection between its
+// triggers for this long; an idle line connection past it goes like one with the token. At most
+// LINE_PER_ADDRESS connections of one address hold it: a newer one takes the place of the one
+// idle the longest (a trigger client that reconnects must not pile up protected slots).
+inline constexpr std::chrono::seconds LINE_IDLE_HOLD{3};
+inline constexpr std::size_t LINE_PER_ADDRESS = 4;
 // An address whose connections keep being evicted without reading or sending (about this many a
 // second, counted with a one-second half-life) has its new connections wait at the accept,
 // SLOW_LANE_PACE apart, behind everyone else's: a reconnecting flood cannot keep the I/O threads

@@ -2,13 +2,13 @@
 // threads (asynchronous, on Boost.Beast), the worker pool route handlers run on, and the limits
 // of api/limits.h. It knows no route: it parses a request into api::Request, asks its
 // RequestSide what to do, reads the body the chosen route wants, runs the handler where the
-// route says and writes the api::Response back. transport.cpp is the only file that sees Beast.
-// Connections are admitted by what they have shown and by progress (api/limits.h): when slots run
-// out the lowest standing goes first (a connection that has shown nothing, then one with the
-// token, never the line's trigger for a lower one), capped in all and per client address and
-// standing, a request read only after the previous reply is written, a connection evicted only
-// while it waits for a request or its client has stalled, never while a request it took is
-// handled.
+// route says and writes the api::Response back. Only transport.cpp, session.cpp and
+// http_framing.cpp see Beast.
+// Who holds a connection slot is api/admission.h's to say (by what a connection has shown and by
+// its progress: the lowest level goes first, never the line's for a lower one, capped in all and
+// per client address and level, a request being handled never evicted); every live connection,
+// listed or not, is under one deadline of api/deadlines.h. A request is read only after the
+// previous reply is written.
 #pragma once
 
 #include <atomic>
